@@ -1,0 +1,29 @@
+#pragma once
+#include <cstdint>
+
+#include "QORExport.h"
+#include "QORTimeValue.h"
+
+// The framework's transaction clock. SetNewTransactionTime samples the present time once for
+// the whole process; every QORTransactionTime then reads that sample. The present time comes
+// from the monotonic clock in live runs, or from a virtual clock that only scripts and tests
+// move, so that their runs repeat exactly.
+class QOR_FRAMEWORK_API QORTransactionTime {
+ public:
+  QORTransactionTime();
+  ~QORTransactionTime();
+
+  static void SetNewTransactionTime();
+  // Fills value with the last sampled time. The zone argument is unused and may be null.
+  void GetTransactionTime(QORTimeValue& value, int* zone) const;
+
+  // Clock control for hosts and tests.
+  static void UseMonotonicClock();
+  static void UseVirtualClock(QORTimeValue start);
+  static bool IsVirtual();
+  // Moves the virtual clock; refuses to go backwards. Returns false when it refuses.
+  static bool SetVirtualTime(QORTimeValue when);
+  static void AdvanceVirtualTime(std::int64_t microseconds);
+  // The clock's present time, without sampling it for the transaction.
+  static QORTimeValue Now();
+};

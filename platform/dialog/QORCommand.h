@@ -1,0 +1,71 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "QORNotification.h"
+#include "QORObject.h"
+#include "QORString.h"
+
+// The framework's command: an object that sends notifications and receives them through
+// member callbacks. A receiver registers at a sender for a notification type; the sender runs
+// its registered callbacks in registration order. A callback removed while its sender is
+// delivering is skipped and purged once the delivery is over; one added during a delivery
+// first runs at the next. Registrations end by themselves when either side is destroyed.
+//
+// Commands are made with the framework's allocation and ended with RequestDelayedDestruction:
+// the object is destroyed by the dialog thread once the current callback has returned, never
+// under the feet of the code that asked.
+class QOR_FRAMEWORK_API QORCommand : public QORObject {
+ public:
+  using Callback = void (QORCommand::*)(QORCommand* sender, QORNotification* notification, void* data);
+
+  QORCommand(QORCommand* parent, const QORString& name);
+  ~QORCommand() override;
+
+  // Registers the member callback cb of this object for notifications of the given type (or
+  // of the type of the given notification) sent by sender. A virtual callback is called as a
+  // virtual operation.
+  template <class T>
+  void AddAnalyseNotificationCB(QORCommand* sender, const char* typeName,
+                                void (T::*cb)(QORCommand*, QORNotification*, void*), void* data) {
+    AddCallback(sender, typeName, static_cast<Callback>(cb), data);
+  }
+  template <class T>
+  void AddAnalyseNotificationCB(QORCommand* sender, QORNotification* notification,
+                                void (T::*cb)(QORCommand*, QORNotification*, void*), void* data) {
+    AddCallback(sender, notification ? notification->GetTypeName() : nullptr, static_cast<Callback>(cb), data);
+  }
+  // Ends every registration of this object at sender for that type and client data.
+  void RemoveAnalyseNotificationCB(QORCommand* sender, const char* typeName, void* data);
+  void RemoveAnalyseNotificationCB(QORCommand* sender, QORNotification* notification, void* data);
+
+  // Hands this object to the dialog thread, which destroys it after the current callback.
+  // Asking twice is harmless.
+  void RequestDelayedDestruction();
+  bool IsDestructionRequested() const { return destructionRequested_; }
+
+  // Runs every callback registered at this object for the notification's type.
+  void SendNotification(QORNotification* notification);
+
+  QORCommand* GetParent() const { return parent_; }
+  const QORString& GetName() const { return name_; }
+
+ private:
+  struct Registration {
+    QORCommand* receiver;  // null once removed
+    std::string typeName;
+    Callback callback;
+    void* data;
+  };
+
+  void AddCallback(QORCommand* sender, const char* typeName, Callback cb, void* data);
+  void DropRegistrationsOf(QORCommand* receiver);
+  void Purge();
+
+  QORCommand* parent_;
+  QORString name_;
+  bool destructionRequested_ = false;
+  int delivering_ = 0;
+  std::vector<Registration> analysers_;  // registrations at this sender
+  std::vector<QORCommand*> senders_;     // senders this object registered at
+};

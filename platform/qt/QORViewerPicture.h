@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+class QORNavigation2DViewer;
+
+// Renders a viewer's tree to a picture file, PNG or SVG by the file's extension, at the
+// viewer's size, looking as the window does. Makes an offscreen QGuiApplication when the
+// process has no Qt application yet. Returns false, with a one-line reason in error, when the
+// file cannot be written or the extension is neither .png nor .svg.
+class QORViewerPicture {
+ public:
+  static bool Render(QORNavigation2DViewer* viewer, const std::string& path, std::string* error);
+  // Creates an offscreen Qt application if there is none; safe to call many times.
+  static void EnsureApplication();
+};

@@ -1,0 +1,38 @@
+#pragma once
+#include <optional>
+
+#include "QOR2DRep.h"
+#include "QORAnchorPoint.h"
+#include "QORGraphicAttributeSet.h"
+#include "QORUnicodeString.h"
+
+// One line of text at a model point. Style 0 is plain text, style 1 text drawn with the first
+// attribute set and outlined with the second, style 2 a title. The attribute sets are copied;
+// either may be null.
+class QOR_FRAMEWORK_API QOR2DAnnotationTextRep : public QOR2DRep {
+ public:
+  QOR2DAnnotationTextRep(float x, float y, const QORUnicodeString& text, QORAnchorPoint anchor, float size,
+                         int style, const QORGraphicAttributeSet* first, const QORGraphicAttributeSet* second);
+
+  float GetX() const { return x_; }
+  float GetY() const { return y_; }
+  const QORUnicodeString& GetText() const { return text_; }
+  QORAnchorPoint GetAnchor() const { return anchor_; }
+  float GetSize() const { return size_; }
+  int GetStyle() const { return style_; }
+  const std::optional<QORGraphicAttributeSet>& GetFirstAttributes() const { return first_; }
+  const std::optional<QORGraphicAttributeSet>& GetSecondAttributes() const { return second_; }
+
+ protected:
+  ~QOR2DAnnotationTextRep() override;
+
+ private:
+  float x_;
+  float y_;
+  QORUnicodeString text_;
+  QORAnchorPoint anchor_;
+  float size_;
+  int style_;
+  std::optional<QORGraphicAttributeSet> first_;
+  std::optional<QORGraphicAttributeSet> second_;
+};

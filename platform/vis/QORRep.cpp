@@ -1,0 +1,90 @@
+#include "QORRep.h"
+
+#include <algorithm>
+
+#include "QOR2DAnnotationTextRep.h"
+#include "QOR2DBagRep.h"
+#include "QOR2DCustomRep.h"
+#include "QOR2DPolylineGP.h"
+#include "QORManipulator.h"
+#include "QORNavigation2DViewer.h"
+
+QORRep::~QORRep() = default;
+
+void QORRep::Destroy() {
+  if (parent_) parent_->RemoveChild(this);
+  if (viewer_) viewer_->RemoveRep(this);
+  if (manipulator_) manipulator_->rep_ = nullptr;
+  manipulator_ = nullptr;
+  DestroyChildren();
+  delete this;
+}
+
+void QORRep::AttachManipulator(QORManipulator* manipulator) { manipulator_ = manipulator; }
+
+void QORRep::DetachManipulator(QORManipulator* manipulator) {
+  if (manipulator_ == manipulator) manipulator_ = nullptr;
+}
+
+QOR2DRep::~QOR2DRep() = default;
+
+void QOR2DBagRep::AddChild(QORRep* child) {
+  if (!child || child == this || child->parent_ == this) return;
+  if (child->parent_) child->parent_->RemoveChild(child);
+  child->parent_ = this;
+  children_.push_back(child);
+}
+
+void QOR2DBagRep::RemoveChild(QORRep* child) {
+  if (!child || child->parent_ != this) return;
+  // Children removed are most often recent or early ones; search from the back.
+  auto it = std::find(children_.rbegin(), children_.rend(), child);
+  if (it != children_.rend()) children_.erase(std::next(it).base());
+  child->parent_ = nullptr;
+}
+
+void QOR2DBagRep::DestroyChildren() {
+  std::vector<QORRep*> children;
+  children.swap(children_);
+  for (QORRep* child : children) {
+    child->parent_ = nullptr;  // already detached: spare the search in RemoveChild
+    child->Destroy();
+  }
+}
+
+QOR2DBagRep::~QOR2DBagRep() = default;
+
+QOR2DAnnotationTextRep::QOR2DAnnotationTextRep(float x, float y, const QORUnicodeString& text,
+                                               QORAnchorPoint anchor, float size, int style,
+                                               const QORGraphicAttributeSet* first,
+                                               const QORGraphicAttributeSet* second)
+    : x_(x), y_(y), text_(text), anchor_(anchor), size_(size), style_(style) {
+  if (first) first_ = *first;
+  if (second) second_ = *second;
+}
+
+QOR2DAnnotationTextRep::~QOR2DAnnotationTextRep() = default;
+
+QOR2DGP::~QOR2DGP() = default;
+
+QOR2DPolylineGP::QOR2DPolylineGP(const float* points, int count, int copy) : count_(points ? std::max(count, 0) : 0) {
+  if (copy || !points)
+    copy_.assign(points, points + 2 * count_);
+  else
+    shared_ = points;
+}
+
+QOR2DPolylineGP::~QOR2DPolylineGP() = default;
+
+QOR2DCustomRep::QOR2DCustomRep(QOR2DGP* gp, const QORGraphicAttributeSet* attributes) { AddGP(gp, attributes); }
+
+void QOR2DCustomRep::AddGP(QOR2DGP* gp, const QORGraphicAttributeSet* attributes) {
+  if (!gp) return;
+  Primitive primitive{gp, std::nullopt};
+  if (attributes) primitive.attributes = *attributes;
+  primitives_.push_back(primitive);
+}
+
+QOR2DCustomRep::~QOR2DCustomRep() {
+  for (Primitive& primitive : primitives_) delete primitive.gp;
+}

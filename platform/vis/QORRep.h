@@ -1,0 +1,46 @@
+#pragma once
+#include <array>
+#include <optional>
+
+#include "QORObject.h"
+
+class QOR2DBagRep;
+class QORManipulator;
+class QORNavigation2DViewer;
+
+// A node of the retained tree of graphics. A representation belongs to the group it was added
+// to (or, at the root, to whoever made it); Destroy ends it and everything below it, detaching
+// it first from its group, its viewer and any manipulator, so that nothing draws or picks a
+// destroyed tree. Representations are never deleted directly.
+class QOR_FRAMEWORK_API QORRep : public QORObject {
+ public:
+  void Destroy();
+
+  void SetColor(int index) { colorIndex_ = index; }
+  void SetColorRGBA(int r, int g, int b, int a) { color_ = {r, g, b, a}; }
+
+  const std::optional<int>& GetColorIndex() const { return colorIndex_; }
+  const std::optional<std::array<int, 4>>& GetColorRGBA() const { return color_; }
+  QOR2DBagRep* GetParent() const { return parent_; }
+  QORManipulator* GetManipulator() const { return manipulator_; }
+  bool IsSelectable() const { return manipulator_ != nullptr; }
+
+ protected:
+  QORRep() = default;
+  ~QORRep() override;
+  // Ends what lies below this node; groups override it.
+  virtual void DestroyChildren() {}
+
+ private:
+  friend class QOR2DBagRep;
+  friend class QORManipulator;
+  friend class QORNavigation2DViewer;
+  void AttachManipulator(QORManipulator* manipulator);
+  void DetachManipulator(QORManipulator* manipulator);
+
+  QOR2DBagRep* parent_ = nullptr;
+  QORNavigation2DViewer* viewer_ = nullptr;
+  QORManipulator* manipulator_ = nullptr;
+  std::optional<int> colorIndex_;
+  std::optional<std::array<int, 4>> color_;
+};

@@ -1,0 +1,295 @@
+#include "QORVRService.h"
+
+#include <algorithm>
+
+#include "QORDialogThread.h"
+#include "QORListValQORVRDeviceEvent.h"
+#include "QORRawCollint.h"
+#include "QORVRDispatcherOnIdle.h"
+#include "QORVRManager.h"
+#include "QORVRNotification.h"
+
+// ---- device events and notifications
+
+QORVRDeviceEvent::QORVRDeviceEvent(const QORVRDeviceEvent* other) {
+  if (other) *this = *other;
+}
+
+QORVRDeviceEvent::QORVRDeviceEvent(const QORString& name, int doubles, int integers, int booleans)
+    : name_(name),
+      doubles_(static_cast<size_t>(std::max(doubles, 0)), 0.0),
+      integers_(static_cast<size_t>(std::max(integers, 0)), 0),
+      booleans_(static_cast<size_t>(std::max(booleans, 0)), 0) {}
+
+QORVRNotification::QORVRNotification(std::vector<QORVRDeviceEvent>* events)
+    : QORNotification(TypeName), events_(events) {}
+QORVRNotification::~QORVRNotification() = default;
+
+QORVRDeviceEvent* QORVRNotification::Oldest() {
+  cursor_ = 0;
+  return Current();
+}
+
+QORVRDeviceEvent* QORVRNotification::Current() {
+  return events_ && cursor_ < events_->size() ? &(*events_)[cursor_] : nullptr;
+}
+
+QORVRDeviceEvent* QORVRNotification::Newer() {
+  if (events_ && cursor_ < events_->size()) ++cursor_;
+  return Current();
+}
+
+// ---- dispatchers
+
+namespace {
+int liveDispatchers = 0;
+}
+
+QORVRDispatcher::QORVRDispatcher() { ++liveDispatchers; }
+QORVRDispatcher::~QORVRDispatcher() {
+  QORVRService::Get().UnsubscribeAll(this);
+  --liveDispatchers;
+}
+
+int QORVRDispatcher::LiveCount() { return liveDispatchers; }
+
+int QORVRDispatcher::Subscribe(QORCommand* subscriber, QORListValQORVRDeviceEvent* events, Callback cb,
+                               void* data) {
+  std::vector<std::string> names;
+  if (events) {
+    for (int i = 1; i <= events->Size(); ++i) names.push_back((*events)[i]->GetEventName().Str());
+  }
+  return QORVRService::Get().Subscribe(this, subscriber, names, cb, data);
+}
+
+void QORVRDispatcher::RemoveDeviceCallback(int id) { QORVRService::Get().Unsubscribe(id); }
+
+void QORVRDispatcher::Release() {
+  if (--references_ <= 0) delete this;
+}
+
+QORVRDispatcherOnIdle::QORVRDispatcherOnIdle() = default;
+QORVRDispatcherOnIdle::~QORVRDispatcherOnIdle() = default;
+
+// ---- manager
+
+QORRawCollint QORVRManager::GetDeviceDriverList() const {
+  QORRawCollint ids;
+  for (const auto& driver : QORVRService::Get().GetDrivers()) ids.Append(driver.id);
+  return ids;
+}
+
+QORString QORVRManager::GetDeviceDriverName(int id) const {
+  const auto* driver = QORVRService::Get().FindDriver(id);
+  return driver ? driver->name : QORString();
+}
+
+QORListValQORVRDeviceEvent QORVRManager::GetEventList(int id) const {
+  QORListValQORVRDeviceEvent list;
+  if (const auto* driver = QORVRService::Get().FindDriver(id))
+    for (const auto& event : driver->events) list.Append(event);
+  return list;
+}
+
+QORUnicodeString QORVRManager::GetBrokerHost() const { return QORVRService::Get().GetBrokerHost(); }
+int QORVRManager::GetBrokerPort() const { return QORVRService::Get().GetBrokerPort(); }
+
+// ---- the service
+
+QORVRService& QORVRService::Get() {
+  static QORVRService* service = new QORVRService;  // lives as long as the process
+  return *service;
+}
+
+QORVRService::QORVRService() {
+  QORDialogThread::Get().AddIdleHandler([this] { return DeliverPending(); });
+}
+
+bool QORVRService::AddDriver(int id, const QORString& name) {
+  if (FindDriver(id)) return false;
+  drivers_.push_back(Driver{id, name, {}});
+  // Pointers into the drivers' event lists moved with the vector: index again.
+  eventTypes_.clear();
+  for (const auto& driver : drivers_)
+    for (const auto& event : driver.events) eventTypes_[event.GetEventName().Str()] = &event;
+  return true;
+}
+
+bool QORVRService::AddEventType(int driverId, const QORVRDeviceEvent& prototype) {
+  const std::string& name = prototype.GetEventName().Str();
+  if (eventTypes_.count(name)) return false;
+  auto it = std::find_if(drivers_.begin(), drivers_.end(), [driverId](const Driver& d) { return d.id == driverId; });
+  if (it == drivers_.end()) return false;
+  it->events.push_back(prototype);
+  for (const auto& event : it->events) eventTypes_[event.GetEventName().Str()] = &event;
+  return true;
+}
+
+void QORVRService::SetBroker(const QORUnicodeString& host, int port) {
+  brokerHost_ = host;
+  brokerPort_ = port;
+}
+
+const QORVRService::Driver* QORVRService::FindDriver(int id) const {
+  for (const auto& driver : drivers_)
+    if (driver.id == id) return &driver;
+  return nullptr;
+}
+
+const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) const {
+  auto it = eventTypes_.find(name);
+  return it == eventTypes_.end() ? nullptr : it->second;
+}
+
+bool QORVRService::Push(const QORVRDeviceEvent& event) {
+  bool wake = false;
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.pushed;
+    auto it = byEvent_.find(event.GetEventName().Str());
+    if (it == byEvent_.end() || it->second.empty()) {
+      ++stats_.unwatched;
+      return false;
+    }
+    wake = queued_ == 0;
+    for (int id : it->second) {
+      Subscription* subscription = FindSubscription(id);
+      if (!subscription) continue;
+      if (subscription->queue.size() >= queueLimit_) {
+        subscription->queue.pop_front();
+        --queued_;
+        ++stats_.dropped;
+      }
+      subscription->queue.push_back(event);
+      ++queued_;
+      taken = true;
+    }
+  }
+  if (wake && taken) QORDialogThread::Get().Wake();
+  return taken;
+}
+
+bool QORVRService::DeliverPending() {
+  bool delivered = false;
+  // Subscriptions may come and go during a delivery: walk by identifier.
+  std::vector<int> ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& subscription : subscriptions_)
+      if (!subscription.queue.empty()) ids.push_back(subscription.id);
+  }
+  std::vector<QORVRDeviceEvent> events;
+  for (int id : ids) {
+    QORCommand* subscriber = nullptr;
+    QORVRDispatcher* dispatcher = nullptr;
+    QORVRDispatcher::Callback callback = nullptr;
+    void* data = nullptr;
+    events.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Subscription* subscription = FindSubscription(id);
+      if (!subscription || subscription->queue.empty()) continue;
+      events.assign(std::make_move_iterator(subscription->queue.begin()),
+                    std::make_move_iterator(subscription->queue.end()));
+      subscription->queue.clear();
+      queued_ -= events.size();
+      stats_.delivered += static_cast<std::int64_t>(events.size());
+      subscriber = subscription->subscriber;
+      dispatcher = subscription->dispatcher;
+      callback = subscription->callback;
+      data = subscription->data;
+    }
+    std::string name = events.front().GetEventName().Str();
+    QORVRNotification notification(&events);
+    QORDialogThread::Get().RunCallback([&] {
+      (subscriber->*callback)(name.data(), dispatcher, &notification, data, static_cast<int>(events.size()));
+    });
+    delivered = true;
+  }
+  return delivered;
+}
+
+QORVRService::Subscription* QORVRService::FindSubscription(int id) {
+  for (auto& subscription : subscriptions_)
+    if (subscription.id == id) return &subscription;
+  return nullptr;
+}
+
+int QORVRService::Subscribe(QORVRDispatcher* dispatcher, QORCommand* subscriber,
+                            const std::vector<std::string>& events, QORVRDispatcher::Callback callback,
+                            void* data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.added;
+  if (failSubscribe_ || !dispatcher || !subscriber || !callback || events.empty()) return 0;
+  int id = nextId_++;
+  subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}});
+  for (const auto& name : events) byEvent_[name].push_back(id);
+  return id;
+}
+
+void QORVRService::Unindex(const Subscription& subscription) {
+  for (const auto& name : subscription.events) {
+    auto it = byEvent_.find(name);
+    if (it == byEvent_.end()) continue;
+    auto& ids = it->second;
+    ids.erase(std::remove(ids.begin(), ids.end(), subscription.id), ids.end());
+    if (ids.empty()) byEvent_.erase(it);
+  }
+}
+
+void QORVRService::Unsubscribe(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.removed;
+  auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                         [id](const Subscription& s) { return s.id == id; });
+  if (it == subscriptions_.end()) return;
+  queued_ -= it->queue.size();
+  Unindex(*it);
+  subscriptions_.erase(it);
+}
+
+void QORVRService::UnsubscribeAll(QORVRDispatcher* dispatcher) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+    if (it->dispatcher == dispatcher) {
+      queued_ -= it->queue.size();
+      Unindex(*it);
+      it = subscriptions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<QORVRService::SubscriptionInfo> QORVRService::GetSubscriptions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<SubscriptionInfo> infos;
+  for (const auto& subscription : subscriptions_) infos.push_back({subscription.id, subscription.events});
+  return infos;
+}
+
+bool QORVRService::IsWatched(const std::string& eventName) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return byEvent_.count(eventName) != 0;
+}
+
+size_t QORVRService::Queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_;
+}
+
+QORVRService::Stats QORVRService::GetStats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
+void QORVRService::ResetCatalogue() {
+  drivers_.clear();
+  eventTypes_.clear();
+  brokerHost_ = QORUnicodeString();
+  brokerPort_ = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_ = Stats{};
+  failSubscribe_ = false;
+}

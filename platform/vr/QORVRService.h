@@ -1,0 +1,107 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QORUnicodeString.h"
+#include "QORVRDispatcher.h"
+#include "QORVRDeviceEvent.h"
+
+// The process-wide VR device service: the catalogue of drivers and event types that the
+// sources declare, the broker, and the subscriptions with their queues. Sources push events
+// from wherever they come (Push is safe from any thread); delivery happens only on the dialog
+// thread, when it is idle: one notification per subscription holding every event queued for
+// it, oldest first, subscriptions in the order they were made. A subscription removed during
+// a delivery receives nothing more. Each queue is bounded: when it is full the oldest event
+// gives way, and the drop is counted.
+class QOR_FRAMEWORK_API QORVRService {
+ public:
+  struct Driver {
+    int id;
+    QORString name;
+    std::vector<QORVRDeviceEvent> events;
+  };
+  struct SubscriptionInfo {
+    int id;
+    std::vector<std::string> events;
+  };
+  struct Stats {
+    std::int64_t pushed = 0;     // events offered by the sources
+    std::int64_t unwatched = 0;  // offered events that no subscription takes
+    std::int64_t delivered = 0;  // events handed to subscribers
+    std::int64_t dropped = 0;    // events a full queue gave up
+    std::int64_t added = 0;      // AddDeviceCallback calls
+    std::int64_t removed = 0;    // RemoveDeviceCallback calls
+  };
+
+  static constexpr size_t DefaultQueueLimit = 65536;
+
+  static QORVRService& Get();
+
+  // Catalogue. Declaring fails (false) for a repeated driver identifier, an unknown driver or
+  // an event type name that is already declared.
+  bool AddDriver(int id, const QORString& name);
+  bool AddEventType(int driverId, const QORVRDeviceEvent& prototype);
+  void SetBroker(const QORUnicodeString& host, int port);
+  const std::vector<Driver>& GetDrivers() const { return drivers_; }
+  const Driver* FindDriver(int id) const;
+  const QORVRDeviceEvent* FindEventType(const std::string& name) const;
+  const QORUnicodeString& GetBrokerHost() const { return brokerHost_; }
+  int GetBrokerPort() const { return brokerPort_; }
+
+  // Queues a copy of the event for every subscription that takes its type. Returns whether
+  // one did.
+  bool Push(const QORVRDeviceEvent& event);
+  // Delivers what is queued; true when anything was. The dialog thread's idle handler.
+  bool DeliverPending();
+
+  // Subscriptions, for the dispatchers.
+  int Subscribe(QORVRDispatcher* dispatcher, QORCommand* subscriber, const std::vector<std::string>& events,
+                QORVRDispatcher::Callback callback, void* data);
+  void Unsubscribe(int id);
+  void UnsubscribeAll(QORVRDispatcher* dispatcher);
+  // While set, Subscribe refuses (returns 0) without subscribing.
+  void SetFailSubscribe(bool fail) { failSubscribe_ = fail; }
+  void SetQueueLimit(size_t limit) { queueLimit_ = limit > 0 ? limit : 1; }
+
+  std::vector<SubscriptionInfo> GetSubscriptions() const;
+  bool IsWatched(const std::string& eventName) const;
+  size_t Queued() const;
+  Stats GetStats() const;
+
+  // Empties the catalogue, the broker and the counters; for hosts and tests between runs.
+  // Subscriptions stay: they belong to their dispatchers.
+  void ResetCatalogue();
+
+ private:
+  QORVRService();
+
+  struct Subscription {
+    int id;
+    QORVRDispatcher* dispatcher;
+    QORCommand* subscriber;
+    std::vector<std::string> events;
+    QORVRDispatcher::Callback callback;
+    void* data;
+    std::deque<QORVRDeviceEvent> queue;
+  };
+  Subscription* FindSubscription(int id);
+  void Unindex(const Subscription& subscription);
+
+  std::vector<Driver> drivers_;
+  std::unordered_map<std::string, const QORVRDeviceEvent*> eventTypes_;
+  QORUnicodeString brokerHost_;
+  int brokerPort_ = 0;
+
+  mutable std::mutex mutex_;  // guards the subscriptions' queues, the index and stats_
+  std::vector<Subscription> subscriptions_;
+  std::unordered_map<std::string, std::vector<int>> byEvent_;  // event name -> subscription ids
+  int nextId_ = 1;
+  size_t queued_ = 0;
+  size_t queueLimit_ = DefaultQueueLimit;
+  bool failSubscribe_ = false;
+  Stats stats_;
+};

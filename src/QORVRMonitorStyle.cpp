@@ -1,0 +1,55 @@
+#include "QORVRMonitorStyle.h"
+
+#include "QOR2DAnnotationTextRep.h"
+
+QORGraphicAttributeSet QORVRMonitorStyle::LightAttributes() {
+  QORGraphicAttributeSet set;
+  set.SetThickness(2);
+  set.SetColor(255);
+  set.SetColorRGBA(250, 250, 250, 255);
+  return set;
+}
+
+QORGraphicAttributeSet QORVRMonitorStyle::DarkAttributes() {
+  QORGraphicAttributeSet set;
+  set.SetColor(255);
+  set.SetColorRGBA(50, 50, 50, 255);
+  set.SetThickness(2);
+  return set;
+}
+
+QORGraphicAttributeSet QORVRMonitorStyle::FrameAttributes() {
+  QORGraphicAttributeSet set;
+  set.SetColor(255);
+  set.SetColorRGBA(250, 250, 250, 255);
+  set.SetThickness(2);
+  return set;
+}
+
+QORGraphicAttributeSet QORVRMonitorStyle::CurveAttributes() {
+  QORGraphicAttributeSet set;
+  set.SetColor(255);
+  set.SetColorRGBA(250, 0, 0, 255);
+  set.SetThickness(2);
+  return set;
+}
+
+QOR2DAnnotationTextRep* QORVRMonitorStyle::MakeLabel(float x, float y, const QORUnicodeString& text, int style) {
+  if (style == OutlinedStyle) {
+    const QORGraphicAttributeSet light = LightAttributes();
+    const QORGraphicAttributeSet dark = DarkAttributes();
+    return new QOR2DAnnotationTextRep(x, y, text, QORAnchorBaseLeft, TextSize, style, &light, &dark);
+  }
+  return new QOR2DAnnotationTextRep(x, y, text, QORAnchorBaseLeft, TextSize, style, nullptr, nullptr);
+}
+
+float QORVRMonitorStyle::LabelWidth(const QORUnicodeString& text) {
+  // A character is reckoned 0.8 of the text size wide: the product taken as an integer, the
+  // scaling done in double precision.
+  const int product = 5 * text.GetLengthInChar();
+  return static_cast<float>(0.8 * product);
+}
+
+QOR2DBoundingBox QORVRMonitorStyle::LabelBox(float x, float y, const QORUnicodeString& text) {
+  return QOR2DBoundingBox(x, LabelWidth(text), y, TextSize);
+}
