@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the monitor on its built-in simulated devices:
+# in a window where there is a display, otherwise a short headless run that watches the
+# headset's pose, writes a picture of the panel and prints the summary.
+# Any arguments are passed to vrmonitor instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" >/dev/null
+program=build/default/bin/vrmonitor
+if [ $# -gt 0 ]; then exec "$program" "$@"; fi
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then exec "$program" --window --watch HeadPose; fi
+picture="$PWD/vrmonitor-panel.png"
+"$program" --headless --for 5s --watch HeadPose --snapshot "$picture"
+echo "picture of the panel: $picture"

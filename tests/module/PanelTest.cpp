@@ -1,0 +1,193 @@
+// The panel's fields where the scene cannot show them: the entry list, the graph arrays, the
+// subscription state, and the close sequence.
+#include <gtest/gtest.h>
+
+#include "QOR2DAnnotationTextRep.h"
+#include "QOR2DBagRep.h"
+#include "QORDialogThread.h"
+#include "QORManipulator.h"
+#include "QORNavigation2DViewer.h"
+#include "QORVRMonitorPanel.h"
+#include "QORVRService.h"
+
+class QORVRMonitorPanelInspector {
+ public:
+  using List = QORVRMonitorPanel::ItemList;
+  static const List& Items(const QORVRMonitorPanel* p) { return p->itemList; }
+  static const float* Points(const QORVRMonitorPanel* p) { return p->graphPoints; }
+  static const float* Values(const QORVRMonitorPanel* p) { return p->graphValues; }
+  static bool HasDispatcher(const QORVRMonitorPanel* p) { return p->dispatcher != nullptr; }
+  static QORVRMonitorEvent* Selected(const QORVRMonitorPanel* p) { return p->selectedItem; }
+  static int CallbackId(const QORVRMonitorPanel* p) { return p->callbackId; }
+  static int TimingState(const QORVRMonitorPanel* p) { return p->timingState; }
+  static float Min(const QORVRMonitorPanel* p) { return p->minValue; }
+  static float Max(const QORVRMonitorPanel* p) { return p->maxValue; }
+  static int SampleCount(const QORVRMonitorPanel* p) { return p->sampleCount; }
+};
+using Inspect = QORVRMonitorPanelInspector;
+
+namespace {
+
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.ResetCatalogue();
+    service.AddDriver(7, "Seven");
+    service.AddEventType(7, QORVRDeviceEvent("A", 1, 0, 0));
+    service.AddEventType(7, QORVRDeviceEvent("B", 0, 1, 0));
+    service.AddDriver(9, "Nine");
+    service.AddEventType(9, QORVRDeviceEvent("C", 0, 0, 1));
+    QORTransactionTime::UseVirtualClock({1000, 0});
+    host = new QORDialog(nullptr, "Host");
+    before = QORObject::AliveCount();
+  }
+  void TearDown() override {
+    if (panel) Close();
+    EXPECT_EQ(QORObject::AliveCount(), before);
+    host->RequestDelayedDestruction();
+    QORDialogThread::Get().RunUntilIdle();
+  }
+
+  void Open() { QORDialogThread::Get().RunCallback([&] { panel = new QORVRMonitorPanel(host, "Panel"); }); }
+  void Close() {
+    QORDialogThread::Get().RunCallback([&] { panel->PressOK(); });
+    QORDialogThread::Get().RunUntilIdle();
+    panel = nullptr;
+  }
+  // The manipulator of catalogue line n (from 1), null for a driver line.
+  QORManipulator* Line(int n) {
+    int seen = 0;
+    for (QORRep* rep : panel->GetModelRep()->GetChildren()) {
+      auto* bag = dynamic_cast<QOR2DBagRep*>(rep);
+      if (!bag || bag->GetChildren().empty()) continue;
+      auto* label = dynamic_cast<QOR2DAnnotationTextRep*>(bag->GetChildren().front());
+      if (!label || label->GetX() > 5) continue;  // the event block sits further right
+      if (++seen == n) return bag->GetManipulator();
+    }
+    return nullptr;
+  }
+  void Activate(int n) {
+    QORManipulator* selector = Line(n);
+    ASSERT_NE(selector, nullptr);
+    QORDialogThread::Get().RunCallback([&] { selector->Activate(); });
+    QORDialogThread::Get().RunUntilIdle();
+  }
+
+  QORVRService& service = QORVRService::Get();
+  QORDialog* host = nullptr;
+  QORVRMonitorPanel* panel = nullptr;
+  long before = 0;
+};
+
+TEST_F(PanelTest, ItemListGrowsByItsOwnSizeKeepsOrderAndTakesNoDuplicates) {
+  Inspect::List list;
+  auto* a = reinterpret_cast<QORVRMonitorEvent*>(0x10);
+  auto* b = reinterpret_cast<QORVRMonitorEvent*>(0x20);
+  auto* c = reinterpret_cast<QORVRMonitorEvent*>(0x30);
+  struct Step {
+    QORVRMonitorEvent* entry;
+    int count, capacity;
+  } steps[] = {{a, 1, 1}, {b, 2, 2}, {a, 2, 2}, {c, 3, 4}, {b, 3, 4}, {a, 3, 4}};
+  for (const Step& step : steps) {
+    list.Append(step.entry);
+    EXPECT_EQ(list.count, step.count);
+    EXPECT_EQ(list.count + list.spare, step.capacity);
+  }
+  EXPECT_EQ(list.storage[0], a);
+  EXPECT_EQ(list.storage[1], b);
+  EXPECT_EQ(list.storage[2], c);
+  delete[] list.storage;
+}
+
+TEST_F(PanelTest, ConstructionHoldsEveryEntryAndAnEmptyGraph) {
+  Open();
+  EXPECT_EQ(Inspect::Items(panel).count, 5);  // two drivers and three event types
+  EXPECT_TRUE(Inspect::HasDispatcher(panel));
+  EXPECT_EQ(Inspect::TimingState(panel), -1);
+  EXPECT_EQ(Inspect::CallbackId(panel), 0);
+  EXPECT_EQ(Inspect::Min(panel), -1);
+  EXPECT_EQ(Inspect::Max(panel), -1);
+  const int n = Inspect::SampleCount(panel);
+  ASSERT_EQ(n, 60);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(Inspect::Values(panel)[i], -1);
+    EXPECT_EQ(Inspect::Points(panel)[2 * i + 1], -50);
+  }
+  EXPECT_EQ(Inspect::Points(panel)[2 * (n - 1)], 190);
+}
+
+TEST_F(PanelTest, CloseEndsItsPartsButLeavesTheSubscriptionFieldsAlone) {
+  Open();
+  Activate(2);  // "A"
+  const int id = Inspect::CallbackId(panel);
+  ASSERT_GT(id, 0);
+  QORVRMonitorEvent* selected = Inspect::Selected(panel);
+  ASSERT_NE(selected, nullptr);
+
+  QORDialogThread::Get().RunCallback([&] {
+    panel->PressOK();
+    // Still alive until this callback returns.
+    EXPECT_EQ(panel->GetModelRep(), nullptr);
+    EXPECT_EQ(panel->GetViewer(), nullptr);
+    EXPECT_EQ(Inspect::Points(panel), nullptr);
+    EXPECT_EQ(Inspect::Values(panel), nullptr);
+    EXPECT_FALSE(Inspect::HasDispatcher(panel));
+    EXPECT_EQ(Inspect::CallbackId(panel), id);
+    EXPECT_EQ(Inspect::Selected(panel), selected);
+    EXPECT_TRUE(service.GetSubscriptions().empty());  // ended by the dispatcher's release
+    // Without a dispatcher a late activation does nothing.
+    panel->AskForEvent(selected);
+    panel->AddPerfPoint(3);
+    panel->AddPerfPoint(4);
+    panel->AddPerfPoint(5);
+  });
+  QORDialogThread::Get().RunUntilIdle();
+  panel = nullptr;
+  EXPECT_TRUE(QORDlgDialog::Instances().empty());
+  EXPECT_TRUE(QORNavigation2DViewer::Instances().empty());
+}
+
+TEST_F(PanelTest, ChangingTheSubscriptionEmptiesTheGraph) {
+  Open();
+  Activate(2);
+  QORDialogThread::Get().RunCallback([&] {
+    for (float v : {12.f, 8.f, 10.f}) panel->AddPerfPoint(v);
+  });
+  EXPECT_EQ(Inspect::Values(panel)[59], 10);
+  Activate(3);  // "B": A's subscription goes, the graph empties
+  EXPECT_EQ(Inspect::Min(panel), -1);
+  EXPECT_EQ(Inspect::Max(panel), -1);
+  EXPECT_EQ(Inspect::Values(panel)[59], -1);
+  EXPECT_EQ(Inspect::Points(panel)[119], -50);
+  EXPECT_EQ(Inspect::TimingState(panel), -1);
+  ASSERT_EQ(service.GetSubscriptions().size(), 1u);
+  EXPECT_EQ(service.GetSubscriptions()[0].events, std::vector<std::string>{"B"});
+  Activate(3);  // again: unsubscribed
+  EXPECT_EQ(Inspect::Selected(panel), nullptr);
+  EXPECT_EQ(Inspect::CallbackId(panel), 0);
+  EXPECT_TRUE(service.GetSubscriptions().empty());
+}
+
+// A panel made by a host that wants to know when it closes.
+class ObservedPanel : public QORVRMonitorPanel {
+ public:
+  ObservedPanel(QORDialog* parent, bool* closed) : QORVRMonitorPanel(parent, "Observed"), closed_(closed) {}
+  void OKCB(QORCommand* c, QORNotification* n, void* d) override {
+    *closed_ = true;
+    QORVRMonitorPanel::OKCB(c, n, d);
+  }
+
+ private:
+  bool* closed_;
+};
+
+TEST_F(PanelTest, CloseReachesAnOverridingOKCB) {
+  bool closed = false;
+  QORVRMonitorPanel* observed = nullptr;
+  QORDialogThread::Get().RunCallback([&] { observed = new ObservedPanel(host, &closed); });
+  QORDialogThread::Get().RunCallback([&] { observed->PressOK(); });
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Commands, notifications and the dialog thread's delayed destruction.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QORCommand.h"
+#include "QORDialogThread.h"
+#include "QORDlgDialog.h"
+#include "QORManipulator.h"
+
+namespace {
+
+std::vector<std::string> journal;
+
+class Probe : public QORCommand {
+ public:
+  explicit Probe(std::string tag) : QORCommand(nullptr, "Probe"), tag_(std::move(tag)) {}
+  ~Probe() override { journal.push_back("~" + tag_); }
+
+  void HeardCB(QORCommand*, QORNotification* n, void* data) {
+    journal.push_back(tag_ + ":" + n->GetTypeName() + (data ? ":data" : ""));
+    if (onHeard) onHeard();
+  }
+
+  std::function<void()> onHeard;
+
+ private:
+  std::string tag_;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal.clear();
+    before = QORObject::AliveCount();
+  }
+  void TearDown() override {
+    QORDialogThread::Get().RunUntilIdle();
+    EXPECT_EQ(QORObject::AliveCount(), before);
+  }
+  long before = 0;
+};
+
+TEST_F(CommandsTest, DelayedDestructionWaitsForTheCurrentCallbackToReturn) {
+  auto* doomed = new Probe("doomed");
+  QORDialogThread::Get().RunCallback([&] {
+    doomed->RequestDelayedDestruction();
+    doomed->RequestDelayedDestruction();  // asking twice destroys once
+    journal.push_back("still inside");
+  });
+  EXPECT_EQ(journal, (std::vector<std::string>{"still inside", "~doomed"}));
+}
+
+TEST_F(CommandsTest, DelayedDestructionOutsideACallbackWaitsForIdle) {
+  auto* doomed = new Probe("doomed");
+  doomed->RequestDelayedDestruction();
+  EXPECT_TRUE(journal.empty());
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_EQ(journal, (std::vector<std::string>{"~doomed"}));
+}
+
+TEST_F(CommandsTest, DestructorsThatAskForMoreDestructionRunInTheSamePass) {
+  auto* inner = new Probe("inner");
+  struct Outer : Probe {
+    Outer(Probe* inner) : Probe("outer"), inner_(inner) {}
+    ~Outer() override { inner_->RequestDelayedDestruction(); }
+    Probe* inner_;
+  };
+  auto* outer = new Outer(inner);
+  QORDialogThread::Get().RunCallback([&] { outer->RequestDelayedDestruction(); });
+  EXPECT_EQ(journal, (std::vector<std::string>{"~outer", "~inner"}));
+}
+
+TEST_F(CommandsTest, CallbacksRunInRegistrationOrderAndMatchTheType) {
+  Probe* sender = new Probe("sender");
+  Probe* first = new Probe("first");
+  Probe* second = new Probe("second");
+  int token = 0;
+  second->AddAnalyseNotificationCB(sender, "Ping", &Probe::HeardCB, &token);
+  first->AddAnalyseNotificationCB(sender, "Ping", &Probe::HeardCB, nullptr);
+  first->AddAnalyseNotificationCB(sender, "Other", &Probe::HeardCB, nullptr);
+
+  QORNotification ping("Ping");
+  sender->SendNotification(&ping);
+  EXPECT_EQ(journal, (std::vector<std::string>{"second:Ping:data", "first:Ping"}));
+
+  journal.clear();
+  second->RemoveAnalyseNotificationCB(sender, "Ping", &token);
+  sender->SendNotification(&ping);
+  EXPECT_EQ(journal, (std::vector<std::string>{"first:Ping"}));
+
+  for (Probe* p : {sender, first, second}) p->RequestDelayedDestruction();
+}
+
+TEST_F(CommandsTest, ACallbackRemovedDuringDeliveryIsSkippedAndOneAddedWaitsForTheNext) {
+  Probe* sender = new Probe("sender");
+  Probe* first = new Probe("first");
+  Probe* second = new Probe("second");
+  Probe* late = new Probe("late");
+  first->AddAnalyseNotificationCB(sender, "Ping", &Probe::HeardCB, nullptr);
+  second->AddAnalyseNotificationCB(sender, "Ping", &Probe::HeardCB, nullptr);
+  first->onHeard = [&] {
+    second->RemoveAnalyseNotificationCB(sender, "Ping", nullptr);
+    late->AddAnalyseNotificationCB(sender, "Ping", &Probe::HeardCB, nullptr);
+    first->onHeard = nullptr;
+  };
+  QORNotification ping("Ping");
+  sender->SendNotification(&ping);
+  EXPECT_EQ(journal, (std::vector<std::string>{"first:Ping"}));
+  journal.clear();
+  sender->SendNotification(&ping);
+  EXPECT_EQ(journal, (std::vector<std::string>{"first:Ping", "late:Ping"}));
+
+  for (Probe* p : {sender, first, second, late}) p->RequestDelayedDestruction();
+}
+
+TEST_F(CommandsTest, RegistrationsEndWithEitherSide) {
+  Probe* sender = new Probe("sender");
+  Probe* receiver = new Probe("receiver");
+  receiver->AddAnalyseNotificationCB(sender, "Ping", &Probe::HeardCB, nullptr);
+  QORDialogThread::Get().RunCallback([&] { receiver->RequestDelayedDestruction(); });
+  QORNotification ping("Ping");
+  sender->SendNotification(&ping);  // nothing left to call
+  EXPECT_EQ(journal, (std::vector<std::string>{"~receiver"}));
+
+  Probe* listener = new Probe("listener");
+  listener->AddAnalyseNotificationCB(sender, "Ping", &Probe::HeardCB, nullptr);
+  QORDialogThread::Get().RunCallback([&] { sender->RequestDelayedDestruction(); });
+  listener->RequestDelayedDestruction();  // must not touch the destroyed sender
+}
+
+TEST_F(CommandsTest, OKButtonAndManipulatorSendTheirNotifications) {
+  auto* withButton = new QORDlgDialog(nullptr, "Dlg", QORDlgDialog::OKButtonStyle);
+  auto* without = new QORDlgDialog(nullptr, "Plain", 0);
+  EXPECT_NE(withButton->GetDiaOKNotification(), nullptr);
+  EXPECT_EQ(without->GetDiaOKNotification(), nullptr);
+  without->PressOK();  // no button: nothing happens
+
+  Probe* receiver = new Probe("receiver");
+  receiver->AddAnalyseNotificationCB(withButton, withButton->GetDiaOKNotification(), &Probe::HeardCB, nullptr);
+  auto* manipulator = new QORManipulator(receiver, "Selector", nullptr, nullptr);
+  receiver->AddAnalyseNotificationCB(manipulator, QORManipulator::GetQORActivate(), &Probe::HeardCB, nullptr);
+  withButton->PressOK();
+  manipulator->Activate();
+  EXPECT_EQ(journal, (std::vector<std::string>{std::string("receiver:") + QORDlgDialog::OKNotificationType,
+                                               "receiver:QORActivate"}));
+
+  for (QORCommand* c : std::vector<QORCommand*>{withButton, without, receiver, manipulator}) c->RequestDelayedDestruction();
+}
+
+TEST_F(CommandsTest, AnExceptionEndsOnlyItsOwnCallback) {
+  bool after = false;
+  QORDialogThread::Get().RunCallback([] { throw 42; });
+  QORDialogThread::Get().Post([&] { after = true; });
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_TRUE(after);
+}
+
+}  // namespace

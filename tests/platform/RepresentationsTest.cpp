@@ -1,0 +1,111 @@
+// The retained tree of graphics and its viewer.
+#include <gtest/gtest.h>
+
+#include "QOR2DAnnotationTextRep.h"
+#include "QOR2DBagRep.h"
+#include "QOR2DCustomRep.h"
+#include "QOR2DPolylineGP.h"
+#include "QORDialogThread.h"
+#include "QORManipulator.h"
+#include "QORNavigation2DViewer.h"
+
+namespace {
+
+QOR2DAnnotationTextRep* Text(const char* s) {
+  return new QOR2DAnnotationTextRep(0, 0, s, QORAnchorBaseLeft, 5, 0, nullptr, nullptr);
+}
+
+class RepresentationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { before = QORObject::AliveCount(); }
+  void TearDown() override {
+    QORDialogThread::Get().RunUntilIdle();
+    EXPECT_EQ(QORObject::AliveCount(), before);
+  }
+  long before = 0;
+};
+
+TEST_F(RepresentationsTest, DestroyEndsTheSubtreeAndDetachesItFromParentViewerAndManipulator) {
+  auto* viewer = new QORNavigation2DViewer(nullptr, "V", QORNavigation2DViewer::ViewpointStyle, 800, 400, 0);
+  auto* root = new QOR2DBagRep;
+  auto* keep = Text("keep");
+  auto* group = new QOR2DBagRep;
+  group->AddChild(Text("a"));
+  auto* nested = new QOR2DBagRep;
+  nested->AddChild(Text("b"));
+  group->AddChild(nested);
+  root->AddChild(keep);
+  root->AddChild(group);
+  viewer->AddRep(root);
+  auto* selector = new QORManipulator(nullptr, "Selector", group, nullptr);
+  EXPECT_TRUE(group->IsSelectable());
+
+  const long withTree = QORObject::AliveCount();
+  group->Destroy();  // group, "a", nested, "b"
+  EXPECT_EQ(QORObject::AliveCount(), withTree - 4);
+  ASSERT_EQ(root->GetChildren().size(), 1u);
+  EXPECT_EQ(root->GetChildren()[0], keep);
+  EXPECT_EQ(selector->GetRep(), nullptr);
+
+  root->Destroy();
+  EXPECT_TRUE(viewer->GetReps().empty());
+  selector->RequestDelayedDestruction();
+  viewer->RequestDelayedDestruction();
+}
+
+TEST_F(RepresentationsTest, RemovedChildBelongsToTheCallerAndAddingMovesIt) {
+  auto* first = new QOR2DBagRep;
+  auto* second = new QOR2DBagRep;
+  auto* child = Text("c");
+  first->AddChild(child);
+  second->AddChild(child);  // moves
+  EXPECT_TRUE(first->GetChildren().empty());
+  EXPECT_EQ(child->GetParent(), second);
+  second->RemoveChild(child);
+  EXPECT_EQ(child->GetParent(), nullptr);
+  first->Destroy();
+  second->Destroy();
+  child->Destroy();
+}
+
+TEST_F(RepresentationsTest, PolylineCopiesOrSharesItsPoints) {
+  float points[] = {1, 2, 3, 4};
+  auto* copied = new QOR2DPolylineGP(points, 2, 1);
+  auto* shared = new QOR2DPolylineGP(points, 2, 0);
+  points[1] = 20;
+  EXPECT_FALSE(copied->IsShared());
+  EXPECT_EQ(copied->GetPoints()[1], 2);
+  EXPECT_TRUE(shared->IsShared());
+  EXPECT_EQ(shared->GetPoints()[1], 20);
+  EXPECT_EQ(shared->GetPoints(), points);
+
+  QORGraphicAttributeSet red;
+  red.SetColorRGBA(250, 0, 0, 255);
+  auto* rep = new QOR2DCustomRep(copied, &red);
+  rep->AddGP(shared, nullptr);
+  ASSERT_EQ(rep->GetPrimitives().size(), 2u);
+  EXPECT_TRUE(rep->GetPrimitives()[0].attributes.has_value());
+  EXPECT_FALSE(rep->GetPrimitives()[1].attributes.has_value());
+  rep->Destroy();  // ends both primitives
+}
+
+TEST_F(RepresentationsTest, ViewerCountsDrawsAndHasAViewpointOnlyWhenItsStyleAsks) {
+  auto* with = new QORNavigation2DViewer(nullptr, "V", QORNavigation2DViewer::ViewpointStyle, 800, 400, 0);
+  auto* without = new QORNavigation2DViewer(nullptr, "W", 0, 10, 10, 0);
+  EXPECT_NE(with->GetMain2DViewpoint(), nullptr);
+  EXPECT_EQ(without->GetMain2DViewpoint(), nullptr);
+  with->GetMain2DViewpoint()->SetOrigin(QORMathPoint2Df(90, -40));
+  with->Draw();
+  with->Draw();
+  EXPECT_EQ(with->GetDrawCount(), 2);
+  EXPECT_EQ(with->GetViewpoint()->GetOrigin()->GetY(), -40);
+
+  auto* rep = new QOR2DBagRep;
+  with->AddRep(rep);
+  with->RequestDelayedDestruction();
+  without->RequestDelayedDestruction();
+  QORDialogThread::Get().RunUntilIdle();
+  rep->Destroy();  // the viewer is gone; the rep must not reach for it
+}
+
+}  // namespace

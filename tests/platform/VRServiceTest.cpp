@@ -1,0 +1,178 @@
+// The VR device service: catalogue, subscriptions, queued delivery on idle.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QORDialogThread.h"
+#include "QORListValQORVRDeviceEvent.h"
+#include "QORVRDispatcherOnIdle.h"
+#include "QORVRManager.h"
+#include "QORVRNotification.h"
+#include "QORVRService.h"
+
+namespace {
+
+QORVRDeviceEvent Event(const char* name, double value) {
+  QORVRDeviceEvent event(name, 0, 0, 0);
+  event.Doubles().push_back(value);
+  return event;
+}
+
+// Records every delivery as "subscriber:type=v1,v2,..".
+class Recorder : public QORCommand {
+ public:
+  explicit Recorder(std::string tag, std::vector<std::string>* log) : QORCommand(nullptr, "Recorder"), tag_(std::move(tag)), log_(log) {}
+
+  void EventCallback(char* name, void*, QORNotification* notification, void*, int count) {
+    auto* delivery = static_cast<QORVRNotification*>(notification);
+    std::string line = tag_ + ":" + name + "=";
+    int walked = 0;
+    for (QORVRDeviceEvent* e = delivery->Oldest(); e; e = delivery->Newer(), ++walked)
+      line += std::to_string(static_cast<int>(e->GetDoubleValue()[0])) + ",";
+    EXPECT_EQ(walked, count);
+    log_->push_back(line);
+    if (onDelivery) onDelivery();
+  }
+
+  int Subscribe(QORVRDispatcher* dispatcher, std::initializer_list<const char*> names) {
+    QORListValQORVRDeviceEvent list;
+    for (const char* n : names) list.Append(QORVRDeviceEvent(n, 0, 0, 0));
+    return dispatcher->AddDeviceCallback(this, &list, &Recorder::EventCallback, nullptr);
+  }
+
+  std::function<void()> onDelivery;
+
+ private:
+  std::string tag_;
+  std::vector<std::string>* log_;
+};
+
+class VRServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before = QORObject::AliveCount();
+    service.ResetCatalogue();
+    service.SetQueueLimit(QORVRService::DefaultQueueLimit);
+    dispatcher = new QORVRDispatcherOnIdle;
+    a = new Recorder("a", &log);
+    b = new Recorder("b", &log);
+  }
+  void TearDown() override {
+    if (dispatcher) dispatcher->Release();
+    a->RequestDelayedDestruction();
+    b->RequestDelayedDestruction();
+    QORDialogThread::Get().RunUntilIdle();
+    service.SetQueueLimit(QORVRService::DefaultQueueLimit);
+    EXPECT_EQ(QORObject::AliveCount(), before);
+    EXPECT_EQ(service.Queued(), 0u);
+  }
+
+  QORVRService& service = QORVRService::Get();
+  QORVRDispatcher* dispatcher = nullptr;
+  Recorder* a = nullptr;
+  Recorder* b = nullptr;
+  std::vector<std::string> log;
+  long before = 0;
+};
+
+TEST_F(VRServiceTest, CatalogueKeepsDeclarationOrderAndRefusesRepeats) {
+  EXPECT_TRUE(service.AddDriver(7, "Seven"));
+  EXPECT_TRUE(service.AddDriver(9, "Nine"));
+  EXPECT_FALSE(service.AddDriver(7, "Again"));
+  EXPECT_TRUE(service.AddEventType(7, QORVRDeviceEvent("A", 3, 0, 2)));
+  EXPECT_TRUE(service.AddEventType(7, QORVRDeviceEvent("B", 0, 1, 0)));
+  EXPECT_TRUE(service.AddEventType(9, QORVRDeviceEvent("C", 0, 0, 0)));
+  EXPECT_FALSE(service.AddEventType(9, QORVRDeviceEvent("A", 0, 0, 0)));  // names are unique across drivers
+  EXPECT_FALSE(service.AddEventType(8, QORVRDeviceEvent("D", 0, 0, 0)));
+  service.SetBroker("broker.example", 42);
+
+  QORVRManager manager;
+  QORRawCollint ids = manager.GetDeviceDriverList();
+  ASSERT_EQ(ids.Size(), 2);
+  EXPECT_EQ(ids[1], 7);
+  EXPECT_EQ(ids[2], 9);
+  EXPECT_EQ(ids[3], 0);
+  EXPECT_STREQ(manager.GetDeviceDriverName(9).CastToCharPtr(), "Nine");
+  EXPECT_STREQ(manager.GetDeviceDriverName(5).CastToCharPtr(), "");
+  QORListValQORVRDeviceEvent events = manager.GetEventList(7);
+  ASSERT_EQ(events.Size(), 2);
+  EXPECT_STREQ(events[1]->GetEventName().CastToCharPtr(), "A");
+  EXPECT_EQ(events[1]->GetDoubleSize(), 3);
+  EXPECT_EQ(events[1]->GetBooleanSize(), 2);
+  EXPECT_EQ(events[3], nullptr);
+  EXPECT_EQ(manager.GetBrokerHost().Utf8(), "broker.example");
+  EXPECT_EQ(manager.GetBrokerPort(), 42);
+}
+
+TEST_F(VRServiceTest, DeliversOnIdleOneNotificationPerSubscriptionOldestFirst) {
+  ASSERT_GT(a->Subscribe(dispatcher, {"A"}), 0);
+  ASSERT_GT(b->Subscribe(dispatcher, {"B", "A"}), 0);
+  service.Push(Event("A", 1));
+  service.Push(Event("B", 2));
+  service.Push(Event("A", 3));
+  EXPECT_FALSE(service.Push(Event("C", 4)));  // nobody watches C
+  EXPECT_TRUE(log.empty());                    // nothing before idle
+  EXPECT_EQ(service.Queued(), 5u);
+  QORDialogThread::Get().RunUntilIdle();
+  // b takes A and B in one queue, in the order they came.
+  EXPECT_EQ(log, (std::vector<std::string>{"a:A=1,3,", "b:A=1,2,3,"}));
+}
+
+TEST_F(VRServiceTest, RemovedOrReleasedSubscriptionsReceiveNothingMore) {
+  const int idA = a->Subscribe(dispatcher, {"A"});
+  const int idB = b->Subscribe(dispatcher, {"A"});
+  ASSERT_NE(idA, idB);
+  // a's delivery removes b's subscription: b's queued events are not delivered.
+  a->onDelivery = [&] { dispatcher->RemoveDeviceCallback(idB); };
+  service.Push(Event("A", 1));
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"a:A=1,"}));
+  EXPECT_EQ(service.GetSubscriptions().size(), 1u);
+
+  a->onDelivery = nullptr;
+  service.Push(Event("A", 2));
+  const int live = QORVRDispatcher::LiveCount();
+  dispatcher->Release();
+  dispatcher = nullptr;
+  EXPECT_EQ(QORVRDispatcher::LiveCount(), live - 1);
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_TRUE(service.GetSubscriptions().empty());
+}
+
+TEST_F(VRServiceTest, RefusedSubscriptionsReturnZero) {
+  service.SetFailSubscribe(true);
+  EXPECT_EQ(a->Subscribe(dispatcher, {"A"}), 0);
+  service.SetFailSubscribe(false);
+  EXPECT_EQ(a->Subscribe(dispatcher, {}), 0);  // nothing to receive
+  EXPECT_TRUE(service.GetSubscriptions().empty());
+}
+
+TEST_F(VRServiceTest, AFullQueueDropsItsOldestEventsAndCountsThem) {
+  service.SetQueueLimit(3);
+  a->Subscribe(dispatcher, {"A"});
+  const auto dropped = service.GetStats().dropped;
+  for (int i = 1; i <= 5; ++i) service.Push(Event("A", i));
+  EXPECT_EQ(service.Queued(), 3u);
+  EXPECT_EQ(service.GetStats().dropped - dropped, 2);
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"a:A=3,4,5,"}));
+}
+
+TEST(VRNotificationTest, WalksOldestFirstAndStopsAtTheEnd) {
+  std::vector<QORVRDeviceEvent> events{Event("A", 1), Event("A", 2)};
+  QORVRNotification notification(&events);
+  EXPECT_EQ(notification.Oldest()->GetDoubleValue()[0], 1);
+  EXPECT_EQ(notification.Current()->GetDoubleValue()[0], 1);
+  EXPECT_EQ(notification.Newer()->GetDoubleValue()[0], 2);
+  EXPECT_EQ(notification.Newer(), nullptr);
+  EXPECT_EQ(notification.Current(), nullptr);
+  EXPECT_EQ(notification.Oldest()->GetDoubleValue()[0], 1);  // a new walk
+
+  std::vector<QORVRDeviceEvent> none;
+  QORVRNotification empty(&none);
+  EXPECT_EQ(empty.Oldest(), nullptr);
+}
+
+}  // namespace
