@@ -93,7 +93,9 @@ void QORDialogThread::DestroyLater(QORCommand* command) {
 }
 
 void QORDialogThread::Forget(QORCommand* command) {
-  // A command destroyed by other means must not be destroyed a second time.
+  // Only a command that is waiting for its turn, and is destroyed by other means first, has
+  // to leave the list; the one being destroyed by the list itself is already taken care of.
+  if (command == current_ || !command->IsDestructionRequested()) return;
   if (destroying_)
     std::replace(doomed_.begin(), doomed_.end(), command, static_cast<QORCommand*>(nullptr));
   else
@@ -108,10 +110,12 @@ void QORDialogThread::DestroyPending() {
     QORCommand* command = doomed_[i];
     if (!command) continue;
     ++depth_;
+    current_ = command;
     try {
       delete command;
     } catch (...) {
     }
+    current_ = nullptr;
     --depth_;
   }
   doomed_.clear();

@@ -50,6 +50,7 @@ class QOR_FRAMEWORK_API QORDialogThread {
   int depth_ = 0;
   bool destroying_ = false;
   std::vector<QORCommand*> doomed_;
+  QORCommand* current_ = nullptr;  // the command DestroyPending is deleting
   std::mutex mutex_;  // guards tasks_ and wake_
   std::vector<std::function<void()>> tasks_;
   std::function<void()> wake_;
