@@ -17,8 +17,6 @@
 #include "QORVRMonitorStyle.h"
 #include "QORVRNotification.h"
 
-extern "C" int VELTRIKA_ZANT_INTERNAL_QORVisVRMonitor() { return 1; }
-
 namespace {
 constexpr int DialogStyle = 1024;
 constexpr int ViewerStyle = 786432;
