@@ -1,0 +1,111 @@
+// Painting the panel's scene: a full repaint with a small and a 10,000-line catalogue, and how
+// many repaints the window makes while the watched type arrives at 1 kHz.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QTimer>
+#include <string>
+
+#include "QOR2DBagRep.h"
+#include "QORDialogThread.h"
+#include "QORManipulator.h"
+#include "QORQtLoop.h"
+#include "QORScenePainter.h"
+#include "QORVRMonitorPanel.h"
+#include "QORVRService.h"
+#include "QORViewerWidget.h"
+
+namespace {
+
+void Declare(int types) {
+  QORVRService& service = QORVRService::Get();
+  service.ResetCatalogue();
+  service.SetBroker("localhost", 3883);
+  for (int t = 0; t < types; ++t) {
+    if (t % 10 == 0) service.AddDriver(t / 10 + 1, ("Driver " + std::to_string(t / 10 + 1)).c_str());
+    service.AddEventType(t / 10 + 1, QORVRDeviceEvent(("Event " + std::to_string(t)).c_str(), 7, 0, 0));
+  }
+}
+
+struct OpenPanel {
+  QORDialog* host = new QORDialog(nullptr, "Host");
+  QORVRMonitorPanel* panel = nullptr;
+  OpenPanel() {
+    QORDialogThread::Get().RunCallback([&] { panel = new QORVRMonitorPanel(host, "VRMonitor"); });
+    for (QORRep* rep : panel->GetModelRep()->GetChildren())
+      if (rep->GetManipulator()) {
+        QORDialogThread::Get().RunCallback([&] { rep->GetManipulator()->Activate(); });
+        break;
+      }
+  }
+  ~OpenPanel() {
+    QORDialogThread::Get().RunCallback([&] { panel->PressOK(); });
+    host->RequestDelayedDestruction();
+    QORDialogThread::Get().RunUntilIdle();
+  }
+};
+
+QORVRDeviceEvent Pose(int i) {
+  QORVRDeviceEvent event("Event 0", 0, 0, 0);
+  for (int k = 0; k < 7; ++k) event.Doubles().push_back(0.001 * i + k);
+  return event;
+}
+
+// A full antialiased repaint of the scene into an 800 by 400 image, as the window paints it.
+void BM_Paint(benchmark::State& state) {
+  Declare(static_cast<int>(state.range(0)));
+  OpenPanel open;
+  for (int i = 0; i < 70; ++i) QORVRService::Get().Push(Pose(i)), QORDialogThread::Get().RunUntilIdle();
+  QImage image(800, 400, QImage::Format_ARGB32_Premultiplied);
+  const QORSceneView view = QORScenePainter::InitialView(open.panel->GetViewer(), image.size());
+  for (auto _ : state) {
+    QPainter painter(&image);
+    QORScenePainter::Paint(painter, open.panel->GetViewer(), view);
+  }
+}
+BENCHMARK(BM_Paint)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// Events at 1 kHz to the watched type for one second with the window's viewer widget shown:
+// the repaints it makes in that second.
+void BM_RepaintsAt1kHz(benchmark::State& state) {
+  Declare(10);
+  QORQtLoop::Install();
+  OpenPanel open;
+  for (auto _ : state) {
+    QORViewerWidget widget(open.panel->GetViewer());
+    widget.resize(800, 400);
+    widget.show();
+    QCoreApplication::processEvents();
+    const int before = widget.GetRepaintCount();
+    QElapsedTimer clock;
+    clock.start();
+    int sent = 0;
+    QTimer sender;
+    sender.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&sender, &QTimer::timeout, [&] {
+      // Catch up on deadlines so that the rate holds when a timer fires late.
+      while (sent < clock.elapsed()) QORVRService::Get().Push(Pose(sent++));
+      if (clock.elapsed() >= 1000) QCoreApplication::exit();
+    });
+    sender.start(1);
+    QCoreApplication::exec();
+    state.counters["events"] = sent;
+    state.counters["repaints_per_s"] = (widget.GetRepaintCount() - before) * 1000.0 / static_cast<double>(clock.elapsed());
+  }
+  QORQtLoop::Uninstall();
+}
+BENCHMARK(BM_RepaintsAt1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
