@@ -1,0 +1,51 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ParsedCommandLine;
+
+// What a person asked of vrmonitor, checked. Parsing never touches the outside world: whether a
+// display exists is passed in, so that the choice of front end can be tested.
+struct CommandLine {
+  enum class Source { Simulate, Osc, Script };
+  enum class FrontEnd { Window, Headless };
+  enum class Action { Run, Help, Version };
+
+  Action action = Action::Run;
+  Source source = Source::Simulate;
+  FrontEnd frontEnd = FrontEnd::Headless;
+
+  // --osc [HOST:]PORT and its companions.
+  std::string oscHost = "127.0.0.1";
+  int oscPort = 0;
+  std::string devicesFile;
+  std::optional<std::int64_t> discoverMicros;
+  std::vector<std::string> allow;
+
+  std::string scriptFile;
+
+  std::string watch;
+  std::optional<std::int64_t> forMicros;
+  std::string dumpFile;  // "-" is standard output
+  std::string snapshotFile;
+
+  // The duration of a headless live run without --for.
+  static constexpr std::int64_t DefaultRunMicros = 5'000'000;
+
+  // args excludes the program's name.
+  static ParsedCommandLine Parse(const std::vector<std::string>& args, bool displayAvailable);
+  // DISPLAY or WAYLAND_DISPLAY set and not empty.
+  static bool DisplayAvailable();
+  // "500ms", "5s", "2m" in microseconds; nothing for anything else.
+  static std::optional<std::int64_t> ParseDuration(const std::string& text);
+
+  static std::string Usage();
+};
+
+struct ParsedCommandLine {
+  bool ok = false;
+  CommandLine line;
+  std::string error;  // one line, without the program's name, when !ok
+};

@@ -1,0 +1,100 @@
+#include "PanelScene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "QOR2DAnnotationTextRep.h"
+#include "QOR2DBagRep.h"
+#include "QORDialogThread.h"
+#include "QORManipulator.h"
+#include "QORVRMonitorPanel.h"
+
+namespace {
+// Where the panel puts things, in model coordinates.
+constexpr float EventLineX = 5;
+constexpr float EventBlockX = 95;
+constexpr float PrototypeY = -85;
+constexpr float SmallestLabelX = 75, SmallestLabelY = -50;
+constexpr float LargestLabelX = 75, LargestLabelY = 0;
+
+bool Near(float a, float b) { return std::fabs(a - b) < 0.01f; }
+
+const QOR2DAnnotationTextRep* OnlyText(const QOR2DBagRep* bag) {
+  if (!bag || bag->GetChildren().size() != 1) return nullptr;
+  return dynamic_cast<const QOR2DAnnotationTextRep*>(bag->GetChildren().front());
+}
+
+// The event block is the group whose texts stand at the block's column, titled "Event Infos".
+const QOR2DBagRep* EventBlock(QOR2DBagRep* model) {
+  if (!model) return nullptr;
+  for (QORRep* child : model->GetChildren()) {
+    const auto* bag = dynamic_cast<const QOR2DBagRep*>(child);
+    if (!bag || bag->GetChildren().empty()) continue;
+    const auto* title = dynamic_cast<const QOR2DAnnotationTextRep*>(bag->GetChildren().front());
+    if (title && Near(title->GetX(), EventBlockX) && title->GetText().Utf8() == "Event Infos") return bag;
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::vector<PanelScene::CatalogueLine> PanelScene::Catalogue() const {
+  std::vector<CatalogueLine> lines;
+  QOR2DBagRep* model = panel_ ? panel_->GetModelRep() : nullptr;
+  if (!model) return lines;
+  for (QORRep* child : model->GetChildren()) {
+    auto* bag = dynamic_cast<QOR2DBagRep*>(child);
+    const QOR2DAnnotationTextRep* text = OnlyText(bag);
+    if (!text) continue;
+    // Driver lines stand at x = 0 and have no selector; event lines are indented and have one.
+    const bool isEvent = bag->GetManipulator() != nullptr && Near(text->GetX(), EventLineX);
+    if (!isEvent && !Near(text->GetX(), 0)) continue;
+    lines.push_back({text->GetText().Utf8(), isEvent, bag});
+  }
+  return lines;
+}
+
+bool PanelScene::ActivateEventLine(const std::string& name) const {
+  for (const auto& line : Catalogue()) {
+    if (!line.isEvent || line.text != name) continue;
+    QORManipulator* selector = line.line->GetManipulator();
+    QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> PanelScene::ValueLines() const {
+  std::vector<std::pair<float, std::string>> found;
+  if (const QOR2DBagRep* block = EventBlock(panel_ ? panel_->GetModelRep() : nullptr)) {
+    for (QORRep* child : block->GetChildren()) {
+      const auto* text = dynamic_cast<const QOR2DAnnotationTextRep*>(child);
+      if (text && text->GetY() < PrototypeY - 0.01f) found.emplace_back(text->GetY(), text->GetText().Utf8());
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> lines;
+  for (auto& [y, text] : found) lines.push_back(std::move(text));
+  return lines;
+}
+
+std::optional<std::string> PanelScene::TextAt(float x, float y, const std::string& suffix) const {
+  QOR2DBagRep* model = panel_ ? panel_->GetModelRep() : nullptr;
+  if (!model) return std::nullopt;
+  for (QORRep* child : model->GetChildren()) {
+    const auto* text = dynamic_cast<const QOR2DAnnotationTextRep*>(child);
+    if (!text || !Near(text->GetX(), x) || !Near(text->GetY(), y)) continue;
+    const std::string& value = text->GetText().Utf8();
+    if (value.size() >= suffix.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PanelScene::SmallestIntervalLabel() const {
+  return TextAt(SmallestLabelX, SmallestLabelY, " ms");
+}
+
+std::optional<std::string> PanelScene::LargestIntervalLabel() const {
+  return TextAt(LargestLabelX, LargestLabelY, " ms");
+}

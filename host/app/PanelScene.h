@@ -1,0 +1,39 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+class QOR2DBagRep;
+class QORVRMonitorPanel;
+
+// Reads the panel's graphics tree the way a person reads the window: the catalogue's lines,
+// the event block's value lines, the interval labels. The host learns what the panel shows
+// from what it draws, never from its private fields, so the report cannot disagree with the
+// picture.
+class PanelScene {
+ public:
+  struct CatalogueLine {
+    std::string text;
+    bool isEvent = false;          // an event line, which a person can activate
+    QOR2DBagRep* line = nullptr;  // the line's group, holding its text and, for events, its selector
+  };
+
+  explicit PanelScene(QORVRMonitorPanel* panel) : panel_(panel) {}
+
+  // In catalogue order, driver lines included.
+  std::vector<CatalogueLine> Catalogue() const;
+  // Activates the first event line whose text is name, as a click does. False when none is.
+  bool ActivateEventLine(const std::string& name) const;
+  // The event block's value lines, top to bottom (doubles, integers, booleans, each present only
+  // when the event carries values of that kind); empty until an event arrived.
+  std::vector<std::string> ValueLines() const;
+  // The smallest and largest interval the graph is labelled with, e.g. "11 ms"; nothing while
+  // the panel has not labelled it yet.
+  std::optional<std::string> SmallestIntervalLabel() const;
+  std::optional<std::string> LargestIntervalLabel() const;
+
+ private:
+  std::optional<std::string> TextAt(float x, float y, const std::string& suffix) const;
+
+  QORVRMonitorPanel* panel_;
+};

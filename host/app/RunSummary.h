@@ -1,0 +1,49 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class QORVRMonitorPanel;
+class QORVRService;
+
+// What a headless run reports on standard output when it ends: the catalogue, the watched event
+// type with its latest values, the intervals seen, and for a live source what came in and what
+// the service did with it. Gathered in two steps, because the panel is gone by the time the
+// last counters are final: Capture reads the scene just before "Close", Write runs after it.
+// Every text that came from a device goes through EscapeForTerminal.
+struct RunSummary {
+  struct Driver {
+    int id = 0;
+    std::string name;
+    std::vector<std::string> events;
+  };
+  struct ValueLine {
+    std::string kind;  // "doubles", "integers", "booleans"
+    std::string text;
+  };
+
+  std::string source;
+  std::string brokerHost;
+  int brokerPort = 0;
+  std::vector<Driver> catalogue;
+  std::string watched;  // empty when nothing was watched
+  int prototypeDoubles = 0, prototypeIntegers = 0, prototypeBooleans = 0;
+  std::vector<ValueLine> values;
+  std::int64_t intervals = 0;
+  std::optional<std::string> smallest, largest;  // the graph's labels, e.g. "11 ms"
+
+  struct Traffic {
+    std::int64_t received = 0;
+    std::int64_t rejected = 0;
+    std::int64_t delivered = 0;
+    std::int64_t dropped = 0;
+  };
+  std::optional<Traffic> traffic;
+
+  // The catalogue and broker as the service holds them, and what the panel shows of the watched
+  // event type. Call while the panel is open.
+  void Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName);
+  void Write(std::ostream& out) const;
+};

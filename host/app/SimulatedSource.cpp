@@ -1,0 +1,46 @@
+#include "SimulatedSource.h"
+
+#include <QTimer>
+
+#include "QORTransactionTime.h"
+#include "QORVRService.h"
+
+namespace {
+std::int64_t NowMicros() {
+  const QORTimeValue now = QORTransactionTime::Now();
+  return static_cast<std::int64_t>(now.seconds) * 1'000'000 + now.microseconds;
+}
+}  // namespace
+
+SimulatedSource::SimulatedSource(std::uint64_t seed) : rig_(seed) {}
+
+SimulatedSource::~SimulatedSource() { Stop(); }
+
+std::string SimulatedSource::Describe() const { return "simulated devices"; }
+
+bool SimulatedSource::Start(std::string* error) {
+  if (!SimulatedRig::Declare(QORVRService::Get(), error)) return false;
+  rig_.Start(NowMicros());
+  timer_ = std::make_unique<QTimer>();
+  timer_->setTimerType(Qt::PreciseTimer);
+  timer_->setInterval(1);
+  QObject::connect(timer_.get(), &QTimer::timeout, [this] { Tick(); });
+  timer_->start();
+  return true;
+}
+
+void SimulatedSource::Stop() {
+  if (!timer_) return;
+  timer_->stop();
+  timer_.reset();
+}
+
+EventSource::Counters SimulatedSource::GetCounters() const { return counters_; }
+
+void SimulatedSource::Tick() {
+  QORVRService& service = QORVRService::Get();
+  rig_.Advance(NowMicros(), [&](const QORVRDeviceEvent& event) {
+    service.Push(event);
+    ++counters_.received;
+  });
+}

@@ -1,0 +1,30 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "EventSource.h"
+#include "SimulatedRig.h"
+
+class QTimer;
+
+// The simulated devices on a live run: a precise one-millisecond Qt timer on the dialog
+// thread asks the rig what is due by the monotonic clock's present time and pushes it into
+// the VR device service. The rig, not the timer, keeps the rates, so a timer that fires late
+// only delays events and never thins them out.
+class SimulatedSource : public EventSource {
+ public:
+  explicit SimulatedSource(std::uint64_t seed = 1);
+  ~SimulatedSource() override;
+
+  std::string Describe() const override;
+  bool Start(std::string* error) override;
+  void Stop() override;
+  Counters GetCounters() const override;
+
+ private:
+  void Tick();
+
+  SimulatedRig rig_;
+  std::unique_ptr<QTimer> timer_;
+  Counters counters_;
+};

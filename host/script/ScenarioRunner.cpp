@@ -1,0 +1,281 @@
+#include "ScenarioRunner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "QOR2DAnnotationTextRep.h"
+#include "QOR2DBagRep.h"
+#include "QORDialog.h"
+#include "QORDialogThread.h"
+#include "QORManipulator.h"
+#include "QORTransactionTime.h"
+#include "QORVRDeviceEvent.h"
+#include "QORVRMonitorPanel.h"
+#include "QORVRService.h"
+#include "QORViewerPicture.h"
+#include "SceneDump.h"
+
+namespace {
+using Kind = ScenarioCommand::Kind;
+
+constexpr QORTimeValue kStartTime{1000, 0};
+
+std::int64_t ToMicros(const QORTimeValue& t) { return std::int64_t{t.seconds} * 1000000 + t.microseconds; }
+
+std::string Describe(const QORTimeValue& t) {
+  return std::to_string(t.seconds) + " s " + std::to_string(t.microseconds) + " us";
+}
+}  // namespace
+
+ScenarioRunner::ScenarioRunner(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
+
+ScenarioRunner::~ScenarioRunner() { Finish(); }
+
+void ScenarioRunner::Begin() {
+  QORVRService::Get().ResetCatalogue();
+  QORTransactionTime::UseVirtualClock(kStartTime);
+  // Made before the first line runs, so that object counts in dumps are stable from line 1.
+  host_ = new QORDialog(nullptr, "Host");
+  stage_ = Stage::Declaring;
+}
+
+void ScenarioRunner::Finish() {
+  QORDialogThread& loop = QORDialogThread::Get();
+  if (QORVRMonitorPanel* panel = GetPanel()) {
+    loop.RunCallback([panel] { panel->PressOK(); });
+    loop.RunUntilIdle();
+  }
+  panel_ = nullptr;
+  if (host_) {
+    host_->RequestDelayedDestruction();
+    host_ = nullptr;
+    loop.RunUntilIdle();
+  }
+  QORVRService::Get().SetFailSubscribe(false);
+}
+
+QORVRMonitorPanel* ScenarioRunner::GetPanel() const {
+  if (!panel_ || panel_->IsDestructionRequested()) return nullptr;
+  const auto& dialogs = QORDlgDialog::Instances();
+  return std::find(dialogs.begin(), dialogs.end(), panel_) != dialogs.end() ? panel_ : nullptr;
+}
+
+int ScenarioRunner::RunFile(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    err_ << path << ": cannot read the script: it is a directory\n";
+    return Failure;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err_ << path << ": cannot read the script: " << std::strerror(errno) << '\n';
+    return Failure;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    err_ << path << ": cannot read the script\n";
+    return Failure;
+  }
+  return RunText(text, path);
+}
+
+int ScenarioRunner::RunText(const std::string& text, const std::string& name) {
+  return Run(ScenarioScript::Parse(text, name));
+}
+
+int ScenarioRunner::Run(const ScenarioScript& script) {
+  Finish();
+  Begin();
+  for (const ScenarioCommand& command : script.GetCommands()) {
+    std::string reason;
+    if (!Execute(command, &reason)) {
+      err_ << script.FormatError(command.line, reason) << '\n';
+      return Failure;
+    }
+  }
+  if (const auto& error = script.GetError()) {
+    err_ << script.FormatError(error->line, error->message) << '\n';
+    return Failure;
+  }
+  return Success;
+}
+
+bool ScenarioRunner::NeedPanel(const ScenarioCommand& command, std::string* reason) const {
+  if (stage_ == Stage::Declaring) {
+    *reason = command.word + ": the panel is not open yet";
+    return false;
+  }
+  if (stage_ == Stage::Closed || !GetPanel()) {
+    *reason = command.word + ": the panel is closed";
+    return false;
+  }
+  return true;
+}
+
+// The catalogue as a person sees it: the groups under the root whose label stands at x 0
+// (drivers) or x 5 (event types), top line first.
+std::vector<ScenarioRunner::CatalogueLine> ScenarioRunner::CatalogueLines() const {
+  std::vector<CatalogueLine> lines;
+  QORVRMonitorPanel* panel = GetPanel();
+  QOR2DBagRep* root = panel ? panel->GetModelRep() : nullptr;
+  if (!root) return lines;
+  for (QORRep* child : root->GetChildren()) {
+    auto* group = dynamic_cast<QOR2DBagRep*>(child);
+    if (!group || group->GetChildren().empty()) continue;
+    auto* label = dynamic_cast<QOR2DAnnotationTextRep*>(group->GetChildren().front());
+    if (label && (label->GetX() == 0 || label->GetX() == 5)) lines.push_back({group, label});
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const CatalogueLine& a, const CatalogueLine& b) { return a.label->GetY() > b.label->GetY(); });
+  return lines;
+}
+
+// What a click on the line does: activate its selector, if it has one, as one callback.
+bool ScenarioRunner::ActivateGroup(QOR2DBagRep* group) {
+  QORDialogThread& loop = QORDialogThread::Get();
+  if (QORManipulator* selector = group->GetManipulator()) loop.RunCallback([selector] { selector->Activate(); });
+  loop.RunUntilIdle();
+  return true;
+}
+
+bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason) {
+  QORVRService& service = QORVRService::Get();
+  QORDialogThread& loop = QORDialogThread::Get();
+  const auto fail = [&](const std::string& what) {
+    *reason = command.word + ": " + what;
+    return false;
+  };
+  const bool declaration = command.kind == Kind::Driver || command.kind == Kind::Event || command.kind == Kind::Broker;
+  if (declaration && stage_ != Stage::Declaring) return fail("declarations come before open");
+
+  switch (command.kind) {
+    case Kind::Driver:
+      if (!service.AddDriver(command.id, QORString(command.text)))
+        return fail("driver " + std::to_string(command.id) + " is already declared");
+      return true;
+
+    case Kind::Event:
+      if (!service.FindDriver(command.id)) return fail("no driver " + std::to_string(command.id) + " is declared");
+      if (!service.AddEventType(command.id, QORVRDeviceEvent(QORString(command.text), command.doubles,
+                                                            command.integers, command.booleans)))
+        return fail("the event type " + ScenarioScript::Quote(command.text) + " is already declared");
+      return true;
+
+    case Kind::Broker:
+      service.SetBroker(QORUnicodeString(command.text), command.number);
+      return true;
+
+    case Kind::Open:
+      if (stage_ == Stage::Open) return fail("the panel is already open");
+      if (stage_ == Stage::Closed) return fail("the panel was closed; a script opens it once");
+      loop.RunCallback([&] { panel_ = new QORVRMonitorPanel(host_, QORString(command.text)); });
+      loop.RunUntilIdle();
+      stage_ = Stage::Open;
+      return true;
+
+    case Kind::Activate: {
+      if (!NeedPanel(command, reason)) return false;
+      for (const CatalogueLine& line : CatalogueLines())
+        if (line.label->GetX() == 5 && line.label->GetText().Utf8() == command.text) return ActivateGroup(line.group);
+      return fail("no event line reads " + ScenarioScript::Quote(command.text));
+    }
+
+    case Kind::ActivateLine: {
+      if (!NeedPanel(command, reason)) return false;
+      const std::vector<CatalogueLine> lines = CatalogueLines();
+      if (static_cast<size_t>(command.number) > lines.size())
+        return fail("line " + std::to_string(command.number) + " is beyond the catalogue (" +
+                    std::to_string(lines.size()) + " lines)");
+      return ActivateGroup(lines[static_cast<size_t>(command.number) - 1].group);
+    }
+
+    case Kind::Send: {
+      if (!service.FindEventType(command.text))
+        return fail("no event type " + ScenarioScript::Quote(command.text) + " is declared");
+      QORVRDeviceEvent event;
+      event.SetEventName(QORString(command.text));
+      event.Doubles() = command.doubleValues;
+      event.Integers() = command.integerValues;
+      event.Booleans() = command.booleanValues;
+      service.Push(event);
+      return true;
+    }
+
+    case Kind::Idle:
+      loop.RunUntilIdle();
+      return true;
+
+    case Kind::Wait: {
+      constexpr std::int64_t kClockEnd = std::int64_t{std::numeric_limits<std::int32_t>::max()} * 1000000 + 999999;
+      const std::int64_t step = command.milliseconds * 1000;
+      if (ToMicros(QORTransactionTime::Now()) > kClockEnd - step) return fail("the clock would run past its end");
+      QORTransactionTime::AdvanceVirtualTime(step);
+      loop.RunUntilIdle();
+      return true;
+    }
+
+    case Kind::Clock: {
+      const QORTimeValue when{command.seconds, command.microseconds};
+      const QORTimeValue now = QORTransactionTime::Now();
+      if (!QORTransactionTime::SetVirtualTime(when))
+        return fail(Describe(when) + " is before the clock's present time, " + Describe(now));
+      return true;
+    }
+
+    case Kind::Perf: {
+      if (!NeedPanel(command, reason)) return false;
+      QORVRMonitorPanel* panel = GetPanel();
+      const float value = command.perf;
+      loop.RunCallback([panel, value] { panel->AddPerfPoint(value); });
+      return true;
+    }
+
+    case Kind::FailSubscribe:
+      service.SetFailSubscribe(command.on);
+      return true;
+
+    case Kind::Close: {
+      if (!NeedPanel(command, reason)) return false;
+      QORVRMonitorPanel* panel = GetPanel();
+      loop.RunCallback([panel] { panel->PressOK(); });
+      loop.RunUntilIdle();
+      panel_ = nullptr;
+      stage_ = Stage::Closed;
+      return true;
+    }
+
+    case Kind::Dump: {
+      if (command.text.empty()) {
+        SceneDump::Write(out_);
+        out_.flush();
+        return true;
+      }
+      std::ofstream file(command.text, std::ios::binary | std::ios::trunc);
+      if (file) SceneDump::Write(file);
+      file.close();
+      if (!file) return fail("cannot write " + ScenarioScript::Quote(command.text));
+      return true;
+    }
+
+    case Kind::Snapshot: {
+      if (!NeedPanel(command, reason)) return false;
+      QORNavigation2DViewer* viewer = GetPanel()->GetViewer();
+      std::string error;
+      if (!viewer) return fail("the panel has no viewer");
+      if (!QORViewerPicture::Render(viewer, command.text, &error))
+        return fail(error.empty() ? "cannot render " + ScenarioScript::Quote(command.text) : error);
+      return true;
+    }
+  }
+  return true;
+}
+
+int RunScenarioFile(const std::string& path, std::ostream& out, std::ostream& err) {
+  ScenarioRunner runner(out, err);
+  return runner.RunFile(path);
+}

@@ -1,0 +1,62 @@
+#pragma once
+#include <ostream>
+#include <string>
+
+#include "ScenarioScript.h"
+
+class QOR2DAnnotationTextRep;
+class QOR2DBagRep;
+class QORDialog;
+class QORVRMonitorPanel;
+
+// Runs scenario scripts headless on the virtual clock, as a host application would drive the
+// panel: it declares the catalogue, creates the panel under a parent dialog of its own,
+// activates lines and presses "Close" through the dialog thread's callbacks, and feeds device
+// events through the VR device service. Dumps go to out; the one line of an error goes to err.
+//
+// The runner owns its parent dialog and, until "Close" is pressed, the panel it opened. Each
+// run starts afresh (catalogue emptied, clock at 1000 s 0 us); the panel of a finished run
+// stays open until the next run or the runner's destruction, which closes it and ends the
+// parent dialog, so that no framework object outlives the runner.
+class ScenarioRunner {
+ public:
+  static constexpr int Success = 0;
+  static constexpr int Failure = 2;
+
+  ScenarioRunner(std::ostream& out, std::ostream& err);
+  ~ScenarioRunner();
+  ScenarioRunner(const ScenarioRunner&) = delete;
+  ScenarioRunner& operator=(const ScenarioRunner&) = delete;
+
+  // Each returns Success, or Failure after writing one "NAME:LINE: what" line to err; the
+  // lines before a failing one have run, none after it.
+  int RunFile(const std::string& path);
+  int RunText(const std::string& text, const std::string& name);
+  int Run(const ScenarioScript& script);
+
+  // The panel while it is open, else null.
+  QORVRMonitorPanel* GetPanel() const;
+
+ private:
+  enum class Stage { Declaring, Open, Closed };
+  struct CatalogueLine {
+    QOR2DBagRep* group;
+    QOR2DAnnotationTextRep* label;
+  };
+
+  void Begin();
+  void Finish();
+  bool Execute(const ScenarioCommand& command, std::string* reason);
+  bool NeedPanel(const ScenarioCommand& command, std::string* reason) const;
+  std::vector<CatalogueLine> CatalogueLines() const;
+  bool ActivateGroup(QOR2DBagRep* group);
+
+  std::ostream& out_;
+  std::ostream& err_;
+  QORDialog* host_ = nullptr;
+  QORVRMonitorPanel* panel_ = nullptr;
+  Stage stage_ = Stage::Declaring;
+};
+
+// What the vrmonitor program's --script runs: the whole file, then everything ended.
+int RunScenarioFile(const std::string& path, std::ostream& out, std::ostream& err);

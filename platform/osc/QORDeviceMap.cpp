@@ -1,0 +1,318 @@
+#include "QORDeviceMap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "QORSenderFilter.h"
+#include "QORVRDeviceEvent.h"
+#include "QORVRService.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// Raised inside the parser only; Parse turns it into the one-line error.
+struct MapError {
+  std::string where;
+  std::string what;
+};
+
+std::string Describe(const json& value) {
+  std::string text = value.dump();
+  return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+}
+
+const json& Field(const json& object, const std::string& where, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) throw MapError{where, std::string("missing \"") + name + "\""};
+  return *it;
+}
+
+std::string Join(const std::string& where, const char* name) { return where.empty() ? name : where + "." + name; }
+
+const json& Object(const json& value, const std::string& where) {
+  if (!value.is_object()) throw MapError{where, "expected an object, found " + Describe(value)};
+  return value;
+}
+
+const json& Array(const json& value, const std::string& where) {
+  if (!value.is_array()) throw MapError{where, "expected an array, found " + Describe(value)};
+  return value;
+}
+
+std::string String(const json& value, const std::string& where) {
+  if (!value.is_string()) throw MapError{where, "expected a string, found " + Describe(value)};
+  return value.get<std::string>();
+}
+
+long long Integer(const json& value, const std::string& where, long long low, long long high) {
+  if (!value.is_number_integer()) throw MapError{where, "expected an integer, found " + Describe(value)};
+  // Large positive numbers arrive unsigned and would wrap as long long: compare them as such.
+  bool inRange = value.is_number_unsigned()
+                     ? value.get<unsigned long long>() <= static_cast<unsigned long long>(high) &&
+                           (low <= 0 || value.get<unsigned long long>() >= static_cast<unsigned long long>(low))
+                     : value.get<long long>() >= low && value.get<long long>() <= high;
+  if (!inRange)
+    throw MapError{where, Describe(value) + " is out of range " + std::to_string(low) + ".." + std::to_string(high)};
+  return value.get<long long>();
+}
+
+int LineOf(std::string_view text, size_t byte) {
+  byte = std::min(byte, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(byte), '\n'));
+}
+
+// nlohmann's message carries its own prefix and position; the line is given separately.
+std::string SyntaxMessage(const std::string& what) {
+  size_t column = what.find("column ");
+  size_t colon = column == std::string::npos ? what.find("] ") : what.find(": ", column);
+  if (colon == std::string::npos) return what;
+  return what.substr(colon + 2);
+}
+
+QORDeviceMap::EventType ParseEvent(const json& value, const std::string& where) {
+  Object(value, where);
+  QORDeviceMap::EventType event;
+  event.name = String(Field(value, where, "name"), Join(where, "name"));
+  if (event.name.empty()) throw MapError{Join(where, "name"), "an event type needs a name"};
+  event.address = String(Field(value, where, "address"), Join(where, "address"));
+  if (!QORDeviceMap::IsOscAddress(event.address))
+    throw MapError{Join(where, "address"), Describe(value.at("address")) + " is not an OSC address"};
+  if (value.contains("key")) event.key = String(value.at("key"), Join(where, "key"));
+  if (auto shape = QORDeviceMap::KnownShape(event.address)) {
+    event.doubles = shape->doubles;
+    event.integers = shape->integers;
+    event.booleans = shape->booleans;
+  }
+  const std::pair<const char*, int*> sizes[] = {
+      {"doubles", &event.doubles}, {"integers", &event.integers}, {"booleans", &event.booleans}};
+  for (const auto& [name, size] : sizes)
+    if (value.contains(name))
+      *size = static_cast<int>(Integer(value.at(name), Join(where, name), 0, QORDeviceMap::MaxValues));
+  return event;
+}
+
+QORDeviceMap ParseMap(const json& root) {
+  Object(root, "top level");
+  QORDeviceMap map;
+  const json& broker = Object(Field(root, "", "broker"), "broker");
+  map.broker.host = String(Field(broker, "broker", "host"), "broker.host");
+  map.broker.port = static_cast<int>(Integer(Field(broker, "broker", "port"), "broker.port", 1, 65535));
+
+  const json& drivers = Array(Field(root, "", "drivers"), "drivers");
+  std::set<long long> ids;
+  std::set<std::string> names;
+  for (size_t d = 0; d < drivers.size(); ++d) {
+    std::string where = "drivers[" + std::to_string(d) + "]";
+    const json& value = Object(drivers[d], where);
+    QORDeviceMap::Driver driver;
+    long long id = Integer(Field(value, where, "id"), Join(where, "id"), std::numeric_limits<int>::min(),
+                           std::numeric_limits<int>::max());
+    if (!ids.insert(id).second) throw MapError{Join(where, "id"), "driver " + std::to_string(id) + " is repeated"};
+    driver.id = static_cast<int>(id);
+    driver.name = String(Field(value, where, "name"), Join(where, "name"));
+    const json& events = Array(Field(value, where, "events"), Join(where, "events"));
+    for (size_t e = 0; e < events.size(); ++e) {
+      std::string at = Join(where, "events") + "[" + std::to_string(e) + "]";
+      QORDeviceMap::EventType event = ParseEvent(events[e], at);
+      if (!names.insert(event.name).second)
+        throw MapError{Join(at, "name"), "event type \"" + event.name + "\" is repeated"};
+      driver.events.push_back(std::move(event));
+    }
+    map.drivers.push_back(std::move(driver));
+  }
+
+  if (root.contains("allow")) {
+    const json& allow = Array(root.at("allow"), "allow");
+    for (size_t a = 0; a < allow.size(); ++a) {
+      std::string where = "allow[" + std::to_string(a) + "]";
+      std::string address = String(allow[a], where);
+      if (!QORSenderFilter::IsAddress(address)) throw MapError{where, Describe(allow[a]) + " is not an IP address"};
+      map.allow.push_back(std::move(address));
+    }
+  }
+  return map;
+}
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool QORDeviceMap::Parse(std::string_view text, const std::string& sourceName, QORDeviceMap& out, std::string& error) {
+  json root;
+  try {
+    root = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    error = sourceName + ":" + std::to_string(LineOf(text, e.byte > 0 ? e.byte - 1 : 0)) +
+            ": not valid JSON: " + SyntaxMessage(e.what());
+    return false;
+  }
+  try {
+    out = ParseMap(root);
+  } catch (const MapError& e) {
+    error = sourceName + ": " + (e.where.empty() ? "" : e.where + ": ") + e.what;
+    return false;
+  }
+  return true;
+}
+
+bool QORDeviceMap::Load(const std::string& path, QORDeviceMap& out, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    error = path + ": cannot read";
+    return false;
+  }
+  return Parse(text.str(), path, out, error);
+}
+
+bool QORDeviceMap::IsOscAddress(std::string_view address) {
+  if (address.empty() || address.front() != '/') return false;
+  for (char c : address) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) return false;
+    if (std::strchr("#*,?[]{}", c)) return false;
+  }
+  return true;
+}
+
+std::optional<QORDeviceMap::Shape> QORDeviceMap::KnownShape(std::string_view address) {
+  // A name (or serial) and a pose: position x y z, rotation quaternion x y z w.
+  static constexpr Shape pose{7, 0, 0};
+  struct Known {
+    std::string_view address;
+    Shape shape;
+  };
+  static constexpr Known known[] = {
+      {"/VMC/Ext/Root/Pos", pose},
+      {"/VMC/Ext/Bone/Pos", pose},
+      {"/VMC/Ext/Hmd/Pos", pose},
+      {"/VMC/Ext/Con/Pos", pose},
+      {"/VMC/Ext/Tra/Pos", pose},
+      // active, name, is left, is touch, is axis, then the axis x y z
+      {"/VMC/Ext/Con", {3, 4, 0}},
+      // name, value
+      {"/VMC/Ext/Blend/Val", {1, 0, 0}},
+      {"/VMC/Ext/T", {1, 0, 0}},
+  };
+  for (const auto& entry : known)
+    if (entry.address == address) return entry.shape;
+  constexpr std::string_view trackers = "/tracking/trackers/";
+  if (address.substr(0, trackers.size()) == trackers &&
+      (EndsWith(address, "/position") || EndsWith(address, "/rotation")))
+    return Shape{3, 0, 0};
+  return std::nullopt;
+}
+
+QORDeviceMap QORDeviceMap::BuiltInVmc() {
+  QORDeviceMap map;
+  map.broker = {"127.0.0.1", VmcPort};
+  auto event = [](std::string name, const char* address, std::optional<std::string> key = std::nullopt) {
+    EventType type{std::move(name), address, std::move(key)};
+    if (auto shape = KnownShape(address)) {
+      type.doubles = shape->doubles;
+      type.integers = shape->integers;
+      type.booleans = shape->booleans;
+    }
+    return type;
+  };
+
+  map.drivers.push_back({1, "Root", {event("Root", "/VMC/Ext/Root/Pos")}});
+
+  // Performers send every bone to one address, the bone's name first: one type per bone.
+  static constexpr const char* bones[] = {
+      "Hips",         "Spine",         "Chest",        "UpperChest",    "Neck",          "Head",
+      "LeftShoulder", "LeftUpperArm",  "LeftLowerArm", "LeftHand",      "RightShoulder", "RightUpperArm",
+      "RightLowerArm", "RightHand",    "LeftUpperLeg", "LeftLowerLeg",  "LeftFoot",      "LeftToes",
+      "RightUpperLeg", "RightLowerLeg", "RightFoot",   "RightToes",     "LeftEye",       "RightEye",
+      "Jaw"};
+  Driver boneDriver{2, "Bones", {}};
+  for (const char* bone : bones) boneDriver.events.push_back(event(std::string("Bone ") + bone, "/VMC/Ext/Bone/Pos", bone));
+  map.drivers.push_back(std::move(boneDriver));
+
+  // Serials differ from one set-up to the next, so each kind of device is one type.
+  map.drivers.push_back({3, "Devices",
+                         {event("Hmd", "/VMC/Ext/Hmd/Pos"), event("Controller", "/VMC/Ext/Con/Pos"),
+                          event("Tracker", "/VMC/Ext/Tra/Pos")}});
+  map.drivers.push_back({4, "Controller input", {event("Controller input", "/VMC/Ext/Con")}});
+
+  // Every blend value, and the common presets by name.
+  static constexpr const char* blends[] = {"Neutral", "A",   "I",     "U",      "E",      "O",  "Blink",
+                                           "Blink_L", "Blink_R", "Joy", "Angry", "Sorrow", "Fun"};
+  Driver blendDriver{5, "Blend shapes", {event("Blend", "/VMC/Ext/Blend/Val")}};
+  for (const char* blend : blends)
+    blendDriver.events.push_back(event(std::string("Blend ") + blend, "/VMC/Ext/Blend/Val", blend));
+  map.drivers.push_back(std::move(blendDriver));
+
+  map.drivers.push_back({6, "Time", {event("Time", "/VMC/Ext/T")}});
+  return map;
+}
+
+const QORDeviceMap::EventType* QORDeviceMap::FindEvent(std::string_view name) const {
+  for (const auto& driver : drivers)
+    for (const auto& event : driver.events)
+      if (event.name == name) return &event;
+  return nullptr;
+}
+
+const QORDeviceMap::Driver* QORDeviceMap::FindDriver(int id) const {
+  for (const auto& driver : drivers)
+    if (driver.id == id) return &driver;
+  return nullptr;
+}
+
+bool QORDeviceMap::Merge(const QORDeviceMap& other, std::string& error) {
+  std::set<int> ids;
+  std::set<std::string> names;
+  for (const auto& driver : drivers) {
+    ids.insert(driver.id);
+    for (const auto& event : driver.events) names.insert(event.name);
+  }
+  for (const auto& driver : other.drivers) {
+    if (!ids.insert(driver.id).second) {
+      error = "driver " + std::to_string(driver.id) + " is repeated";
+      return false;
+    }
+    for (const auto& event : driver.events) {
+      if (!names.insert(event.name).second) {
+        error = "event type \"" + event.name + "\" is repeated";
+        return false;
+      }
+    }
+  }
+  drivers.insert(drivers.end(), other.drivers.begin(), other.drivers.end());
+  return true;
+}
+
+bool QORDeviceMap::Declare(std::string& error) const {
+  QORVRService& service = QORVRService::Get();
+  for (const auto& driver : drivers) {
+    if (!service.AddDriver(driver.id, QORString(driver.name))) {
+      error = "driver " + std::to_string(driver.id) + " is already declared";
+      return false;
+    }
+    for (const auto& event : driver.events) {
+      if (!service.AddEventType(driver.id,
+                                QORVRDeviceEvent(QORString(event.name), event.doubles, event.integers, event.booleans))) {
+        error = "event type \"" + event.name + "\" is already declared";
+        return false;
+      }
+    }
+  }
+  service.SetBroker(QORUnicodeString(broker.host), broker.port);
+  return true;
+}

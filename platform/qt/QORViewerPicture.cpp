@@ -1,0 +1,75 @@
+#include "QORViewerPicture.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QSaveFile>
+#include <QSvgGenerator>
+
+#include "QORNavigation2DViewer.h"
+#include "QORScenePainter.h"
+
+namespace {
+
+bool Fail(std::string* error, const std::string& reason) {
+  if (error) *error = reason;
+  return false;
+}
+
+// Written through a save file, so that a failed run leaves any earlier picture as it was.
+bool WriteFile(const QString& path, const QByteArray& bytes, std::string* error) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    return Fail(error, "cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+  return true;
+}
+
+}  // namespace
+
+void QORViewerPicture::EnsureApplication() {
+  if (QCoreApplication::instance()) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt keeps argc and argv for the application's whole life.
+  static int argc = 1;
+  static char name[] = "vrmonitor";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* application = new QGuiApplication(argc, argv);
+  (void)application;
+}
+
+bool QORViewerPicture::Render(QORNavigation2DViewer* viewer, const std::string& path, std::string* error) {
+  if (!viewer) return Fail(error, "no viewer to render");
+  const QString file = QString::fromStdString(path);
+  const QString suffix = QFileInfo(file).suffix().toLower();
+  if (suffix != "png" && suffix != "svg")
+    return Fail(error, "cannot render " + path + ": the file name must end in .png or .svg");
+  if (viewer->GetWidth() <= 0 || viewer->GetHeight() <= 0) return Fail(error, "the viewer has no size");
+  EnsureApplication();
+
+  const QSize size(viewer->GetWidth(), viewer->GetHeight());
+  const QORSceneView view = QORScenePainter::InitialView(viewer, QSizeF(size));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  if (suffix == "png") {
+    QImage image(size, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    QORScenePainter::Paint(painter, viewer, view);
+    painter.end();
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) return Fail(error, "cannot encode " + path + " as PNG");
+  } else {
+    QSvgGenerator generator;
+    generator.setOutputDevice(&buffer);
+    generator.setSize(size);
+    generator.setViewBox(QRect(QPoint(0, 0), size));
+    generator.setTitle(QString::fromStdString(viewer->GetName().Str()));
+    QPainter painter;
+    if (!painter.begin(&generator)) return Fail(error, "cannot start an SVG picture for " + path);
+    QORScenePainter::Paint(painter, viewer, view);
+    painter.end();
+  }
+  return WriteFile(file, bytes, error);
+}

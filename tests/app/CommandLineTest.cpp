@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "CommandLine.h"
+
+namespace {
+ParsedCommandLine Parse(const std::vector<std::string>& args, bool display = false) {
+  return CommandLine::Parse(args, display);
+}
+
+TEST(CommandLine, defaultsToSimulatedDevicesAndPicksTheFrontEndByDisplay) {
+  const auto withDisplay = Parse({}, true);
+  ASSERT_TRUE(withDisplay.ok);
+  EXPECT_EQ(withDisplay.line.source, CommandLine::Source::Simulate);
+  EXPECT_EQ(withDisplay.line.frontEnd, CommandLine::FrontEnd::Window);
+  EXPECT_EQ(Parse({}, false).line.frontEnd, CommandLine::FrontEnd::Headless);
+  EXPECT_EQ(Parse({"--window"}, false).line.frontEnd, CommandLine::FrontEnd::Window);
+  EXPECT_EQ(Parse({"--headless"}, true).line.frontEnd, CommandLine::FrontEnd::Headless);
+}
+
+TEST(CommandLine, headlessOnlyOptionsAndScriptsRunHeadlessEvenWithADisplay) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--for", "1s"}, {"--dump", "-"}, {"--snapshot", "a.png"}, {"--script", "s.vrs"}}) {
+    const auto parsed = Parse(args, true);
+    ASSERT_TRUE(parsed.ok) << args[0] << ": " << parsed.error;
+    EXPECT_EQ(parsed.line.frontEnd, CommandLine::FrontEnd::Headless) << args[0];
+  }
+}
+
+TEST(CommandLine, readsEveryOptionsValue) {
+  const auto parsed = Parse({"--osc", "[::1]:9000", "--devices", "map.json", "--discover", "2s", "--allow",
+                             "127.0.0.1,10.0.0.2", "--headless", "--watch", "Head Pose", "--for", "500ms", "--dump",
+                             "-", "--snapshot", "Out.SVG"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  const CommandLine& line = parsed.line;
+  EXPECT_EQ(line.source, CommandLine::Source::Osc);
+  EXPECT_EQ(line.oscHost, "::1");
+  EXPECT_EQ(line.oscPort, 9000);
+  EXPECT_EQ(line.devicesFile, "map.json");
+  EXPECT_EQ(line.discoverMicros, 2'000'000);
+  EXPECT_EQ(line.allow, (std::vector<std::string>{"127.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(line.watch, "Head Pose");
+  EXPECT_EQ(line.forMicros, 500'000);
+  EXPECT_EQ(line.dumpFile, "-");
+  EXPECT_EQ(line.snapshotFile, "Out.SVG");
+
+  const auto portOnly = Parse({"--osc", "39539"});
+  ASSERT_TRUE(portOnly.ok);
+  EXPECT_EQ(portOnly.line.oscHost, "127.0.0.1");
+  EXPECT_EQ(portOnly.line.oscPort, 39539);
+}
+
+TEST(CommandLine, durationsTakeMillisecondsSecondsAndMinutes) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"500ms", 500'000}, {"5s", 5'000'000}, {"2m", 120'000'000}, {"0s", 0},
+      {"5", std::nullopt}, {"1.5s", std::nullopt}, {"-1s", std::nullopt}, {"+1s", std::nullopt},
+      {"s", std::nullopt}, {"5 s", std::nullopt}, {"5h", std::nullopt}, {"5MS", std::nullopt},
+      // Longer than a Qt timer can count must not wrap into a short run.
+      {"999999999m", std::nullopt}, {"99999999999999999999s", std::nullopt},
+  };
+  for (const auto& [text, micros] : cases) EXPECT_EQ(CommandLine::ParseDuration(text), micros) << text;
+}
+
+TEST(CommandLine, helpAndVersionPrintAndSucceed) {
+  const ChildResult help = RunVRMonitor({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--osc [HOST:]PORT"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+  const ChildResult version = RunVRMonitor({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("vrmonitor ", 0), 0u) << version.out;
+}
+
+// Each mistake: exit status 2, nothing on standard output, one line on standard error that
+// names what is wrong.
+TEST(CommandLine, mistakesExitWithStatusTwoAndOneLineNamingThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "--bogus"},
+      {{"extra"}, "extra"},
+      {{"--watch"}, "--watch needs a value"},
+      {{"--watch", "--headless"}, "--watch needs a value"},
+      {{"--for", "5x"}, "5x"},
+      {{"--for", "5"}, "--for"},
+      {{"--headless", "--for", "1s", "--for", "2s"}, "twice"},
+      {{"--osc"}, "--osc needs a value"},
+      {{"--osc", "0"}, "port '0'"},
+      {{"--osc", "65536"}, "65536"},
+      {{"--osc", "localhost:http"}, "http"},
+      {{"--osc", ":9000"}, "host"},
+      {{"--simulate", "--osc", "9000"}, "two sources"},
+      {{"--osc", "9000", "--script", "s.vrs"}, "two sources"},
+      {{"--window", "--headless"}, "two front ends"},
+      {{"--devices", "map.json"}, "--devices needs --osc"},
+      {{"--discover", "2s"}, "--discover needs --osc"},
+      {{"--simulate", "--allow", "127.0.0.1"}, "--allow needs --osc"},
+      {{"--osc", "9000", "--allow", "127.0.0.1,,10.0.0.1"}, "--allow"},
+      {{"--osc", "9000", "--discover", "soon"}, "soon"},
+      {{"--snapshot", "out.jpg"}, "out.jpg"},
+      {{"--snapshot", "png"}, "png"},
+      {{"--window", "--dump", "-"}, "--dump"},
+      {{"--script", "s.vrs", "--window"}, "--script"},
+      {{"--script", "s.vrs", "--watch", "HeadPose"}, "--watch"},
+      {{"--headless", "--for", "200ms", "--watch", "NoSuchEvent"}, "NoSuchEvent"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    const ChildResult run = RunVRMonitor(c.args);
+    EXPECT_EQ(run.status, 2) << shown << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << shown;
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << shown << "\n" << run.err;
+    EXPECT_EQ(lines[0].rfind("vrmonitor: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.named), std::string::npos) << shown << "-> " << lines[0];
+  }
+}
+}  // namespace

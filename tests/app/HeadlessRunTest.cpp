@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QImage>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "MonitorRun.h"
+#include "QORDlgDialog.h"
+#include "QORObject.h"
+#include "QORVRDispatcher.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+// A fresh folder per test, removed afterwards.
+class HeadlessRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vrmonitor-app-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+// The summary's "key: value" lines, the first of each key.
+std::map<std::string, std::string> SummaryFields(const std::string& out) {
+  std::map<std::string, std::string> fields;
+  for (const auto& line : Lines(out)) {
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos || line.empty() || line[0] == ' ' || line[0] == '{') continue;
+    fields.emplace(line.substr(0, colon), line.substr(colon + 2));
+  }
+  return fields;
+}
+
+std::vector<double> Numbers(const std::string& text) {
+  std::vector<double> numbers;
+  std::stringstream stream(text);
+  for (std::string field; std::getline(stream, field, ',');) numbers.push_back(std::stod(field));
+  return numbers;
+}
+
+// Texts of the scene, depth first.
+void CollectTexts(const json& rep, std::vector<json>& texts) {
+  if (rep.value("kind", "") == "text") texts.push_back(rep);
+  if (rep.contains("children"))
+    for (const auto& child : rep["children"]) CollectTexts(child, texts);
+}
+
+TEST_F(HeadlessRun, simulatedHeadPoseForTwoSecondsReportsTrafficIntervalsAndMovingValues) {
+  const ChildResult run = RunVRMonitor({"--headless", "--watch", "HeadPose", "--for", "2s", "--dump", "-"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto lines = Lines(run.out);
+  ASSERT_FALSE(lines.empty());
+
+  // The dump comes first, on one line: the panel open, HeadPose watched, its prototype shown.
+  const json dump = json::parse(lines[0]);
+  ASSERT_FALSE(dump["dialog"].is_null());
+  EXPECT_EQ(dump["dialog"]["okTitle"], "Close");
+  ASSERT_EQ(dump["vr"]["subscriptions"].size(), 1u);
+  EXPECT_EQ(dump["vr"]["subscriptions"][0]["events"], json::array({"HeadPose"}));
+  std::vector<json> texts;
+  for (const auto& rep : dump["scene"]) CollectTexts(rep, texts);
+  std::vector<std::string> shown;
+  for (const auto& t : texts) shown.push_back(t["text"]);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Prototype : 7D 0I 0B"), shown.end());
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Right Controller"), shown.end());
+
+  const auto fields = SummaryFields(run.out);
+  EXPECT_EQ(fields.at("source"), "simulated devices");
+  EXPECT_EQ(fields.at("broker"), "localhost:3883");
+  EXPECT_EQ(fields.at("catalogue"), "4 drivers");
+  EXPECT_NE(run.out.find("  1 Headset: HeadPose\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  2 Left Controller: LeftHandPose, LeftButtons, LeftAxes\n"), std::string::npos);
+  EXPECT_EQ(fields.at("watched"), "HeadPose (7D 0I 0B)");
+
+  // The latest pose: not the prototype's zeros; the head at standing height, a unit quaternion.
+  const std::string values = fields.at("values");
+  ASSERT_EQ(values.rfind("doubles ", 0), 0u) << values;
+  const auto pose = Numbers(values.substr(8));
+  ASSERT_EQ(pose.size(), 7u) << values;
+  EXPECT_NEAR(pose[1], 1.65, 0.05);
+  EXPECT_NEAR(std::hypot(std::hypot(pose[3], pose[4]), std::hypot(pose[5], pose[6])), 1.0, 0.02);
+
+  // About 90 a second; each of them an interval after the first, near 11.1 ms.
+  std::smatch m;
+  const std::string intervals = fields.at("intervals");
+  ASSERT_TRUE(std::regex_match(intervals, m, std::regex(R"((\d+), smallest (\d+) ms, largest (\d+) ms)"))) << intervals;
+  EXPECT_GT(std::stoi(m[1]), 120);
+  EXPECT_LT(std::stoi(m[1]), 200);
+  const int smallest = std::stoi(m[2]), largest = std::stoi(m[3]);
+  EXPECT_GE(smallest, 0);
+  EXPECT_LE(smallest, 11);
+  EXPECT_GE(largest, 11);
+  EXPECT_LE(largest, 40);
+
+  const std::string events = fields.at("events");
+  ASSERT_TRUE(std::regex_match(events, m, std::regex(R"(received (\d+), delivered (\d+), dropped (\d+))"))) << events;
+  // Every device pushes, watched or not: well over the head's 180.
+  EXPECT_GT(std::stoi(m[1]), 800);
+  EXPECT_EQ(std::stoi(m[2]), std::stoi(fields.at("intervals").substr(0, intervals.find(','))) + 1);
+  EXPECT_EQ(std::stoi(m[3]), 0);
+}
+
+TEST_F(HeadlessRun, twoWatchedRunsShowDifferentValues) {
+  // The same event type at two moments of the simulated motion: the thumbstick has moved.
+  const ChildResult early = RunVRMonitor({"--headless", "--watch", "LeftAxes", "--for", "300ms"});
+  const ChildResult late = RunVRMonitor({"--headless", "--watch", "LeftAxes", "--for", "1500ms"});
+  ASSERT_EQ(early.status, 0) << early.err;
+  ASSERT_EQ(late.status, 0) << late.err;
+  const auto a = SummaryFields(early.out).at("values"), b = SummaryFields(late.out).at("values");
+  EXPECT_EQ(a.rfind("doubles ", 0), 0u);
+  EXPECT_NE(a, b);
+}
+
+TEST_F(HeadlessRun, snapshotWritesTheViewerAsAPictureOfItsSize) {
+  const std::string png = Path("panel.png"), svg = Path("panel.svg");
+  const ChildResult run = RunVRMonitor({"--headless", "--watch", "HeadPose", "--for", "500ms", "--snapshot", png});
+  if (run.status != 0 && run.err.find("not available yet") != std::string::npos)
+    GTEST_SKIP() << "the Qt front end cannot render pictures yet";
+  ASSERT_EQ(run.status, 0) << run.err;
+  QImage image(QString::fromStdString(png));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width(), 800);
+  EXPECT_EQ(image.height(), 400);
+
+  ASSERT_EQ(RunVRMonitor({"--headless", "--for", "100ms", "--snapshot", svg}).status, 0);
+  std::ifstream file(svg);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("<svg"), std::string::npos);
+}
+
+TEST_F(HeadlessRun, fileThatCannotBeWrittenEndsWithStatusTwoAfterTheSummary) {
+  const std::string missing = Path("no/such/folder/");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--dump", missing + "scene.json"}, {"--snapshot", missing + "panel.png"}}) {
+    std::vector<std::string> full = {"--headless", "--for", "100ms"};
+    full.insert(full.end(), args.begin(), args.end());
+    const ChildResult run = RunVRMonitor(full);
+    EXPECT_EQ(run.status, 2) << args[0];
+    const auto errors = Lines(run.err);
+    ASSERT_EQ(errors.size(), 1u) << run.err;
+    EXPECT_NE(errors[0].find(args[0]), std::string::npos) << errors[0];
+    EXPECT_NE(run.out.find("events: received"), std::string::npos) << "the run still reports";
+  }
+}
+
+TEST_F(HeadlessRun, interruptEndsTheRunWithItsSummary) {
+  ChildProcess child(VRMONITOR_BINARY, {"--headless", "--watch", "WaistPose", "--for", "2m"});
+  ASSERT_TRUE(child.Started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  child.Signal(SIGINT);
+  const ChildResult run = child.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("watched: WaistPose (7D 1I 0B)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("values: integers 87"), std::string::npos) << run.out;
+}
+
+// In-process, so that what the run leaves alive can be counted.
+TEST(HeadlessRunInProcess, leavesNoFrameworkObjectBehind) {
+  const long before = QORObject::AliveCount();
+  std::ostringstream out, err;
+  EXPECT_EQ(RunMonitorCommand({"--headless", "--watch", "RightButtons", "--for", "300ms"}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find("values: booleans "), std::string::npos) << out.str();
+  EXPECT_EQ(RunMonitorCommand({"--headless", "--watch", "Nothing", "--for", "300ms"}, out, err), 2);
+  EXPECT_EQ(QORObject::AliveCount(), before);
+  EXPECT_TRUE(QORDlgDialog::Instances().empty());
+  EXPECT_EQ(QORVRDispatcher::LiveCount(), 0);
+}
+}  // namespace

@@ -1,0 +1,405 @@
+// The OSC source on a real loopback socket: what senders' messages become, what bad input
+// costs (a count, nothing more), who may send, and how a flood is survived.
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <lo/lo.h>
+
+#include "OscTestSupport.h"
+
+using namespace osctest;
+
+namespace {
+
+QORDeviceMap TestMap() {
+  QORDeviceMap map = QORDeviceMap::BuiltInVmc();
+  map.drivers.push_back({99, "Test", {{"Values", "/test/values"}}});
+  return map;
+}
+
+std::string Serialise(const char* path, lo_message message) {
+  size_t size = 0;
+  void* bytes = lo_message_serialise(message, path, nullptr, &size);
+  std::string out(static_cast<char*>(bytes), size);
+  free(bytes);
+  lo_message_free(message);
+  return out;
+}
+
+std::string TimeMessage(float value) {
+  lo_message m = lo_message_new();
+  lo_message_add_float(m, value);
+  return Serialise("/VMC/Ext/T", m);
+}
+
+std::string BundleOf(const std::vector<std::string>& elements) {
+  std::string out("#bundle\0\0\0\0\0\0\0\0\1", 16);
+  for (const auto& element : elements) {
+    uint32_t size = htonl(static_cast<uint32_t>(element.size()));
+    out.append(reinterpret_cast<const char*>(&size), 4);
+    out += element;
+  }
+  return out;
+}
+
+class OscSourceTest : public ServiceFixture {
+ protected:
+  void Open(QOROscSource::Options options = {}) {
+    if (!options.port) options.port = 0;
+    std::string error;
+    ASSERT_TRUE(source.Open(TestMap(), options, error)) << error;
+    port = source.GetPort();
+  }
+
+  // Sends a good message and waits for it (the recorder takes "Time"): what came before did
+  // not break the source.
+  void ExpectStillListening(float value) {
+    size_t before = recorder->got.size();
+    RawSend(port, TimeMessage(value));
+    ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() > before; }));
+    EXPECT_EQ(recorder->got.back().name, "Time");
+    EXPECT_EQ(recorder->got.back().doubles, std::vector<double>{value});
+  }
+
+  QOROscSource source;
+  int port = 0;
+};
+
+TEST_F(OscSourceTest, ListensOnLoopbackByDefaultAndReportsPortAndBuffer) {
+  QORDeviceMap map = TestMap();
+  map.broker.host = "";
+  std::string error;
+  ASSERT_TRUE(source.Open(map, {.port = 0}, error)) << error;
+  EXPECT_EQ(source.GetHost(), "127.0.0.1");
+  EXPECT_GT(source.GetPort(), 0);
+  EXPECT_GE(source.GetSocketFd(), 0);
+  EXPECT_GT(source.GetReceiveBufferBytes(), 0);
+
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(getsockname(source.GetSocketFd(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  EXPECT_EQ(ntohs(bound.sin_port), source.GetPort());
+}
+
+TEST_F(OscSourceTest, OpenFailsWithOneLineForABusyPortOrBadHost) {
+  Open();
+  QOROscSource second;
+  std::string error;
+  EXPECT_FALSE(second.Open(TestMap(), {.port = port}, error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_FALSE(second.Open(TestMap(), {.host = "no such host.invalid", .port = 0}, error));
+  EXPECT_NE(error.find("no such host.invalid"), std::string::npos) << error;
+  EXPECT_FALSE(second.Open(TestMap(), {.port = 0, .allow = std::vector<std::string>{"nowhere"}}, error));
+  EXPECT_NE(error.find("\"nowhere\" is not an IP address"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+struct SentCase {
+  const char* label;
+  std::vector<std::string> words;  // oscsend's address, types and arguments
+  const char* type;
+  std::vector<double> doubles;
+  std::vector<int> integers;
+  std::vector<int> booleans;
+};
+
+TEST_F(OscSourceTest, OscsendMessagesBecomeEventsByTypeTag) {
+  const SentCase cases[] = {
+      {"tracker pose, its serial no value", {"/VMC/Ext/Tra/Pos", "sfffffff", "Tracker1", "1", "2", "3", "0", "0", "0", "1"},
+       "Tracker", {1, 2, 3, 0, 0, 0, 1}, {}, {}},
+      {"an int and two booleans", {"/test/values", "iTF", "42"}, "Values", {}, {42}, {1, 0}},
+      {"wide kinds, a 64-bit int clamped", {"/test/values", "dhhS", "0.25", "-7", "9000000000", "sym"},
+       "Values", {0.25}, {-7, 2147483647}, {}},
+      {"no arguments", {"/test/values"}, "Values", {}, {}, {}},
+  };
+  Open();
+  recorder->Subscribe(dispatcher, {"Tracker", "Values"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorder->got.clear();
+    ASSERT_EQ(OscSend(port, c.words), 0);
+    ASSERT_TRUE(PumpUntil(source, [&] { return !recorder->got.empty(); }));
+    ASSERT_EQ(recorder->got.size(), 1u);
+    EXPECT_EQ(recorder->got[0].name, c.type);
+    EXPECT_EQ(recorder->got[0].doubles, c.doubles);
+    EXPECT_EQ(recorder->got[0].integers, c.integers);
+    EXPECT_EQ(recorder->got[0].booleans, c.booleans);
+  }
+  EXPECT_EQ(source.GetStats().messages, 4);
+  EXPECT_EQ(source.GetStats().pushed, 4);
+}
+
+TEST_F(OscSourceTest, KeyedBoneGoesOnlyToItsKeysEventType) {
+  Open();
+  recorder->Subscribe(dispatcher, {"Bone Hips", "Bone Head"});
+  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Bone/Pos", "sfffffff", "Head", "0", "1.5", "0", "0", "0", "0", "1"}), 0);
+  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Bone/Pos", "sfffffff", "Tail", "0", "0", "0", "0", "0", "0", "1"}), 0);
+  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().messages == 2; }));
+  QORDialogThread::Get().RunUntilIdle();
+  ASSERT_EQ(recorder->got.size(), 1u);
+  EXPECT_EQ(recorder->got[0].name, "Bone Head");
+  EXPECT_EQ(recorder->got[0].doubles[1], 1.5);
+  EXPECT_EQ(source.GetStats().pushed, 1);
+  EXPECT_EQ(source.GetStats().unrouted, 1);  // no type is keyed "Tail"
+}
+
+TEST_F(OscSourceTest, AMessageFeedsEveryTypeThatTakesIt) {
+  Open();
+  recorder->Subscribe(dispatcher, {"Blend", "Blend Joy"});
+  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Blend/Val", "sf", "Joy", "0.5"}), 0);
+  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Blend/Val", "sf", "Surprised", "0.25"}), 0);
+  ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 3; }));
+  EXPECT_EQ(recorder->got[0].name, "Blend");
+  EXPECT_EQ(recorder->got[1].name, "Blend Joy");
+  EXPECT_EQ(recorder->got[2].name, "Blend");
+  EXPECT_EQ(recorder->got[2].doubles, std::vector<double>{0.25});
+}
+
+TEST_F(OscSourceTest, BundlesArriveInOrderWhateverTheirTimeTag) {
+  Open();
+  recorder->Subscribe(dispatcher, {"Time", "Values"});
+  lo_timetag later;
+  lo_timetag_now(&later);
+  later.sec += 3600;  // a scheduler would hold this back; a monitor shows it at once
+  lo_bundle bundle = lo_bundle_new(later);
+  lo_bundle inner = lo_bundle_new(LO_TT_IMMEDIATE);
+  for (float v : {1.0f, 2.0f}) {
+    lo_message m = lo_message_new();
+    lo_message_add_float(m, v);
+    lo_bundle_add_message(bundle, "/VMC/Ext/T", m);
+  }
+  lo_message flags = lo_message_new();
+  lo_message_add_int32(flags, 3);
+  lo_bundle_add_message(inner, "/test/values", flags);
+  lo_bundle_add_bundle(bundle, inner);
+  lo_message last = lo_message_new();
+  lo_message_add_float(last, 4.0f);
+  lo_bundle_add_message(bundle, "/VMC/Ext/T", last);
+
+  lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+  ASSERT_GT(lo_send_bundle(to, bundle), 0);
+  lo_address_free(to);
+  lo_bundle_free_recursive(bundle);
+
+  ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 4; }));
+  std::vector<std::string> order;
+  for (const auto& got : recorder->got)
+    order.push_back(got.name + "=" + std::to_string(got.doubles.empty() ? got.integers[0] : int(got.doubles[0])));
+  EXPECT_EQ(order, (std::vector<std::string>{"Time=1", "Time=2", "Values=3", "Time=4"}));
+  EXPECT_EQ(source.GetStats().packets, 1);
+  EXPECT_EQ(source.GetStats().messages, 4);
+}
+
+struct BadCase {
+  const char* label;
+  std::function<std::string()> packet;
+  std::int64_t QOROscSource::Stats::*counter;
+};
+
+TEST_F(OscSourceTest, BadInputIsCountedByCauseAndNeverFatal) {
+  std::string good = TimeMessage(1.0f);
+  const BadCase cases[] = {
+      {"random bytes", [] {
+         std::mt19937 random(7);
+         std::string bytes(37, '\0');
+         for (auto& b : bytes) b = static_cast<char>(random());
+         return bytes;
+       }, &QOROscSource::Stats::malformed},
+      {"empty datagram", [] { return std::string(); }, &QOROscSource::Stats::malformed},
+      {"truncated message", [&] { return good.substr(0, good.size() - 3); }, &QOROscSource::Stats::malformed},
+      {"address without its end", [] { return std::string("/VMC/Ext/T"); }, &QOROscSource::Stats::malformed},
+      {"unknown type tag", [] { return std::string("/VMC/Ext/T\0\0,x\0\0\0\0\0\1", 20); },
+       &QOROscSource::Stats::malformed},
+      {"bundle with a lying size", [&] {
+         std::string bundle = BundleOf({good, good});
+         bundle[16 + 3] = static_cast<char>(0x7c);  // the first element claims more than there is
+         return bundle;
+       }, &QOROscSource::Stats::malformed},
+      {"bundle cut short", [&] { return BundleOf({good, good}).substr(0, 16 + 4 + good.size() + 6); },
+       &QOROscSource::Stats::malformed},
+      {"bundles nested too deep", [&] {
+         std::string packet = good;
+         for (int i = 0; i <= QOROscSource::MaxBundleDepth + 1; ++i) packet = BundleOf({packet});
+         return packet;
+       }, &QOROscSource::Stats::malformed},
+      {"too many arguments", [] {
+         lo_message m = lo_message_new();
+         for (int i = 0; i <= QOROscSource::MaxArguments; ++i) lo_message_add_int32(m, i);
+         return Serialise("/test/values", m);
+       }, &QOROscSource::Stats::oversized},
+      {"too many bytes", [] {
+         std::vector<char> payload(QOROscSource::MaxMessageBytes, 'x');
+         lo_blob blob = lo_blob_new(static_cast<int32_t>(payload.size()), payload.data());
+         lo_message m = lo_message_new();
+         lo_message_add_blob(m, blob);
+         lo_blob_free(blob);
+         return Serialise("/test/values", m);
+       }, &QOROscSource::Stats::oversized},
+      {"unknown address", [] {
+         lo_message m = lo_message_new();
+         lo_message_add_float(m, 1.0f);
+         return Serialise("/nobody/listens/here", m);
+       }, &QOROscSource::Stats::unrouted},
+  };
+  Open();
+  recorder->Subscribe(dispatcher, {"Time"});
+  float next = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QOROscSource::Stats before = source.GetStats();
+    RawSend(port, c.packet());
+    ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().packets == before.packets + 1; }));
+    QOROscSource::Stats after = source.GetStats();
+    EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
+    std::int64_t drops = after.malformed + after.oversized + after.unrouted + after.notAllowed;
+    EXPECT_EQ(drops, before.malformed + before.oversized + before.unrouted + before.notAllowed + 1);
+    EXPECT_EQ(after.pushed, before.pushed);
+    ExpectStillListening(next++);
+  }
+}
+
+TEST_F(OscSourceTest, AGoodMessageInABundleSurvivesABadNeighbour) {
+  Open();
+  recorder->Subscribe(dispatcher, {"Time"});
+  RawSend(port, BundleOf({std::string("/VMC/Ext/T\0\0,x\0\0\0\0\0\1", 20), TimeMessage(5.0f)}));
+  ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 1; }));
+  EXPECT_EQ(recorder->got[0].doubles, std::vector<double>{5.0});
+  EXPECT_EQ(source.GetStats().malformed, 1);
+}
+
+TEST_F(OscSourceTest, OnlyAllowedSendersAreHeard) {
+  struct Case {
+    std::vector<std::string> allow;
+    bool heard;
+  };
+  const Case cases[] = {{{"10.11.12.13"}, false}, {{"10.11.12.13", "127.0.0.1"}, true}, {{}, true}};
+  recorder->Subscribe(dispatcher, {"Time"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allow.size());
+    recorder->got.clear();
+    Open({.allow = c.allow});
+    ASSERT_EQ(OscSend(port, {"/VMC/Ext/T", "f", "2.5"}), 0);
+    ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().packets == 1; }));
+    QORDialogThread::Get().RunUntilIdle();
+    QOROscSource::Stats stats = source.GetStats();
+    EXPECT_EQ(stats.notAllowed, c.heard ? 0 : 1);
+    EXPECT_EQ(stats.messages, c.heard ? 1 : 0);  // a refused packet is never parsed
+    EXPECT_EQ(recorder->got.size(), c.heard ? 1u : 0u);
+  }
+}
+
+TEST_F(OscSourceTest, TheMapsAllowListAppliesUnlessTheOptionsReplaceIt) {
+  QORDeviceMap map = TestMap();
+  map.allow = {"10.11.12.13"};
+  std::string error;
+  ASSERT_TRUE(source.Open(map, {.port = 0}, error)) << error;
+  RawSend(source.GetPort(), TimeMessage(1));
+  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().notAllowed == 1; }));
+
+  ASSERT_TRUE(source.Open(map, {.port = 0, .allow = std::vector<std::string>{"127.0.0.1"}}, error)) << error;
+  RawSend(source.GetPort(), TimeMessage(1));
+  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().messages == 1; }));
+  EXPECT_EQ(source.GetStats().notAllowed, 0);
+}
+
+TEST_F(OscSourceTest, ReceiveAvailableReadsAtMostItsShareAndTheRestLater) {
+  Open({.packetsPerCall = 4});
+  for (int i = 0; i < 10; ++i) RawSend(port, TimeMessage(static_cast<float>(i)));
+  EXPECT_EQ(source.ReceiveAvailable(), 4);
+  EXPECT_EQ(source.ReceiveAvailable(), 4);
+  EXPECT_EQ(source.ReceiveAvailable(), 2);
+  EXPECT_EQ(source.ReceiveAvailable(), 0);
+  EXPECT_EQ(source.GetStats().messages, 10);
+}
+
+TEST_F(OscSourceTest, DatagramsTheKernelDropsOnAFullBufferAreCounted) {
+  Open({.receiveBufferBytes = 4096});
+  constexpr int Sent = 2000;  // far more than a few KiB hold
+  for (int i = 0; i < Sent; ++i) RawSend(port, TimeMessage(static_cast<float>(i)));
+  while (source.ReceiveAvailable() > 0) {
+  }
+  QOROscSource::Stats stats = source.GetStats();
+  ASSERT_LT(stats.packets, Sent) << "the buffer held everything: nothing to count";
+  // Linux reports its drops with each datagram that follows them; some sandboxes' network
+  // stacks accept the request and never report.
+  if (stats.socketDropped == 0) GTEST_SKIP() << "this kernel does not report socket drops (SO_RXQ_OVFL)";
+  EXPECT_EQ(stats.packets + stats.socketDropped, Sent);
+}
+
+TEST_F(OscSourceTest, DeclaresItsMapWithTheAddressItListensOn) {
+  Open();
+  std::string error;
+  ASSERT_TRUE(source.Declare(error)) << error;
+  QORVRService& service = QORVRService::Get();
+  EXPECT_EQ(service.GetBrokerHost().Utf8(), "127.0.0.1");
+  EXPECT_EQ(service.GetBrokerPort(), port);
+  ASSERT_NE(service.FindEventType("Tracker"), nullptr);
+  EXPECT_EQ(service.FindEventType("Tracker")->GetDoubleSize(), 7);
+  EXPECT_EQ(service.FindEventType("Controller input")->GetIntegerSize(), 4);
+  ASSERT_NE(service.FindDriver(99), nullptr);
+  EXPECT_EQ(service.FindDriver(99)->name.Str(), "Test");
+
+  EXPECT_FALSE(source.Declare(error));
+  EXPECT_EQ(error, "driver 1 is already declared");
+}
+
+// A sender floods addresses nobody maps while the watched type comes at about 100 Hz, and the
+// dialog thread delivers only four times a second, so the watched type's queue overflows.
+// The watched events keep arriving, in order; the queue stays in bounds; every packet is
+// accounted for: read and counted as unrouted, delivered, or given up by the full queue (or
+// dropped by the kernel, and counted, where it reports that).
+TEST_F(OscSourceTest, WatchedEventsGetThroughAFloodAndEveryDropIsCounted) {
+  constexpr int Ticks = 100;         // ~1 s of the watched type at 100 Hz
+  constexpr int FloodPerTick = 100;  // 10 000 packets/s besides
+  constexpr size_t QueueLimit = 16;
+  QORVRService::Get().SetQueueLimit(QueueLimit);
+  Open();
+  recorder->Subscribe(dispatcher, {"Time"});
+
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < Ticks; ++tick) {
+      for (int i = 0; i < FloodPerTick; ++i)
+        if (lo_send(to, "/flood/other", "if", i, 1.0f) > 0) ++sent;
+      if (lo_send(to, "/VMC/Ext/T", "f", static_cast<float>(tick)) > 0) ++sent;
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+    lo_address_free(to);
+    done = true;
+  });
+
+  size_t maxQueued = 0;
+  auto lastDelivery = std::chrono::steady_clock::now();
+  auto turn = [&] {
+    pollfd watch{source.GetSocketFd(), POLLIN, 0};
+    if (poll(&watch, 1, 5) > 0) source.ReceiveAvailable();
+    maxQueued = std::max(maxQueued, QORVRService::Get().Queued());
+    if (std::chrono::steady_clock::now() - lastDelivery >= std::chrono::milliseconds(250)) {
+      QORDialogThread::Get().RunUntilIdle();
+      lastDelivery = std::chrono::steady_clock::now();
+    }
+  };
+  while (!done) turn();
+  sender.join();
+  while (source.ReceiveAvailable() > 0) maxQueued = std::max(maxQueued, QORVRService::Get().Queued());
+  QORDialogThread::Get().RunUntilIdle();
+
+  QOROscSource::Stats stats = source.GetStats();
+  EXPECT_LE(maxQueued, QueueLimit);
+  EXPECT_GE(recorder->got.size(), static_cast<size_t>(Ticks / 2));
+  EXPECT_GT(stats.queueDropped, 0);
+  for (size_t i = 1; i < recorder->got.size(); ++i)
+    EXPECT_LT(recorder->got[i - 1].doubles[0], recorder->got[i].doubles[0]) << "out of order at " << i;
+  EXPECT_EQ(stats.unrouted + static_cast<std::int64_t>(recorder->got.size()) + stats.queueDropped, stats.messages);
+  EXPECT_LE(stats.packets + stats.socketDropped, sent.load());
+}
+
+}  // namespace

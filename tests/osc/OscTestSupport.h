@@ -1,0 +1,124 @@
+// What the OSC suites share: real senders (oscsend, a raw UDP socket), a recording subscriber,
+// and a pump that runs the source and the dialog thread the way the host's loop does.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "QORDialogThread.h"
+#include "QORListValQORVRDeviceEvent.h"
+#include "QOROscSource.h"
+#include "QORVRDispatcherOnIdle.h"
+#include "QORVRNotification.h"
+#include "QORVRService.h"
+
+extern char** environ;
+
+namespace osctest {
+
+// Runs oscsend to 127.0.0.1:port and waits for it; its datagram is in the socket's queue
+// once it has exited. Returns its exit status.
+inline int OscSend(int port, const std::vector<std::string>& words) {
+  std::vector<std::string> args = {QOR_OSCSEND, "localhost", std::to_string(port)};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Sends one datagram of arbitrary bytes from a fresh loopback socket.
+inline void RawSend(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+  ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size()));
+}
+
+struct Got {
+  std::string name;
+  std::vector<double> doubles;
+  std::vector<int> integers;
+  std::vector<int> booleans;
+};
+
+// Subscribes to event types by name and keeps every event delivered to it.
+class Recorder : public QORCommand {
+ public:
+  Recorder() : QORCommand(nullptr, "Recorder") {}
+
+  void EventCallback(char*, void*, QORNotification* notification, void*, int) {
+    auto* delivery = static_cast<QORVRNotification*>(notification);
+    for (QORVRDeviceEvent* e = delivery->Oldest(); e; e = delivery->Newer())
+      got.push_back({e->GetEventName().Str(),
+                     {e->GetDoubleValue(), e->GetDoubleValue() + e->GetDoubleSize()},
+                     {e->GetIntegerValue(), e->GetIntegerValue() + e->GetIntegerSize()},
+                     {e->GetBooleanValue(), e->GetBooleanValue() + e->GetBooleanSize()}});
+    ++deliveries;
+  }
+
+  int Subscribe(QORVRDispatcher* dispatcher, const std::vector<std::string>& names) {
+    QORListValQORVRDeviceEvent list;
+    for (const auto& n : names) list.Append(QORVRDeviceEvent(n.c_str(), 0, 0, 0));
+    return dispatcher->AddDeviceCallback(this, &list, &Recorder::EventCallback, nullptr);
+  }
+
+  std::vector<Got> got;
+  int deliveries = 0;
+};
+
+// One turn of the host's loop: read what the socket holds, then let the dialog thread deliver.
+inline void Turn(QOROscSource& source, int waitMs) {
+  pollfd watch{source.GetSocketFd(), POLLIN, 0};
+  if (poll(&watch, 1, waitMs) > 0) source.ReceiveAvailable();
+  QORDialogThread::Get().RunUntilIdle();
+}
+
+// Turns the loop until done() holds or two seconds have passed; returns done().
+inline bool PumpUntil(QOROscSource& source, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done() && std::chrono::steady_clock::now() < deadline) Turn(source, 20);
+  return done();
+}
+
+// A subscriber and a dispatcher on a clean service, ended in TearDown as the framework asks.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QORVRService::Get().ResetCatalogue();
+    QORVRService::Get().SetQueueLimit(QORVRService::DefaultQueueLimit);
+    dispatcher = new QORVRDispatcherOnIdle;
+    recorder = new Recorder;
+  }
+  void TearDown() override {
+    dispatcher->Release();
+    recorder->RequestDelayedDestruction();
+    QORDialogThread::Get().RunUntilIdle();
+    QORVRService::Get().SetQueueLimit(QORVRService::DefaultQueueLimit);
+  }
+
+  QORVRDispatcher* dispatcher = nullptr;
+  Recorder* recorder = nullptr;
+};
+
+}  // namespace osctest

@@ -1,0 +1,190 @@
+// The window as a person meets it: clicks picked on lines, navigation, the "Close" button, and
+// repaints that keep to the display's rate however fast the tree changes.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+#include <memory>
+
+#include "QORScenePainter.h"
+#include "QORViewerWidget.h"
+#include "QORViewerWindow.h"
+#include "QtPanelFixture.h"
+
+namespace {
+
+class QtViewerWindowTest : public QtPanelTest {
+ protected:
+  void SetUp() override {
+    QtPanelTest::SetUp();
+    window = std::make_unique<QORViewerWindow>(panel, panel->GetViewer());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_EQ(widget()->size(), QSize(800, 400));
+  }
+  void TearDown() override {
+    window.reset();
+    QtPanelTest::TearDown();
+  }
+
+  QORViewerWidget* widget() const { return window->GetViewerWidget(); }
+  // Where the model point is drawn in the viewer widget now.
+  QPointF At(double x, double y) const { return widget()->GetView().ToPixel(x, y); }
+
+  void Mouse(QEvent::Type type, const QPointF& pixel, Qt::MouseButtons buttons) {
+    QMouseEvent event(type, pixel, widget()->mapToGlobal(pixel), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(widget(), &event);
+  }
+  void Click(const QPointF& pixel) {
+    Mouse(QEvent::MouseButtonPress, pixel, Qt::LeftButton);
+    Mouse(QEvent::MouseButtonRelease, pixel, Qt::NoButton);
+  }
+
+  static size_t Subscriptions() { return QORVRService::Get().GetSubscriptions().size(); }
+
+  std::unique_ptr<QORViewerWindow> window;
+};
+
+TEST_F(QtViewerWindowTest, ShowsTheDialogsNameAndOKTitle) {
+  EXPECT_EQ(window->windowTitle(), "VRMonitor");
+  EXPECT_EQ(window->GetOKButton()->text(), "Close");
+  window->SetStatus("listening on 127.0.0.1:9000");
+  EXPECT_EQ(window->GetStatus(), "listening on 127.0.0.1:9000");
+}
+
+TEST_F(QtViewerWindowTest, ClickOnAnEventLineSubscribesAndTurnsItRed) {
+  // Event lines sit at x = 5, one every 5 units down from the driver at y = 0; a point a
+  // little right of the start and above the base line lies on the glyphs.
+  Click(At(5 + 4, -10 + 1.5));
+
+  const auto subscriptions = QORVRService::Get().GetSubscriptions();
+  ASSERT_EQ(subscriptions.size(), 1u);
+  EXPECT_EQ(subscriptions[0].events, std::vector<std::string>{"TrackerButton"});
+  const QOR2DAnnotationTextRep* line = Line("TrackerButton");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->GetStyle(), 1);
+  EXPECT_EQ(line->GetColorRGBA(), (std::array<int, 4>{250, 0, 0, 255}));
+  const QOR2DAnnotationTextRep* other = Line("TrackerPose");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->GetStyle(), 0);
+  EXPECT_FALSE(other->GetColorRGBA());
+}
+
+TEST_F(QtViewerWindowTest, ClicksOffTheEventLinesChangeNothing) {
+  struct Case {
+    const char* what;
+    double x, y;
+  };
+  const Case cases[] = {
+      {"first driver line", 3, 1.5},
+      {"second driver line", 3, -15 + 1.5},
+      {"empty space left of the blocks", 50, -80},
+      {"inside the graph frame", 140, -25},
+  };
+  const long draws = panel->GetViewer()->GetDrawCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Click(At(c.x, c.y));
+    EXPECT_EQ(Subscriptions(), 0u);
+    EXPECT_EQ(QORVRService::Get().GetStats().added, 0);
+    EXPECT_EQ(panel->GetViewer()->GetDrawCount(), draws);
+  }
+  EXPECT_EQ(Line("Tracker")->GetColorRGBA(), (std::array<int, 4>{250, 125, 0, 255}));
+}
+
+TEST_F(QtViewerWindowTest, DragPansWheelZoomsAboutThePointerAndHomeResets) {
+  const QORSceneView initial = widget()->GetView();
+  // A drag that starts on an event line moves the view and activates nothing.
+  const QPointF start = At(9, -5 + 1.5);
+  Mouse(QEvent::MouseButtonPress, start, Qt::LeftButton);
+  Mouse(QEvent::MouseMove, start + QPointF(20, 5), Qt::LeftButton);
+  Mouse(QEvent::MouseMove, start + QPointF(40, 10), Qt::LeftButton);
+  Mouse(QEvent::MouseButtonRelease, start + QPointF(40, 10), Qt::NoButton);
+  EXPECT_EQ(Subscriptions(), 0u);
+  const QPointF moved = At(9, -5 + 1.5);
+  EXPECT_NEAR(moved.x(), start.x() + 40, 1e-6);
+  EXPECT_NEAR(moved.y(), start.y() + 10, 1e-6);
+
+  // The model point under the pointer stays there while the scale grows.
+  const QPointF pointer(600, 120);
+  const QPointF modelUnder = widget()->GetView().ToModel(pointer);
+  QWheelEvent wheel(pointer, widget()->mapToGlobal(pointer), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(widget(), &wheel);
+  EXPECT_GT(widget()->GetView().scale, initial.scale);
+  const QPointF after = At(modelUnder.x(), modelUnder.y());
+  EXPECT_NEAR(after.x(), pointer.x(), 1e-6);
+  EXPECT_NEAR(after.y(), pointer.y(), 1e-6);
+
+  QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::NoModifier);
+  QApplication::sendEvent(widget(), &home);
+  EXPECT_EQ(widget()->GetView().centerX, initial.centerX);
+  EXPECT_EQ(widget()->GetView().centerY, initial.centerY);
+  EXPECT_EQ(widget()->GetView().scale, initial.scale);
+
+  // Picking follows the view: after zooming in on an event line, a click on it still lands.
+  QApplication::sendEvent(widget(), &wheel);
+  Click(At(5 + 4, -20 + 1.5));
+  ASSERT_EQ(Subscriptions(), 1u);
+  EXPECT_EQ(QORVRService::Get().GetSubscriptions()[0].events, std::vector<std::string>{"GloveFlex"});
+}
+
+TEST_F(QtViewerWindowTest, CloseEndsTheDialogClosesTheWindowAndQuitsTheLoop) {
+  QORNavigation2DViewer* viewer = panel->GetViewer();
+  Click(At(5 + 4, -5 + 1.5));  // a subscription to end as well
+  ASSERT_EQ(Subscriptions(), 1u);
+
+  QTimer press;
+  press.setSingleShot(true);
+  QObject::connect(&press, &QTimer::timeout, [this] { QTest::mouseClick(window->GetOKButton(), Qt::LeftButton); });
+  QTimer giveUp;
+  giveUp.setSingleShot(true);
+  QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+  press.start(0);
+  giveUp.start(5000);
+  qApp->setQuitOnLastWindowClosed(true);
+  EXPECT_EQ(qApp->exec(), 0);
+
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->GetDialog());
+  EXPECT_FALSE(widget()->GetViewer());
+  EXPECT_FALSE(PanelAlive());
+  for (QORNavigation2DViewer* live : QORNavigation2DViewer::Instances()) EXPECT_NE(live, viewer);
+  EXPECT_EQ(Subscriptions(), 0u);
+  EXPECT_EQ(QORObject::AliveCount(), aliveBefore);
+  // The window outlives its dialog: painting it again must not reach the viewer.
+  widget()->repaint();
+}
+
+TEST_F(QtViewerWindowTest, ABurstOfDrawsRepaintsAtTheDisplaysRate) {
+  QTest::qWait(50);
+  const int before = widget()->GetRepaintCount();
+  QElapsedTimer clock;
+  clock.start();
+  int draws = 0;
+  while (clock.elapsed() < 150) {
+    panel->GetViewer()->Draw();
+    ++draws;
+    QCoreApplication::processEvents();
+  }
+  QTest::qWait(2 * QORViewerWidget::MinRepaintIntervalMs);
+  const int repaints = widget()->GetRepaintCount() - before;
+  const qint64 elapsed = clock.elapsed();
+  ASSERT_GT(draws, 200);
+  EXPECT_GE(repaints, 1);
+  EXPECT_LE(repaints, elapsed / QORViewerWidget::MinRepaintIntervalMs + 2) << draws << " draws";
+}
+
+TEST_F(QtViewerWindowTest, AWindowGoneFirstLeavesTheDialogWorking) {
+  window.reset();
+  panel->GetViewer()->Draw();  // no listener left to reach
+  QORDialogThread::Get().RunCallback([this] { panel->PressOK(); });
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_FALSE(PanelAlive());
+}
+
+}  // namespace
