@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <string>
 
+#include "BenchPanel.h"
 #include "QOR2DBagRep.h"
 #include "QORDialogThread.h"
 #include "QORManipulator.h"
@@ -20,33 +21,8 @@
 
 namespace {
 
-void Declare(int types) {
-  QORVRService& service = QORVRService::Get();
-  service.ResetCatalogue();
-  service.SetBroker("localhost", 3883);
-  for (int t = 0; t < types; ++t) {
-    if (t % 10 == 0) service.AddDriver(t / 10 + 1, ("Driver " + std::to_string(t / 10 + 1)).c_str());
-    service.AddEventType(t / 10 + 1, QORVRDeviceEvent(("Event " + std::to_string(t)).c_str(), 7, 0, 0));
-  }
-}
-
-struct OpenPanel {
-  QORDialog* host = new QORDialog(nullptr, "Host");
-  QORVRMonitorPanel* panel = nullptr;
-  OpenPanel() {
-    QORDialogThread::Get().RunCallback([&] { panel = new QORVRMonitorPanel(host, "VRMonitor"); });
-    for (QORRep* rep : panel->GetModelRep()->GetChildren())
-      if (rep->GetManipulator()) {
-        QORDialogThread::Get().RunCallback([&] { rep->GetManipulator()->Activate(); });
-        break;
-      }
-  }
-  ~OpenPanel() {
-    QORDialogThread::Get().RunCallback([&] { panel->PressOK(); });
-    host->RequestDelayedDestruction();
-    QORDialogThread::Get().RunUntilIdle();
-  }
-};
+using bench::Declare;
+using bench::OpenPanel;
 
 QORVRDeviceEvent Pose(int i) {
   QORVRDeviceEvent event("Event 0", 0, 0, 0);
@@ -58,6 +34,7 @@ QORVRDeviceEvent Pose(int i) {
 void BM_Paint(benchmark::State& state) {
   Declare(static_cast<int>(state.range(0)));
   OpenPanel open;
+  open.Watch();
   for (int i = 0; i < 70; ++i) QORVRService::Get().Push(Pose(i)), QORDialogThread::Get().RunUntilIdle();
   QImage image(800, 400, QImage::Format_ARGB32_Premultiplied);
   const QORSceneView view = QORScenePainter::InitialView(open.panel->GetViewer(), image.size());
@@ -74,6 +51,7 @@ void BM_RepaintsAt1kHz(benchmark::State& state) {
   Declare(10);
   QORQtLoop::Install();
   OpenPanel open;
+  open.Watch();
   for (auto _ : state) {
     QORViewerWidget widget(open.panel->GetViewer());
     widget.resize(800, 400);

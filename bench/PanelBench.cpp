@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchPanel.h"
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
 #include "QORDialogThread.h"
@@ -18,38 +19,8 @@ namespace {
 
 constexpr double Pose[7] = {0.1234, 1.6021, -0.3377, 0.0121, 0.7071, -0.0113, 0.7069};
 
-// A catalogue of `types` event types, ten to a driver.
-void Declare(int types) {
-  QORVRService& service = QORVRService::Get();
-  service.ResetCatalogue();
-  service.SetBroker("localhost", 3883);
-  for (int t = 0; t < types; ++t) {
-    if (t % 10 == 0) service.AddDriver(t / 10 + 1, ("Driver " + std::to_string(t / 10 + 1)).c_str());
-    service.AddEventType(t / 10 + 1, QORVRDeviceEvent(("Event " + std::to_string(t)).c_str(), 7, 0, 0));
-  }
-}
-
-struct OpenPanel {
-  QORDialog* host = new QORDialog(nullptr, "Host");
-  QORVRMonitorPanel* panel = nullptr;
-
-  OpenPanel() {
-    QORDialogThread::Get().RunCallback([&] { panel = new QORVRMonitorPanel(host, "VRMonitor"); });
-  }
-  ~OpenPanel() {
-    QORDialogThread::Get().RunCallback([&] { panel->PressOK(); });
-    host->RequestDelayedDestruction();
-    QORDialogThread::Get().RunUntilIdle();
-  }
-  // Activates the first event line.
-  void Watch() {
-    for (QORRep* rep : panel->GetModelRep()->GetChildren())
-      if (rep->GetManipulator()) {
-        QORDialogThread::Get().RunCallback([&] { rep->GetManipulator()->Activate(); });
-        return;
-      }
-  }
-};
+using bench::Declare;
+using bench::OpenPanel;
 
 void BM_OpenPanel(benchmark::State& state) {
   Declare(static_cast<int>(state.range(0)));

@@ -326,32 +326,36 @@ void QORVRMonitorPanel::AskForEvent(QORVRMonitorEvent* entry) {
 
 // ---- information blocks
 
-void QORVRMonitorPanel::DrawBrokerInfo() {
-  if (!dispatcher || !modelRep) return;
-  QORVRManager manager;
-  const QORUnicodeString host = manager.GetBrokerHost();
-  const int port = manager.GetBrokerPort();
-  const float x = originX + 55;
+// An information block: its title at (x, y), then the host line and the port line below it,
+// each only when there is something to show; a missing host line leaves the port line in place.
+static void DrawInfoBlock(QOR2DBagRep* group, float x, float y, const char* title, float titleWidth,
+                   const QORUnicodeString& host, int port) {
+  QOR2DAnnotationTextRep* heading = QORVRMonitorStyle::MakeLabel(x, y, title, QORVRMonitorStyle::TitleStyle);
+  heading->SetBoundingElement(QOR2DBoundingBox(x, titleWidth, y, 5));
+  group->AddChild(heading);
 
-  QOR2DAnnotationTextRep* title = QORVRMonitorStyle::MakeLabel(x, originY - 15, "Broker Infos", QORVRMonitorStyle::TitleStyle);
-  title->SetBoundingElement(QOR2DBoundingBox(x, 48, originY - 15, 5));
-  modelRep->AddChild(title);
-
+  auto line = [&](const QORUnicodeString& text, float at) {
+    QOR2DAnnotationTextRep* label = QORVRMonitorStyle::MakeLabel(x, at, text, QORVRMonitorStyle::PlainStyle);
+    label->SetBoundingElement(QORVRMonitorStyle::LabelBox(x, at, text));
+    group->AddChild(label);
+  };
   if (host.GetLengthInChar() > 0) {
     QORUnicodeString text("HostName : ");
-    text.Append(host);
-    QOR2DAnnotationTextRep* line = QORVRMonitorStyle::MakeLabel(x, originY - 20, text, QORVRMonitorStyle::PlainStyle);
-    line->SetBoundingElement(QORVRMonitorStyle::LabelBox(x, originY - 20, text));
-    modelRep->AddChild(line);
+    line(text.Append(host), y - 5);
   }
   if (port > 0) {
     QORUnicodeString number;
     QORUnicodeString text("PortID : ");
-    text.Append(number.BuildFromNum(port, "%d"));
-    QOR2DAnnotationTextRep* line = QORVRMonitorStyle::MakeLabel(x, originY - 25, text, QORVRMonitorStyle::PlainStyle);
-    line->SetBoundingElement(QORVRMonitorStyle::LabelBox(x, originY - 25, text));
-    modelRep->AddChild(line);
+    line(text.Append(number.BuildFromNum(port, "%d")), y - 10);
   }
+}
+
+void QORVRMonitorPanel::DrawBrokerInfo() {
+  if (!dispatcher || !modelRep) return;
+  QORVRManager manager;
+  // The title widths are the label estimate worked out for the two titles.
+  DrawInfoBlock(modelRep, originX + 55, originY - 15, "Broker Infos", 48, manager.GetBrokerHost(),
+                manager.GetBrokerPort());
 }
 
 void QORVRMonitorPanel::DrawEventInfo(QORUnicodeString hostName, int port) {
@@ -365,27 +369,7 @@ void QORVRMonitorPanel::DrawEventInfo(QORUnicodeString hostName, int port) {
     booleansLabel = nullptr;
   }
   eventInfoRep = new QOR2DBagRep;
-  const float x = originX + 5;
-
-  QOR2DAnnotationTextRep* title = QORVRMonitorStyle::MakeLabel(x, originY - 15, "Event Infos", QORVRMonitorStyle::TitleStyle);
-  title->SetBoundingElement(QOR2DBoundingBox(x, 44, originY - 15, 5));
-  eventInfoRep->AddChild(title);
-
-  if (hostName.GetLengthInChar() > 0) {
-    QORUnicodeString text("HostName : ");
-    text.Append(hostName);
-    QOR2DAnnotationTextRep* line = QORVRMonitorStyle::MakeLabel(x, originY - 20, text, QORVRMonitorStyle::PlainStyle);
-    line->SetBoundingElement(QORVRMonitorStyle::LabelBox(x, originY - 20, text));
-    eventInfoRep->AddChild(line);
-  }
-  if (port > 0) {
-    QORUnicodeString number;
-    QORUnicodeString text("PortID : ");
-    text.Append(number.BuildFromNum(port, "%d"));
-    QOR2DAnnotationTextRep* line = QORVRMonitorStyle::MakeLabel(x, originY - 25, text, QORVRMonitorStyle::PlainStyle);
-    line->SetBoundingElement(QORVRMonitorStyle::LabelBox(x, originY - 25, text));
-    eventInfoRep->AddChild(line);
-  }
+  DrawInfoBlock(eventInfoRep, originX + 5, originY - 15, "Event Infos", 44, hostName, port);
   if (modelRep) modelRep->AddChild(eventInfoRep);
 }
 

@@ -10,29 +10,20 @@ QORGraphicAttributeSet QORVRMonitorStyle::LightAttributes() {
   return set;
 }
 
-QORGraphicAttributeSet QORVRMonitorStyle::DarkAttributes() {
+namespace {
+// The recipe of every set but the light one: colour 255, then the colour, then thickness 2.
+QORGraphicAttributeSet ColourThenThickness(int r, int g, int b) {
   QORGraphicAttributeSet set;
   set.SetColor(255);
-  set.SetColorRGBA(50, 50, 50, 255);
+  set.SetColorRGBA(r, g, b, 255);
   set.SetThickness(2);
   return set;
 }
+}  // namespace
 
-QORGraphicAttributeSet QORVRMonitorStyle::FrameAttributes() {
-  QORGraphicAttributeSet set;
-  set.SetColor(255);
-  set.SetColorRGBA(250, 250, 250, 255);
-  set.SetThickness(2);
-  return set;
-}
-
-QORGraphicAttributeSet QORVRMonitorStyle::CurveAttributes() {
-  QORGraphicAttributeSet set;
-  set.SetColor(255);
-  set.SetColorRGBA(250, 0, 0, 255);
-  set.SetThickness(2);
-  return set;
-}
+QORGraphicAttributeSet QORVRMonitorStyle::DarkAttributes() { return ColourThenThickness(50, 50, 50); }
+QORGraphicAttributeSet QORVRMonitorStyle::FrameAttributes() { return ColourThenThickness(250, 250, 250); }
+QORGraphicAttributeSet QORVRMonitorStyle::CurveAttributes() { return ColourThenThickness(250, 0, 0); }
 
 QOR2DAnnotationTextRep* QORVRMonitorStyle::MakeLabel(float x, float y, const QORUnicodeString& text, int style) {
   if (style == OutlinedStyle) {

@@ -1,0 +1,50 @@
+#pragma once
+// What the benchmarks share: a catalogue of a given size and an open panel over it.
+#include <string>
+
+#include "QOR2DBagRep.h"
+#include "QORDialogThread.h"
+#include "QORManipulator.h"
+#include "QORVRMonitorPanel.h"
+#include "QORVRService.h"
+
+namespace bench {
+
+// A catalogue of `types` event types of seven doubles, ten to a driver.
+inline void Declare(int types) {
+  QORVRService& service = QORVRService::Get();
+  service.ResetCatalogue();
+  service.SetBroker("localhost", 3883);
+  for (int t = 0; t < types; ++t) {
+    if (t % 10 == 0) service.AddDriver(t / 10 + 1, ("Driver " + std::to_string(t / 10 + 1)).c_str());
+    service.AddEventType(t / 10 + 1, QORVRDeviceEvent(("Event " + std::to_string(t)).c_str(), 7, 0, 0));
+  }
+}
+
+// A panel opened the way the host opens it, closed (and everything ended) on destruction.
+struct OpenPanel {
+  QORDialog* host = new QORDialog(nullptr, "Host");
+  QORVRMonitorPanel* panel = nullptr;
+
+  OpenPanel() {
+    QORDialogThread::Get().RunCallback([&] { panel = new QORVRMonitorPanel(host, "VRMonitor"); });
+  }
+  ~OpenPanel() {
+    QORDialogThread::Get().RunCallback([&] { panel->PressOK(); });
+    host->RequestDelayedDestruction();
+    QORDialogThread::Get().RunUntilIdle();
+  }
+  OpenPanel(const OpenPanel&) = delete;
+  OpenPanel& operator=(const OpenPanel&) = delete;
+
+  // Activates the first event line ("Event 0").
+  void Watch() {
+    for (QORRep* rep : panel->GetModelRep()->GetChildren())
+      if (rep->GetManipulator()) {
+        QORDialogThread::Get().RunCallback([&] { rep->GetManipulator()->Activate(); });
+        return;
+      }
+  }
+};
+
+}  // namespace bench
