@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "QORSenderFilter.h"
+
 namespace {
 bool EndsWithNoCase(const std::string& text, const std::string& tail) {
   if (text.size() < tail.size()) return false;
@@ -24,9 +26,10 @@ std::optional<std::int64_t> ParseCount(const std::string& digits) {
   return value;
 }
 
+// 0 asks the system for a free port, which the run then names.
 std::optional<int> ParsePort(const std::string& text) {
   auto value = ParseCount(text);
-  if (!value || *value < 1 || *value > 65535) return std::nullopt;
+  if (!value || *value > 65535) return std::nullopt;
   return static_cast<int>(*value);
 }
 }  // namespace
@@ -129,7 +132,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
         line.oscHost = host;
       }
       const auto parsed = ParsePort(port);
-      if (!parsed) return fail("--osc: bad port '" + port + "' (1 to 65535)");
+      if (!parsed) return fail("--osc: bad port '" + port + "' (0 to 65535, 0 for any free port)");
       line.oscPort = *parsed;
     } else if (option == "--devices") {
       oscOnly.push_back(option);
@@ -140,15 +143,8 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       if (!line.discoverMicros) return fail("--discover: bad duration '" + value + "' (e.g. 500ms, 5s, 2m)");
     } else if (option == "--allow") {
       oscOnly.push_back(option);
-      size_t start = 0;
-      for (;;) {
-        const size_t comma = value.find(',', start);
-        const std::string address = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (address.empty()) return fail("--allow: empty address in '" + value + "'");
-        line.allow.push_back(address);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      std::string error;
+      if (!QORSenderFilter::ParseList(value, line.allow, error)) return fail("--allow: " + error);
     } else if (option == "--script") {
       line.source = Source::Script;
       line.scriptFile = value;

@@ -22,7 +22,7 @@ struct CommandLine {
   int oscPort = 0;
   std::string devicesFile;
   std::optional<std::int64_t> discoverMicros;
-  std::vector<std::string> allow;
+  std::vector<std::string> allow;  // numeric IP addresses, checked; empty: the map's list
 
   std::string scriptFile;
 

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 // Where a live run's events come from: the simulated devices, or a socket. A source declares
@@ -9,9 +11,31 @@
 // scene a run leaves behind is the one it reports.
 class EventSource {
  public:
+  // What came in and what the source itself threw away, by cause. What the service's full
+  // queues give up is the service's to count, not the source's.
   struct Counters {
-    std::int64_t received = 0;  // events the source handed to the service
-    std::int64_t rejected = 0;  // input it could not use (bad packets, unknown senders)
+    std::int64_t received = 0;        // events made (simulator); OSC messages and unusable datagrams
+    std::int64_t notAllowed = 0;      // datagrams from a sender outside the allow list
+    std::int64_t unknownAddress = 0;  // messages that no event type takes
+    std::int64_t malformed = 0;       // input that is not OSC
+    std::int64_t oversized = 0;       // messages over the source's size limits
+    // Datagrams the kernel dropped before the source could read them; empty where the source
+    // cannot know.
+    std::optional<std::int64_t> kernelDropped;
+
+    std::int64_t Dropped() const {
+      return notAllowed + unknownAddress + malformed + oversized + kernelDropped.value_or(0);
+    }
+  };
+
+  // What the run offers a starting source.
+  struct StartContext {
+    // Writes one line for the person running the program (standard error), e.g. where the
+    // source listens. Text from outside must already be made safe.
+    std::function<void(const std::string&)> notice;
+    // True once the person asked the run to end (Ctrl-C); a source that listens before the
+    // panel opens stops listening early then.
+    std::function<bool()> interrupted;
   };
 
   virtual ~EventSource() = default;
@@ -20,8 +44,9 @@ class EventSource {
   virtual std::string Describe() const = 0;
   // Declares the catalogue and the broker and begins to push. Runs on the dialog thread with
   // the Qt application made and before the panel opens; a source that discovers its catalogue
-  // may run the Qt loop here while it listens. False, with a one-line reason, when it cannot.
-  virtual bool Start(std::string* error) = 0;
+  // may run the Qt loop here while it listens. False, with a one-line reason, when it cannot;
+  // every such reason is a person's mistake (a bad file, an address that cannot be listened on).
+  virtual bool Start(const StartContext& context, std::string* error) = 0;
   // No push after this returns. Harmless when not started or already stopped.
   virtual void Stop() = 0;
   virtual Counters GetCounters() const = 0;

@@ -28,7 +28,7 @@
 #include "QORViewerWindow.h"
 #include "RunSummary.h"
 #include "SourceFactory.h"
-#include "TerminalText.h"
+#include "QORSafeText.h"
 
 #ifdef VRMONITOR_HAVE_SCRIPT
 #include "ScenarioRunner.h"
@@ -186,12 +186,22 @@ class InterruptScope {
   bool interrupted_ = false;
 };
 
-std::string Traffic(const EventSource& source) {
+RunSummary::Traffic Traffic(const EventSource& source) {
   const auto counters = source.GetCounters();
   const auto stats = QORVRService::Get().GetStats();
-  return "received " + std::to_string(counters.received) + ", delivered " + std::to_string(stats.delivered) +
-         ", dropped " + std::to_string(stats.dropped);
+  RunSummary::Traffic traffic;
+  traffic.received = counters.received;
+  traffic.delivered = stats.delivered;
+  traffic.queueFull = stats.dropped;
+  traffic.notAllowed = counters.notAllowed;
+  traffic.unknownAddress = counters.unknownAddress;
+  traffic.malformed = counters.malformed;
+  traffic.oversized = counters.oversized;
+  traffic.kernel = counters.kernelDropped;
+  return traffic;
 }
+
+QString StatusLine(const EventSource& source) { return QString::fromStdString(Traffic(source).Compact()); }
 
 bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
 #ifdef VRMONITOR_HAVE_SCRIPT
@@ -245,8 +255,14 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   QORVRService::Get().ResetCatalogue();
   LoopScope loop;
   InterruptScope interrupt;
-  if (!source->Start(&error)) {
-    err << "vrmonitor: " << EscapeForTerminal(error) << "\n";
+  EventSource::StartContext context;
+  context.notice = [&err](const std::string& text) {
+    err << "vrmonitor: " << text << "\n";
+    err.flush();
+  };
+  context.interrupted = [&interrupt] { return interrupt.Interrupted(); };
+  if (!source->Start(context, &error)) {
+    err << "vrmonitor: " << QORSafeText(error) << "\n";
     return ExitMistake;
   }
 
@@ -257,7 +273,7 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
     PanelScope panel;
     if (!line.watch.empty() && !PanelScene(panel.Panel()).ActivateEventLine(line.watch)) {
       source->Stop();
-      err << "vrmonitor: --watch: no event line '" << EscapeForTerminal(line.watch) << "'\n";
+      err << "vrmonitor: --watch: no event line '" << QORSafeText(line.watch) << "'\n";
       return ExitMistake;
     }
 
@@ -271,7 +287,8 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
       QObject::connect(&end, &QTimer::timeout, [] { QCoreApplication::quit(); });
       end.start(static_cast<int>(micros / 1000));
       if (hooks && hooks->panelOpened) hooks->panelOpened(panel.Panel(), nullptr);
-      QApplication::exec();
+      // Interrupted while the source was starting (a discovery, say): report at once.
+      if (!interrupt.Interrupted()) QApplication::exec();
 
       // What the run leaves behind is the scene as it stands once the last pushed events are
       // in: stop the source, deliver, then look.
@@ -289,12 +306,12 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
       panel.Close();
     } else {
       QPointer<QORViewerWindow> window = new QORViewerWindow(panel.Panel(), panel.Panel()->GetViewer());
-      window->SetStatus(QString::fromStdString(Traffic(*source)));
+      window->SetStatus(StatusLine(*source));
       window->show();
 
       QTimer status;
       QObject::connect(&status, &QTimer::timeout, window.data(),
-                       [&] { window->SetStatus(QString::fromStdString(Traffic(*source))); });
+                       [&] { window->SetStatus(StatusLine(*source)); });
       status.start(StatusRefreshMs);
       // "Close" ends the dialog; the window then closes itself, but the run does not wait for
       // that to learn it is over.
@@ -305,7 +322,7 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
       check.start(DialogCheckMs);
 
       if (hooks && hooks->panelOpened) hooks->panelOpened(panel.Panel(), window);
-      if (panel.IsOpen()) QApplication::exec();
+      if (panel.IsOpen() && !interrupt.Interrupted()) QApplication::exec();
       check.stop();
       status.stop();
       source->Stop();
@@ -315,11 +332,10 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   }
 
   if (headless) {
-    const auto counters = source->GetCounters();
-    const auto stats = QORVRService::Get().GetStats();
+    const RunSummary::Traffic traffic = Traffic(*source);
     // The first event of the watched type starts the clock; every later one is an interval.
-    summary.intervals = std::max<std::int64_t>(stats.delivered - 1, 0);
-    summary.traffic = RunSummary::Traffic{counters.received, counters.rejected, stats.delivered, stats.dropped};
+    summary.intervals = std::max<std::int64_t>(traffic.delivered - 1, 0);
+    summary.traffic = traffic;
     summary.Write(out);
     out.flush();
   }
@@ -353,7 +369,7 @@ int RunMonitorCommand(const std::vector<std::string>& args, std::ostream& out, s
                       const MonitorHooks* hooks) {
   const ParsedCommandLine parsed = CommandLine::Parse(args, CommandLine::DisplayAvailable());
   if (!parsed.ok) {
-    err << "vrmonitor: " << EscapeForTerminal(parsed.error) << "\n";
+    err << "vrmonitor: " << QORSafeText(parsed.error) << "\n";
     return ExitMistake;
   }
   return RunMonitor(parsed.line, out, err, hooks);

@@ -2,7 +2,7 @@
 
 #include "PanelScene.h"
 #include "QORVRService.h"
-#include "TerminalText.h"
+#include "QORSafeText.h"
 
 void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName) {
   brokerHost = service.GetBrokerHost().Utf8();
@@ -40,31 +40,56 @@ void RunSummary::Write(std::ostream& out) const {
   if (brokerHost.empty() && brokerPort <= 0)
     out << "none";
   else
-    out << EscapeForTerminal(brokerHost) << (brokerPort > 0 ? ":" + std::to_string(brokerPort) : std::string());
+    out << QORSafeText(brokerHost) << (brokerPort > 0 ? ":" + std::to_string(brokerPort) : std::string());
   out << "\n";
 
   out << "catalogue: " << catalogue.size() << (catalogue.size() == 1 ? " driver" : " drivers") << "\n";
   for (const auto& driver : catalogue) {
-    out << "  " << driver.id << " " << EscapeForTerminal(driver.name) << ":";
-    for (size_t i = 0; i < driver.events.size(); ++i) out << (i ? ", " : " ") << EscapeForTerminal(driver.events[i]);
+    out << "  " << driver.id << " " << QORSafeText(driver.name) << ":";
+    for (size_t i = 0; i < driver.events.size(); ++i) out << (i ? ", " : " ") << QORSafeText(driver.events[i]);
     out << "\n";
   }
 
   if (watched.empty()) {
     out << "watched: none\n";
   } else {
-    out << "watched: " << EscapeForTerminal(watched) << " (" << prototypeDoubles << "D " << prototypeIntegers << "I "
+    out << "watched: " << QORSafeText(watched) << " (" << prototypeDoubles << "D " << prototypeIntegers << "I "
         << prototypeBooleans << "B)\n";
     if (values.empty()) out << "values: none received\n";
-    for (const auto& line : values) out << "values: " << line.kind << " " << EscapeForTerminal(line.text) << "\n";
-    out << "intervals: " << intervals << ", smallest " << EscapeForTerminal(smallest.value_or("-")) << ", largest "
-        << EscapeForTerminal(largest.value_or("-")) << "\n";
+    for (const auto& line : values) out << "values: " << line.kind << " " << QORSafeText(line.text) << "\n";
+    out << "intervals: " << intervals << ", smallest " << QORSafeText(smallest.value_or("-")) << ", largest "
+        << QORSafeText(largest.value_or("-")) << "\n";
   }
 
   if (traffic) {
-    out << "events: received " << traffic->received << ", delivered " << traffic->delivered << ", dropped "
-        << traffic->dropped;
-    if (traffic->rejected > 0) out << ", rejected " << traffic->rejected;
-    out << "\n";
+    const std::int64_t dropped = traffic->Dropped();
+    out << "events: received " << traffic->received << ", delivered " << traffic->delivered << ", dropped " << dropped
+        << "\n";
+    // Every cause, zeros included, so that a reader finds each one by name; only when there is
+    // something to break down.
+    if (dropped > 0) {
+      out << "dropped: queue full " << traffic->queueFull << ", not allowed " << traffic->notAllowed
+          << ", unknown address " << traffic->unknownAddress << ", malformed " << traffic->malformed << ", oversized "
+          << traffic->oversized;
+      if (traffic->kernel) out << ", kernel " << *traffic->kernel;
+      out << "\n";
+    }
   }
+}
+
+std::string RunSummary::Traffic::Compact() const {
+  const std::int64_t dropped = Dropped();
+  std::string text = "received " + std::to_string(received) + ", delivered " + std::to_string(delivered) +
+                     ", dropped " + std::to_string(dropped);
+  if (dropped == 0) return text;
+  const std::pair<std::int64_t, const char*> causes[] = {
+      {queueFull, "queue full"}, {notAllowed, "not allowed"}, {unknownAddress, "unknown address"},
+      {malformed, "malformed"},  {oversized, "oversized"},    {kernel.value_or(0), "kernel"}};
+  const char* separator = ": ";
+  for (const auto& [count, cause] : causes) {
+    if (count == 0) continue;
+    text += separator + std::to_string(count) + " " + cause;
+    separator = ", ";
+  }
+  return text;
 }

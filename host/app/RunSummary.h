@@ -12,7 +12,7 @@ class QORVRService;
 // type with its latest values, the intervals seen, and for a live source what came in and what
 // the service did with it. Gathered in two steps, because the panel is gone by the time the
 // last counters are final: Capture reads the scene just before "Close", Write runs after it.
-// Every text that came from a device goes through EscapeForTerminal.
+// Every text that came from a device goes through QORSafeText.
 struct RunSummary {
   struct Driver {
     int id = 0;
@@ -34,11 +34,23 @@ struct RunSummary {
   std::int64_t intervals = 0;
   std::optional<std::string> smallest, largest;  // the graph's labels, e.g. "11 ms"
 
+  // What came in, what reached the panel, and what was dropped on the way, by cause.
   struct Traffic {
     std::int64_t received = 0;
-    std::int64_t rejected = 0;
     std::int64_t delivered = 0;
-    std::int64_t dropped = 0;
+    std::int64_t queueFull = 0;  // the service's queues
+    std::int64_t notAllowed = 0;
+    std::int64_t unknownAddress = 0;
+    std::int64_t malformed = 0;
+    std::int64_t oversized = 0;
+    std::optional<std::int64_t> kernel;  // only where the source can know
+
+    std::int64_t Dropped() const {
+      return queueFull + notAllowed + unknownAddress + malformed + oversized + kernel.value_or(0);
+    }
+    // "received R, delivered D, dropped X", and when anything was dropped, its causes
+    // (the nonzero ones): "dropped 3: 1 malformed, 2 unknown address". For the window's status line.
+    std::string Compact() const;
   };
   std::optional<Traffic> traffic;
 

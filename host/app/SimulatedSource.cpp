@@ -18,7 +18,7 @@ SimulatedSource::~SimulatedSource() { Stop(); }
 
 std::string SimulatedSource::Describe() const { return "simulated devices"; }
 
-bool SimulatedSource::Start(std::string* error) {
+bool SimulatedSource::Start(const StartContext& /*context*/, std::string* error) {
   if (!SimulatedRig::Declare(QORVRService::Get(), error)) return false;
   rig_.Start(NowMicros());
   timer_ = std::make_unique<QTimer>();

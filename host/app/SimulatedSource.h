@@ -17,7 +17,7 @@ class SimulatedSource : public EventSource {
   ~SimulatedSource() override;
 
   std::string Describe() const override;
-  bool Start(std::string* error) override;
+  bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
   Counters GetCounters() const override;
 

@@ -1,14 +1,21 @@
 #include "SourceFactory.h"
 
+#include "OscSource.h"
 #include "SimulatedSource.h"
 
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
   switch (line.source) {
     case CommandLine::Source::Simulate:
       return std::make_unique<SimulatedSource>();
-    case CommandLine::Source::Osc:
-      if (error) *error = "OSC input is not built yet";
-      return nullptr;
+    case CommandLine::Source::Osc: {
+      OscSource::Settings settings;
+      settings.host = line.oscHost;
+      settings.port = line.oscPort;
+      settings.devicesFile = line.devicesFile;
+      settings.discoverMicros = line.discoverMicros;
+      if (!line.allow.empty()) settings.allow = line.allow;
+      return std::make_unique<OscSource>(std::move(settings));
+    }
     case CommandLine::Source::Script:
       break;
   }

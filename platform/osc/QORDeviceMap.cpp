@@ -155,6 +155,10 @@ bool QORDeviceMap::Parse(std::string_view text, const std::string& sourceName, Q
     error = sourceName + ":" + std::to_string(LineOf(text, e.byte > 0 ? e.byte - 1 : 0)) +
             ": not valid JSON: " + SyntaxMessage(e.what());
     return false;
+  } catch (const json::out_of_range&) {
+    // A number too large for a double: the parser knows no line for it.
+    error = sourceName + ": not valid JSON: a number is out of range";
+    return false;
   }
   try {
     out = ParseMap(root);

@@ -217,6 +217,18 @@ int QOROscSource::ReceiveAvailable() {
   return read;
 }
 
+void QOROscSource::HandleDatagram(const void* data, size_t size) {
+  ++stats_.packets;
+  if (size == 0 || size > impl_->buffer.size()) {
+    ++stats_.malformed;
+    return;
+  }
+  // A copy of exactly the datagram's bytes, not the receive buffer: a read past its end then
+  // lands outside the allocation, where a memory checker sees it.
+  std::vector<char> packet(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+  HandlePacket(packet.data(), packet.size(), 0);
+}
+
 void QOROscSource::HandlePacket(char* data, size_t size, int depth) {
   if (!IsBundle(data, size)) {
     HandleMessage(data, size);

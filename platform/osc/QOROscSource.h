@@ -91,6 +91,12 @@ class QOROscSource {
   // the dialog thread.
   int ReceiveAvailable();
 
+  // Handles one datagram as if an allowed sender had just sent it: counted, parsed, routed and
+  // pushed exactly as ReceiveAvailable does with what it reads. For feeding packets that did
+  // not come through the socket (the fuzz targets); works on an open or a closed source. Call
+  // on the dialog thread.
+  void HandleDatagram(const void* data, size_t size);
+
   Stats GetStats() const;
 
   const QORDeviceMap& GetMap() const { return map_; }

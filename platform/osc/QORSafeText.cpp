@@ -49,10 +49,17 @@ std::string QORSafeText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7f)
-        Escape(out, byte);
-      else
-        out += static_cast<char>(byte);
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (byte < 0x20 || byte == 0x7f)
+            Escape(out, byte);
+          else
+            out += static_cast<char>(byte);
+      }
       ++i;
       continue;
     }

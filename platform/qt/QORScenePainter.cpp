@@ -1,6 +1,7 @@
 #include "QORScenePainter.h"
 
-#include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
@@ -9,12 +10,14 @@
 #include <array>
 #include <cmath>
 #include <typeinfo>
+#include <utility>
 
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
 #include "QOR2DCustomRep.h"
 #include "QOR2DPolylineGP.h"
 #include "QORNavigation2DViewer.h"
+#include "QORTextShapeCache.h"
 
 // ---- view
 
@@ -52,33 +55,13 @@ void QORSceneView::PanBy(const QPointF& pixelDelta) {
 
 namespace {
 
-// Glyphs are laid out at one reference size and scaled by the painter, so that text grows
-// smoothly with the zoom and measures the same on every device (QFont's pixel sizes are whole
-// numbers, and point sizes depend on the device's resolution).
-constexpr int ReferencePixelSize = 64;
 // Below this many pixels a text is a smudge: skip it rather than lay it out.
 constexpr double SmallestTextPixels = 0.5;
-
-struct Fonts {
-  QFont plain;
-  QFont bold;
-  QFontMetricsF plainMetrics;
-  QFontMetricsF boldMetrics;
-
-  static QFont Make(bool bold) {
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(ReferencePixelSize);
-    // Hinting snaps glyphs to the reference grid, which no longer matches once scaled, and
-    // the outline path of outlined text would drift from the filled glyphs.
-    font.setHintingPreference(QFont::PreferNoHinting);
-    font.setBold(bold);
-    return font;
-  }
-  Fonts() : plain(Make(false)), bold(Make(true)), plainMetrics(plain), boldMetrics(bold) {}
-  const QFont& For(int style) const { return style == 2 ? bold : plain; }
-  const QFontMetricsF& MetricsFor(int style) const { return style == 2 ? boldMetrics : plainMetrics; }
-};
+// Up to this pixel size glyphs come from the raster engine's glyph cache; larger ones are
+// drawn as outlines whichever way they are asked for, so they keep the plain road.
+constexpr double LargestRenderedPixels = 256;
+// An outline image larger than this (a text zoomed far in) is filled as a path instead.
+constexpr double LargestSpriteArea = 256.0 * 1024;
 
 // What a node of the tree is. The exact classes are told apart by their type alone, which is
 // several times cheaper than a failed dynamic_cast and keeps a walk over a catalogue of ten
@@ -93,7 +76,15 @@ Node Classify(const QORRep* rep) {
   Node node;
   if (!rep) return node;
   const std::type_info& type = typeid(*rep);
-  if (type == typeid(QOR2DAnnotationTextRep)) {
+  // Comparing the addresses first spares the name comparison that type_info's equality
+  // falls back to when the addresses differ, several times per line of the catalogue.
+  if (&type == &typeid(QOR2DAnnotationTextRep)) {
+    node.text = static_cast<const QOR2DAnnotationTextRep*>(rep);
+  } else if (&type == &typeid(QOR2DBagRep)) {
+    node.bag = static_cast<const QOR2DBagRep*>(rep);
+  } else if (&type == &typeid(QOR2DCustomRep)) {
+    node.custom = static_cast<const QOR2DCustomRep*>(rep);
+  } else if (type == typeid(QOR2DAnnotationTextRep)) {
     node.text = static_cast<const QOR2DAnnotationTextRep*>(rep);
   } else if (type == typeid(QOR2DBagRep)) {
     node.bag = static_cast<const QOR2DBagRep*>(rep);
@@ -120,77 +111,145 @@ bool OutsideBand(const QOR2DAnnotationTextRep& text, const QRectF& visible) {
   return y + reach < visible.top() || y - reach > visible.bottom();
 }
 
-QORScenePainter::TextLayout Layout(const Fonts& fonts, const QOR2DAnnotationTextRep& rep, const QORSceneView& view) {
-  QORScenePainter::TextLayout layout;
-  layout.text = QString::fromStdString(rep.GetText().Utf8());
-  const int style = rep.GetStyle();
-  layout.font = fonts.For(style);
-  const QFontMetricsF& metrics = fonts.MetricsFor(style);
-  layout.fontScale = std::abs(static_cast<double>(rep.GetSize())) * view.scale / ReferencePixelSize;
+// The pen width of the outline in pixels; 0 for text without one. Qt draws a pen of width 0
+// one pixel wide, and so do we.
+double OutlineWidth(const QOR2DAnnotationTextRep& text) {
+  const auto& second = text.GetSecondAttributes();
+  if (text.GetStyle() != 1 || !second) return 0;
+  const double width = second->GetThickness().value_or(1.0f);
+  return width > 0 && std::isfinite(width) ? width : 1.0;
+}
 
-  const double advance = metrics.horizontalAdvance(layout.text) * layout.fontScale;
-  const double ascent = metrics.ascent() * layout.fontScale;
-  const double descent = metrics.descent() * layout.fontScale;
+// The shared cache on the GUI thread, a cache of this call's own elsewhere.
+class CacheInUse {
+ public:
+  CacheInUse() : cache_(QORTextShapeCache::ForThisThread()) {
+    if (!cache_) cache_ = &local_.emplace();
+  }
+  QORTextShapeCache& operator*() const { return *cache_; }
+
+ private:
+  std::optional<QORTextShapeCache> local_;
+  QORTextShapeCache* cache_;
+};
+
+struct Placement {
+  double fontScale = 1;
+  QPointF baseline;
+  QRectF rect;
+};
+
+Placement Place(const QORTextShapeCache::Shape& shape, const QOR2DAnnotationTextRep& rep, const QORSceneView& view) {
+  Placement place;
+  place.fontScale =
+      std::abs(static_cast<double>(rep.GetSize())) * view.scale / QORTextShapeCache::ReferencePixelSize;
+  const double advance = shape.advance * place.fontScale;
+  const double ascent = shape.ascent * place.fontScale;
+  const double descent = shape.descent * place.fontScale;
   int anchor = static_cast<int>(rep.GetAnchor());
   if (anchor < 0 || anchor > 8) anchor = QORAnchorBaseLeft;
   const int column = anchor % 3;  // left, centre, right
   const int row = anchor / 3;     // top, base line, middle
 
   const QPointF at = view.ToPixel(rep.GetX(), rep.GetY());
-  double x = at.x() - advance * column / 2;
+  const double x = at.x() - advance * column / 2;
   double y = at.y();
   if (row == 0) y += ascent;
   if (row == 2) y += (ascent - descent) / 2;
-  layout.baseline = QPointF(x, y);
-  layout.rect = QRectF(x, y - ascent, advance, ascent + descent);
-  return layout;
+  place.baseline = QPointF(x, y);
+  place.rect = QRectF(x, y - ascent, advance, ascent + descent);
+  return place;
 }
 
 struct PaintContext {
   QPainter& painter;
   const QORSceneView& view;
-  const Fonts& fonts;
+  QORTextShapeCache& cache;
   QRectF visibleModel;
   QRectF picture;
+  bool raster;   // glyphs from the glyph cache, outlines as filled paths
+  bool sprites;  // and outlines as images, the device's pixels lying on whole logical ones
 };
 
+// The road every paint device can take, and the only one that keeps text as text in an SVG.
+void PaintAsText(PaintContext& ctx, QORTextShapeCache::Shape& shape, const Placement& place, double outlineWidth,
+                 const QColor& outline, const QColor& fill) {
+  QPainter& p = ctx.painter;
+  p.save();
+  p.translate(place.baseline);
+  p.scale(place.fontScale, place.fontScale);
+  if (outlineWidth > 0) {
+    // The outline goes under the glyphs, so that only its outer half shows and the letters
+    // keep their full fill.
+    QPen pen(outline, outlineWidth);
+    pen.setCosmetic(true);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(ctx.cache.ReferencePath(shape));
+  }
+  p.setFont(*shape.font);
+  p.setPen(fill);
+  p.drawText(QPointF(0, 0), shape.text);
+  p.restore();
+}
+
+// Whole pixels and a phase of SpritePhases steps, for one coordinate of a base line.
+std::pair<double, int> Quantize(double v) {
+  double whole = std::floor(v);
+  int phase = static_cast<int>(std::lround((v - whole) * QORTextShapeCache::SpritePhases));
+  if (phase == QORTextShapeCache::SpritePhases) phase = 0, whole += 1;
+  return {whole, phase};
+}
+
+void PaintRendered(PaintContext& ctx, QORTextShapeCache::Rendering& rendering, const Placement& place,
+                   const QColor& outline, const QColor& fill) {
+  QPainter& p = ctx.painter;
+  if (!rendering.outline.isEmpty()) {
+    const QRectF bounds = rendering.outline.boundingRect();
+    if (ctx.sprites && bounds.width() * bounds.height() <= LargestSpriteArea) {
+      const auto [x, phaseX] = Quantize(place.baseline.x());
+      const auto [y, phaseY] = Quantize(place.baseline.y());
+      const QORTextShapeCache::Sprite& sprite = ctx.cache.OutlineSprite(rendering, phaseX, phaseY, outline.rgba());
+      p.drawImage(QPointF(x + sprite.origin.x(), y + sprite.origin.y()), sprite.image);
+    } else {
+      p.save();
+      p.translate(place.baseline);
+      p.fillPath(rendering.outline, outline);
+      p.restore();
+    }
+  }
+  p.setPen(fill);
+  for (const QGlyphRun& run : rendering.runs) p.drawGlyphRun(place.baseline, run);
+}
+
 void PaintText(PaintContext& ctx, const QOR2DAnnotationTextRep& rep) {
-  if (rep.GetText().Utf8().empty() || OutsideBand(rep, ctx.visibleModel)) return;
-  if (std::abs(static_cast<double>(rep.GetSize())) * ctx.view.scale < SmallestTextPixels) return;
-  const QORScenePainter::TextLayout layout = Layout(ctx.fonts, rep, ctx.view);
+  if (OutsideBand(rep, ctx.visibleModel)) return;
+  const std::string& utf8 = rep.GetText().Utf8();
+  if (utf8.empty()) return;
+  const double pixels = std::abs(static_cast<double>(rep.GetSize())) * ctx.view.scale;
+  if (!(pixels >= SmallestTextPixels)) return;
+  const int style = rep.GetStyle();
+  QORTextShapeCache::Shape& shape = ctx.cache.Measure(utf8, style == 2);
+  const Placement place = Place(shape, rep, ctx.view);
+  const double outlineWidth = OutlineWidth(rep);
+  const double w = outlineWidth;
+  if (!place.rect.adjusted(-w, -w, w, w).intersects(ctx.picture)) return;
+
   const auto& first = rep.GetFirstAttributes();
   const auto& second = rep.GetSecondAttributes();
-  const int style = rep.GetStyle();
-  const double outlineWidth = (style == 1 && second) ? second->GetThickness().value_or(1.0f) : 0.0;
-  if (!layout.rect.adjusted(-outlineWidth, -outlineWidth, outlineWidth, outlineWidth).intersects(ctx.picture)) return;
-
   QColor fill = QORScenePainter::DefaultColor();
   if (rep.GetColorRGBA())
     fill = ToColor(*rep.GetColorRGBA());
   else if (first && first->GetColorRGBA())
     fill = ToColor(*first->GetColorRGBA());
+  const QColor outline = second && second->GetColorRGBA() ? ToColor(*second->GetColorRGBA()) : QColor(50, 50, 50);
 
-  QPainter& p = ctx.painter;
-  p.save();
-  p.translate(layout.baseline);
-  p.scale(layout.fontScale, layout.fontScale);
-  if (style == 1 && second) {
-    // The outline goes under the glyphs, so that only its outer half shows and the letters
-    // keep their full fill.
-    QPainterPath path;
-    path.addText(0, 0, layout.font, layout.text);
-    QPen pen(second->GetColorRGBA() ? ToColor(*second->GetColorRGBA()) : QColor(50, 50, 50), outlineWidth);
-    pen.setCosmetic(true);
-    pen.setJoinStyle(Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(path);
+  if (ctx.raster && pixels <= LargestRenderedPixels) {
+    QORTextShapeCache::Rendering& rendering = ctx.cache.Render(shape, place.fontScale, outlineWidth);
+    if (!rendering.runs.empty()) return PaintRendered(ctx, rendering, place, outline, fill);
   }
-  // Drawn as text, not as a path, so that an SVG keeps it as text.
-  p.setFont(layout.font);
-  p.setPen(fill);
-  p.drawText(QPointF(0, 0), layout.text);
-  p.restore();
+  PaintAsText(ctx, shape, place, outlineWidth, outline, fill);
 }
 
 void PaintCustom(PaintContext& ctx, const QOR2DCustomRep& rep) {
@@ -238,7 +297,7 @@ void PaintRep(PaintContext& ctx, const QORRep* rep) {
 
 struct PickContext {
   const QORSceneView& view;
-  const Fonts& fonts;
+  QORTextShapeCache& cache;
   QRectF visibleModel;
   QPointF pixel;
   double tolerance;
@@ -252,8 +311,8 @@ void PickRep(PickContext& ctx, const QORRep* rep, QORRep* selectable) {
   if (node.bag) {
     for (const QORRep* child : node.bag->GetChildren()) PickRep(ctx, child, selectable);
   } else if (const auto* text = node.text) {
-    if (!selectable || text->GetText().Utf8().empty() || OutsideBand(*text, ctx.visibleModel)) return;
-    const QRectF rect = Layout(ctx.fonts, *text, ctx.view).rect;
+    if (!selectable || OutsideBand(*text, ctx.visibleModel) || text->GetText().Utf8().empty()) return;
+    const QRectF rect = Place(ctx.cache.Measure(text->GetText().Utf8(), text->GetStyle() == 2), *text, ctx.view).rect;
     const double t = ctx.tolerance;
     // Later in the tree is drawn on top, so the last hit wins.
     if (rect.adjusted(-t, -t, t, t).contains(ctx.pixel)) ctx.found = selectable;
@@ -325,27 +384,37 @@ void QORScenePainter::Paint(QPainter& painter, const QORNavigation2DViewer* view
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setRenderHint(QPainter::TextAntialiasing, true);
-  const Fonts fonts;
-  PaintContext ctx{painter, view, fonts, view.VisibleModelRect(), picture};
+  const CacheInUse cache;
+  (*cache).BeginPaint();
+  const QPaintEngine* engine = painter.paintEngine();
+  const bool raster = engine && engine->type() == QPaintEngine::Raster;
+  const QTransform device = painter.deviceTransform();
+  const bool wholePixels = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
+                           device.dy() == std::floor(device.dy());
+  PaintContext ctx{painter, view, *cache, view.VisibleModelRect(), picture, raster, raster && wholePixels};
   for (const QORRep* rep : viewer->GetReps()) PaintRep(ctx, rep);
   painter.restore();
+  (*cache).EndPaint();
 }
 
 QORRep* QORScenePainter::Pick(const QORNavigation2DViewer* viewer, const QORSceneView& view, const QPointF& pixel,
                               double tolerance) {
   if (!viewer) return nullptr;
-  const Fonts fonts;
+  const CacheInUse cache;
   // Only the lines near the pointer need measuring: a band of the model around it.
   const QPointF at = view.ToModel(pixel);
   const double reach = (tolerance + 1) / view.scale;
-  PickContext ctx{view, fonts, QRectF(at.x() - reach, at.y() - reach, 2 * reach, 2 * reach), pixel, tolerance};
+  PickContext ctx{view, *cache, QRectF(at.x() - reach, at.y() - reach, 2 * reach, 2 * reach), pixel, tolerance};
   for (const QORRep* rep : viewer->GetReps()) PickRep(ctx, rep, nullptr);
+  (*cache).Trim();
   return ctx.found;
 }
 
 QORScenePainter::TextLayout QORScenePainter::LayoutText(const QOR2DAnnotationTextRep& text, const QORSceneView& view) {
-  const Fonts fonts;
-  return Layout(fonts, text, view);
+  const CacheInUse cache;
+  QORTextShapeCache::Shape& shape = (*cache).Measure(text.GetText().Utf8(), text.GetStyle() == 2);
+  const Placement place = Place(shape, text, view);
+  return TextLayout{shape.text, *shape.font, place.fontScale, place.baseline, place.rect};
 }
 
 std::optional<QRectF> QORScenePainter::ModelBounds(const QORNavigation2DViewer* viewer) {

@@ -32,9 +32,13 @@ struct QORSceneView {
 };
 
 // Paints a viewer's tree of representations onto any QPainter (a widget, an image, an SVG
-// generator) for a given view, and finds what a pointer is over. Holds no state of its own:
-// every call reads the tree as it is at that moment, so arrays shared with a polyline are
-// read at paint time. Needs a Qt GUI application for its fonts.
+// generator) for a given view, and finds what a pointer is over. Every call reads the tree as
+// it is at that moment, so arrays shared with a polyline are read at paint time; what it keeps
+// between calls is only how texts are shaped (QORTextShapeCache), found by their content.
+// Needs a Qt GUI application for its fonts.
+//
+// Raster devices get glyphs at the size they show and outlines made once; other devices (an
+// SVG) get every text as text, drawn from the reference font under a scaling transform.
 class QORScenePainter {
  public:
   // The model extent that the initial view fits into the picture, centred on the main

@@ -77,9 +77,42 @@ void ChildProcess::Signal(int signal) {
   if (pid_ > 0 && !reaped_) kill(pid_, signal);
 }
 
+std::string ChildProcess::WaitForErrLine(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t searched = 0;  // errSoFar_ up to here holds only whole lines without text
+  for (;;) {
+    for (size_t end; (end = errSoFar_.find('\n', searched)) != std::string::npos; searched = end + 1) {
+      const std::string line = errSoFar_.substr(searched, end - searched);
+      if (line.find(text) != std::string::npos) return line;
+    }
+    if (errFd_ < 0) return "";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    // Standard output too, so that a program that writes much there cannot block on its pipe.
+    pollfd fds[2] = {{errFd_, POLLIN, 0}, {outFd_, POLLIN, 0}};
+    if (poll(fds, outFd_ >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    if (outFd_ >= 0 && (fds[1].revents & POLLIN)) {
+      const ssize_t n = read(outFd_, buffer, sizeof buffer);
+      if (n > 0) outSoFar_.append(buffer, static_cast<size_t>(n));
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = read(errFd_, buffer, sizeof buffer);
+      if (n > 0) {
+        errSoFar_.append(buffer, static_cast<size_t>(n));
+      } else {
+        close(errFd_);
+        errFd_ = -1;
+      }
+    }
+  }
+}
+
 ChildResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
   ChildResult result;
   if (pid_ <= 0 || reaped_) return result;
+  result.out = std::move(outSoFar_);
+  result.err = std::move(errSoFar_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool killed = false;
   while (outFd_ >= 0 || errFd_ >= 0) {

@@ -27,6 +27,10 @@ class ChildProcess {
   void Signal(int signal);
   // Waits up to timeout for the program to end (killing it then), reading what it wrote.
   ChildResult Wait(std::chrono::milliseconds timeout);
+  // Reads standard error while the program runs until a whole line containing text has come,
+  // and returns that line; empty when the program ended or timeout passed first. What was read
+  // is kept for Wait's result.
+  std::string WaitForErrLine(const std::string& text, std::chrono::milliseconds timeout);
 
   // Starts, waits, returns.
   static ChildResult Run(const std::string& program, const std::vector<std::string>& args,
@@ -38,6 +42,7 @@ class ChildProcess {
   int outFd_ = -1;
   int errFd_ = -1;
   bool reaped_ = false;
+  std::string outSoFar_, errSoFar_;  // read before Wait
 };
 
 // The vrmonitor binary under test.

@@ -48,6 +48,10 @@ TEST(CommandLine, readsEveryOptionsValue) {
   ASSERT_TRUE(portOnly.ok);
   EXPECT_EQ(portOnly.line.oscHost, "127.0.0.1");
   EXPECT_EQ(portOnly.line.oscPort, 39539);
+  // Port 0: the system picks one, and the run says which.
+  const auto anyPort = Parse({"--osc", "127.0.0.1:0"});
+  ASSERT_TRUE(anyPort.ok) << anyPort.error;
+  EXPECT_EQ(anyPort.line.oscPort, 0);
 }
 
 TEST(CommandLine, durationsTakeMillisecondsSecondsAndMinutes) {
@@ -87,7 +91,7 @@ TEST(CommandLine, mistakesExitWithStatusTwoAndOneLineNamingThem) {
       {{"--for", "5"}, "--for"},
       {{"--headless", "--for", "1s", "--for", "2s"}, "twice"},
       {{"--osc"}, "--osc needs a value"},
-      {{"--osc", "0"}, "port '0'"},
+      {{"--osc", "-1"}, "port '-1'"},
       {{"--osc", "65536"}, "65536"},
       {{"--osc", "localhost:http"}, "http"},
       {{"--osc", ":9000"}, "host"},
@@ -98,6 +102,7 @@ TEST(CommandLine, mistakesExitWithStatusTwoAndOneLineNamingThem) {
       {{"--discover", "2s"}, "--discover needs --osc"},
       {{"--simulate", "--allow", "127.0.0.1"}, "--allow needs --osc"},
       {{"--osc", "9000", "--allow", "127.0.0.1,,10.0.0.1"}, "--allow"},
+      {{"--osc", "9000", "--allow", "127.0.0.1,nobody"}, "nobody"},
       {{"--osc", "9000", "--discover", "soon"}, "soon"},
       {{"--snapshot", "out.jpg"}, "out.jpg"},
       {{"--snapshot", "png"}, "png"},

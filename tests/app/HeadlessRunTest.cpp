@@ -16,6 +16,7 @@
 #include "QORDlgDialog.h"
 #include "QORObject.h"
 #include "QORVRDispatcher.h"
+#include "RunOutput.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,29 +36,11 @@ class HeadlessRun : public ::testing::Test {
   fs::path dir_;
 };
 
-// The summary's "key: value" lines, the first of each key.
-std::map<std::string, std::string> SummaryFields(const std::string& out) {
-  std::map<std::string, std::string> fields;
-  for (const auto& line : Lines(out)) {
-    const auto colon = line.find(": ");
-    if (colon == std::string::npos || line.empty() || line[0] == ' ' || line[0] == '{') continue;
-    fields.emplace(line.substr(0, colon), line.substr(colon + 2));
-  }
-  return fields;
-}
-
 std::vector<double> Numbers(const std::string& text) {
   std::vector<double> numbers;
   std::stringstream stream(text);
   for (std::string field; std::getline(stream, field, ',');) numbers.push_back(std::stod(field));
   return numbers;
-}
-
-// Texts of the scene, depth first.
-void CollectTexts(const json& rep, std::vector<json>& texts) {
-  if (rep.value("kind", "") == "text") texts.push_back(rep);
-  if (rep.contains("children"))
-    for (const auto& child : rep["children"]) CollectTexts(child, texts);
 }
 
 TEST_F(HeadlessRun, simulatedHeadPoseForTwoSecondsReportsTrafficIntervalsAndMovingValues) {
@@ -73,10 +56,7 @@ TEST_F(HeadlessRun, simulatedHeadPoseForTwoSecondsReportsTrafficIntervalsAndMovi
   EXPECT_EQ(dump["dialog"]["okTitle"], "Close");
   ASSERT_EQ(dump["vr"]["subscriptions"].size(), 1u);
   EXPECT_EQ(dump["vr"]["subscriptions"][0]["events"], json::array({"HeadPose"}));
-  std::vector<json> texts;
-  for (const auto& rep : dump["scene"]) CollectTexts(rep, texts);
-  std::vector<std::string> shown;
-  for (const auto& t : texts) shown.push_back(t["text"]);
+  const std::vector<std::string> shown = ShownTexts(dump);
   EXPECT_NE(std::find(shown.begin(), shown.end(), "Prototype : 7D 0I 0B"), shown.end());
   EXPECT_NE(std::find(shown.begin(), shown.end(), "Right Controller"), shown.end());
 

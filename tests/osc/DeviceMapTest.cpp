@@ -52,6 +52,8 @@ struct ErrorCase {
 TEST(DeviceMap, EachFaultIsOneLineNamingTheFile) {
   const ErrorCase cases[] = {
       {"not JSON", "{\n  \"broker\": ,\n}", "m.json:2: not valid JSON: "},
+      {"number beyond a double", R"({"broker": {"host": "", "port": 1E400}, "drivers": []})",
+       "m.json: not valid JSON: a number is out of range"},
       {"not an object", "[1]", "m.json: top level: expected an object, found [1]"},
       {"no broker", R"({"drivers": []})", "m.json: missing \"broker\""},
       {"no port", R"({"broker": {"host": ""}, "drivers": []})", "m.json: broker: missing \"port\""},

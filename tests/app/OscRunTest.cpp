@@ -1,0 +1,381 @@
+// The real vrmonitor binary listening for OSC on loopback, fed by real senders: liblo's oscsend,
+// bundles made with liblo, raw datagrams, and a flood.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <lo/lo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "OscTestSupport.h"
+#include "RunOutput.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* TrackerPose = "   1.00,   2.00,   3.00,   0.00,   0.00,   0.00,   1.00";
+
+// A UDP socket on loopback, bound to a given local address, for senders that must come from
+// somewhere other than 127.0.0.1 (the whole of 127/8 is loopback).
+class Sender {
+ public:
+  explicit Sender(const char* from = "127.0.0.1") {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Sender() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  bool Ok() const { return fd_ >= 0; }
+  int Port() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    return getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0 ? ntohs(local.sin_port) : 0;
+  }
+
+  bool Send(int port, const std::string& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One OSC message as liblo writes it on the wire.
+std::string Serialise(const char* path, lo_message message) {
+  size_t size = 0;
+  void* data = lo_message_serialise(message, path, nullptr, &size);
+  std::string bytes(static_cast<const char*>(data), size);
+  std::free(data);
+  lo_message_free(message);
+  return bytes;
+}
+
+std::string TrackerMessage(float x, float y = 2, float z = 3) {
+  lo_message message = lo_message_new();
+  lo_message_add_string(message, "Tracker1");
+  for (float value : {x, y, z, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(message, value);
+  return Serialise("/VMC/Ext/Tra/Pos", message);
+}
+
+// A headless run on a port the system picks, and what it left behind.
+class OscRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vrmonitor-osc-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Starts the program and waits until it says where it listens; the port then, 0 on failure.
+  // What is sent from then on waits in the socket until the panel is open and watching.
+  int Launch(const std::vector<std::string>& args, const std::string& watch, const std::string& runFor = "1s") {
+    std::vector<std::string> full = {"--osc", "127.0.0.1:0", "--headless", "--for", runFor, "--watch", watch,
+                                     "--dump", Path("scene.json")};
+    full.insert(full.end(), args.begin(), args.end());
+    // Under AddressSanitizer freed memory is held back (256 MiB by default) to catch late
+    // use, which a flood of messages turns into growth; a small hold-back keeps what the
+    // memory checks see the program's own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=4";
+    child_ = std::make_unique<ChildProcess>(VRMONITOR_BINARY, full, std::map<std::string, std::string>{{"ASAN_OPTIONS", asanOptions}});
+    if (!child_->Started()) return 0;
+    listening_ = child_->WaitForErrLine("listening for OSC on ", 20s);
+    std::smatch m;
+    if (!std::regex_search(listening_, m, std::regex(R"(on 127\.0\.0\.1:(\d+) \(receive buffer (\d+) bytes)")))
+      return 0;
+    return std::stoi(m[1]);
+  }
+
+  // Waits for the end of the run, then reads its summary and its dump.
+  void Finish() {
+    run_ = child_->Wait(30s);
+    fields_ = SummaryFields(run_.out);
+    std::ifstream file(Path("scene.json"));
+    if (file) shown_ = ShownTexts(json::parse(file, nullptr, false));
+  }
+
+  bool Shows(const std::string& text) const { return std::find(shown_.begin(), shown_.end(), text) != shown_.end(); }
+  // A reference, so that a regex match can keep pointing into it.
+  const std::string& Field(const std::string& key) {
+    auto it = fields_.find(key);
+    return it == fields_.end() ? fields_[key] = "(no " + key + ")" : it->second;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<ChildProcess> child_;
+  std::string listening_;
+  ChildResult run_;
+  std::map<std::string, std::string> fields_;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(OscRun, vmcTrackerPoseFromOscsendShowsItsSevenDoubles) {
+  const int port = Launch({}, "Tracker");
+  ASSERT_GT(port, 0) << listening_;
+  EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "Tracker1", "1", "2", "3", "0", "0", "0", "1"}), 0);
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  // The one line on standard error says where; the summary on standard output stays clean.
+  EXPECT_EQ(Lines(run_.err), std::vector<std::string>{listening_});
+  EXPECT_EQ(listening_.rfind("vrmonitor: listening for OSC on 127.0.0.1:", 0), 0u) << listening_;
+
+  EXPECT_TRUE(Shows("Prototype : 7D 0I 0B"));
+  EXPECT_TRUE(Shows(TrackerPose));
+  EXPECT_EQ(Field("source"), "OSC, built-in VMC map");
+  EXPECT_EQ(Field("broker"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(Field("watched"), "Tracker (7D 0I 0B)");
+  EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
+  EXPECT_EQ(Field("events"), "received 1, delivered 1, dropped 0");
+  EXPECT_EQ(fields_.count("dropped"), 0u) << "nothing to break down";
+}
+
+TEST_F(OscRun, deviceMapFileRoutesIntegersAndBooleans) {
+  const std::string map = Path("pad.json");
+  std::ofstream(map) << R"({"broker": {"host": "127.0.0.1", "port": 9}, "allow": ["10.9.9.9"],
+    "drivers": [{"id": 40, "name": "Pad", "events": [
+      {"name": "Button", "address": "/pad/button", "integers": 1, "booleans": 2}]}]})";
+  // --osc wins over the map's broker; --allow over its list, which would refuse this sender.
+  const int port = Launch({"--devices", map, "--allow", "127.0.0.1"}, "Button");
+  ASSERT_GT(port, 0) << listening_;
+  EXPECT_EQ(osctest::OscSend(port, {"/pad/button", "iTF", "7"}), 0);
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_EQ(Field("source"), "OSC, device map " + map);
+  EXPECT_EQ(Field("catalogue"), "1 driver");
+  EXPECT_NE(run_.out.find("\n  40 Pad: Button\n"), std::string::npos) << run_.out;
+  EXPECT_TRUE(Shows("Prototype : 0D 1I 2B"));
+  EXPECT_TRUE(Shows("7"));
+  EXPECT_TRUE(Shows("1,0"));
+  EXPECT_EQ(Field("events"), "received 1, delivered 1, dropped 0");
+}
+
+TEST_F(OscRun, bundleDeliversEveryMessageAndShowsTheLast) {
+  const int port = Launch({}, "Tracker");
+  ASSERT_GT(port, 0) << listening_;
+  lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
+  for (float x : {7.f, 8.f, 1.f}) {
+    lo_message message = lo_message_new();
+    lo_message_add_string(message, "Tracker1");
+    for (float value : {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(message, value);
+    lo_bundle_add_message(bundle, "/VMC/Ext/Tra/Pos", message);
+  }
+  lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+  EXPECT_GT(lo_send_bundle(to, bundle), 0) << lo_address_errstr(to);
+  lo_address_free(to);
+  lo_bundle_free_recursive(bundle);
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_TRUE(Shows(TrackerPose));
+  EXPECT_EQ(Field("events"), "received 3, delivered 3, dropped 0");
+}
+
+TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
+  const int port = Launch({}, "Bone Hips");
+  ASSERT_GT(port, 0) << listening_;
+  // Hips first: were the key ignored, Spine's values would be the last shown.
+  for (const char* bone : {"Hips", "Spine", "Tail"}) {
+    const std::string x = std::string(bone) == "Hips" ? "1" : "9";
+    EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Bone/Pos", "sfffffff", bone, x, "2", "3", "0", "0", "0", "1"}), 0);
+  }
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
+  // Spine went to its own type, which nobody watches; no type takes the Tail.
+  EXPECT_EQ(Field("events"), "received 3, delivered 1, dropped 1");
+  EXPECT_EQ(Field("dropped"), "queue full 0, not allowed 0, unknown address 1, malformed 0, oversized 0, kernel 0");
+}
+
+TEST_F(OscRun, badInputIsCountedByCauseAndAGoodMessageAfterItStillShows) {
+  Sender allowed("127.0.0.2");
+  ASSERT_TRUE(allowed.Ok()) << "cannot bind 127.0.0.2";
+  const int port = Launch({"--allow", "127.0.0.2"}, "Tracker");
+  ASSERT_GT(port, 0) << listening_;
+
+  std::mt19937 random(7);
+  std::string noise(200, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string pose = TrackerMessage(5);
+  std::string wrongTag = pose;
+  wrongTag[wrongTag.find(",sfffffff") + 3] = 'X';
+  lo_message big = lo_message_new();
+  for (int i = 0; i < 100; ++i) lo_message_add_float(big, static_cast<float>(i));
+  lo_message stranger = lo_message_new();
+  lo_message_add_int32(stranger, 1);
+  for (const std::string& bad : {noise, pose.substr(0, 30), wrongTag, Serialise("/VMC/Ext/Tra/Pos", big),
+                                 Serialise("/no/such/address", stranger)})
+    EXPECT_TRUE(allowed.Send(port, bad));
+  // A good message from a sender the list leaves out.
+  EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "Tracker1", "5", "5", "5", "0", "0", "0", "1"}), 0);
+  EXPECT_TRUE(allowed.Send(port, TrackerMessage(1)));
+  Finish();
+
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
+  EXPECT_EQ(Field("events"), "received 7, delivered 1, dropped 6");
+  EXPECT_EQ(Field("dropped"), "queue full 0, not allowed 1, unknown address 1, malformed 3, oversized 1, kernel 0");
+}
+
+// The peak resident memory of a running process, in kilobytes; 0 when it cannot be read.
+long PeakResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) {
+  const int port = Launch({}, "Tracker", "2s");
+  ASSERT_GT(port, 0) << listening_;
+  const long before = PeakResidentKb(child_->Pid());
+
+  // Flat out on an address no type takes, bounded in count and in time.
+  std::atomic<long> flooded{0};
+  std::thread flood([&] {
+    Sender sender;
+    lo_message message = lo_message_new();
+    lo_message_add_float(message, 0.5f);
+    const std::string bytes = Serialise("/flood/noise", message);
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    long sent = 0;
+    while (sent < 5'000'000 && std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 256; ++i) sent += sender.Send(port, bytes) ? 1 : 0;
+    }
+    flooded = sent;
+  });
+  // The watched type at about 100 Hz, counting up in x, for as long as the flood and a little.
+  Sender sender;
+  int paced = 0;
+  const auto end = std::chrono::steady_clock::now() + 1700ms;
+  for (auto next = std::chrono::steady_clock::now(); next < end; next += 10ms) {
+    std::this_thread::sleep_until(next);
+    sender.Send(port, TrackerMessage(static_cast<float>(++paced)));
+  }
+  flood.join();
+  const long peak = PeakResidentKb(child_->Pid());
+  Finish();
+
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  std::smatch m;
+  const std::string events = Field("events");
+  ASSERT_TRUE(std::regex_match(events, m, std::regex(R"(received (\d+), delivered (\d+), dropped (\d+))"))) << events;
+  const long delivered = std::stol(m[2]), dropped = std::stol(m[3]);
+  // The kernel may lose some of the paced ones in the flood, but most come through, and the last.
+  EXPECT_GT(delivered, paced / 2) << events << ", paced " << paced;
+  EXPECT_LE(delivered, paced);
+  EXPECT_EQ(Field("values").rfind("doubles  " + std::to_string(paced) + ".00,", 0), 0u) << Field("values");
+  // No pause of the loop long enough to notice while the flood lasted.
+  ASSERT_TRUE(std::regex_match(Field("intervals"), m, std::regex(R"(\d+, smallest \d+ ms, largest (\d+) ms)")))
+      << Field("intervals");
+  EXPECT_LT(std::stoi(m[1]), 250);
+
+  // Every flood datagram is counted: read and dropped as unknown, or dropped by the kernel.
+  ASSERT_TRUE(std::regex_match(Field("dropped"), m,
+                               std::regex(R"(queue full 0, not allowed 0, unknown address (\d+), malformed 0, )"
+                                          R"(oversized 0, kernel (\d+))")))
+      << Field("dropped");
+  const long unknown = std::stol(m[1]), kernel = std::stol(m[2]);
+  EXPECT_GT(unknown, 1000);
+  EXPECT_EQ(dropped, unknown + kernel);
+  EXPECT_EQ(unknown + kernel + delivered, flooded + paced);
+
+  // Nothing piles up in the program: its peak stays near where it started.
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, at start " << before << " kB";
+}
+
+TEST_F(OscRun, discoveryAddsWhatWasHeardBeforeThePanelOpens) {
+  const int port = Launch({"--discover", "600ms"}, "/pad/knob", "600ms");
+  ASSERT_GT(port, 0) << listening_;
+  // Heard during the discovery, and afterwards watched.
+  Sender sender;
+  std::atomic<bool> done{false};
+  std::thread talk([&] {
+    lo_message key = lo_message_new();
+    lo_message_add_string(key, "Tail");
+    lo_message_add_float(key, 1.f);
+    const std::string keyed = Serialise("/VMC/Ext/Bone/Pos", key);
+    for (int i = 0; i < 200 && !done; ++i) {
+      lo_message knob = lo_message_new();
+      lo_message_add_float(knob, static_cast<float>(i));
+      sender.Send(port, Serialise("/pad/knob", knob));
+      sender.Send(port, keyed);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  Finish();
+  done = true;
+  talk.join();
+
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_EQ(Field("catalogue"), "8 drivers");
+  EXPECT_NE(run_.out.find("\n  7 /pad: /pad/knob\n"), std::string::npos) << run_.out;
+  EXPECT_NE(run_.out.find("\n  8 /VMC/Ext/Bone: /VMC/Ext/Bone/Pos Tail\n"), std::string::npos) << run_.out;
+  EXPECT_EQ(Field("watched"), "/pad/knob (1D 0I 0B)");
+  EXPECT_EQ(Field("values").rfind("doubles ", 0), 0u) << Field("values");
+  EXPECT_EQ(Field("events").find("delivered 0,"), std::string::npos) << Field("events");
+}
+
+// A listening address that cannot be had, or a device map that cannot be read, is the person's
+// mistake: one line naming it, status 2, no summary.
+TEST_F(OscRun, listeningAndMapMistakesExitWithStatusTwoAndOneLine) {
+  Sender taken;
+  ASSERT_TRUE(taken.Ok());
+  const std::string badMap = Path("bad.json");
+  std::ofstream(badMap) << "{\"broker\": {\"host\": \"\", \"port\": 1},\n \"drivers\": [}";
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"--osc", "127.0.0.1:" + std::to_string(taken.Port())}, "in use"},
+      // A documentation address: no interface here has it, and nothing is sent anywhere.
+      {{"--osc", "192.0.2.1:9000"}, "192.0.2.1:9000"},
+      {{"--osc", "127.0.0.1:0", "--devices", Path("missing.json")}, Path("missing.json")},
+      {{"--osc", "127.0.0.1:0", "--devices", badMap}, badMap + ":2:"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--headless", "--for", "100ms"});
+    const ChildResult run = RunVRMonitor(args);
+    EXPECT_EQ(run.status, 2) << c.named << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.named;
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("vrmonitor: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.named), std::string::npos) << lines[0];
+  }
+}
+
+}  // namespace
