@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BenchPanel.h"
+#include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
 #include "QORDialogThread.h"
 #include "QORManipulator.h"
@@ -30,6 +31,18 @@ QORVRDeviceEvent Pose(int i) {
   return event;
 }
 
+// The texts of the tree, and how many of them land in the picture (the ones a paint draws).
+void CountTexts(const QORRep* rep, const QORSceneView& view, int& all, int& shown) {
+  if (const auto* bag = dynamic_cast<const QOR2DBagRep*>(rep)) {
+    for (const QORRep* child : bag->GetChildren()) CountTexts(child, view, all, shown);
+  } else if (const auto* text = dynamic_cast<const QOR2DAnnotationTextRep*>(rep)) {
+    ++all;
+    if (text->GetText().Utf8().empty()) return;
+    const QRectF picture(0, 0, view.width, view.height);
+    if (QORScenePainter::LayoutText(*text, view).rect.intersects(picture)) ++shown;
+  }
+}
+
 // A full antialiased repaint of the scene into an 800 by 400 image, as the window paints it.
 void BM_Paint(benchmark::State& state) {
   Declare(static_cast<int>(state.range(0)));
@@ -42,8 +55,34 @@ void BM_Paint(benchmark::State& state) {
     QPainter painter(&image);
     QORScenePainter::Paint(painter, open.panel->GetViewer(), view);
   }
+  int all = 0;
+  int shown = 0;
+  for (const QORRep* rep : open.panel->GetViewer()->GetReps()) CountTexts(rep, view, all, shown);
+  state.counters["texts"] = all;
+  state.counters["texts_drawn"] = shown;
 }
 BENCHMARK(BM_Paint)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The same repaint while the watched type keeps arriving: before each paint an event replaces
+// the value lines, so something below the panel's group has changed every time (not timed).
+void BM_PaintWhileWatching(benchmark::State& state) {
+  Declare(static_cast<int>(state.range(0)));
+  OpenPanel open;
+  open.Watch();
+  for (int i = 0; i < 70; ++i) QORVRService::Get().Push(Pose(i)), QORDialogThread::Get().RunUntilIdle();
+  QImage image(800, 400, QImage::Format_ARGB32_Premultiplied);
+  const QORSceneView view = QORScenePainter::InitialView(open.panel->GetViewer(), image.size());
+  int sent = 70;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QORVRService::Get().Push(Pose(sent++));
+    QORDialogThread::Get().RunUntilIdle();
+    state.ResumeTiming();
+    QPainter painter(&image);
+    QORScenePainter::Paint(painter, open.panel->GetViewer(), view);
+  }
+}
+BENCHMARK(BM_PaintWhileWatching)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // Events at 1 kHz to the watched type for one second with the window's viewer widget shown:
 // the repaints it makes in that second.

@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
@@ -105,10 +109,241 @@ QColor ToColor(const std::array<int, 4>& rgba) {
 
 // The vertical reach of a text around its position, in model units, whatever its anchor:
 // enough to decide cheaply that a line lies outside the view before measuring it.
-bool OutsideBand(const QOR2DAnnotationTextRep& text, const QRectF& visible) {
+struct Reach {
+  double low;
+  double high;
+};
+
+Reach ReachOf(const QOR2DAnnotationTextRep& text) {
   const double reach = 1.5 * std::abs(static_cast<double>(text.GetSize()));
   const double y = text.GetY();
-  return y + reach < visible.top() || y - reach > visible.bottom();
+  return {y - reach, y + reach};
+}
+
+bool OutsideBand(const QOR2DAnnotationTextRep& text, const QRectF& visible) {
+  const Reach reach = ReachOf(text);
+  return reach.high < visible.top() || reach.low > visible.bottom();
+}
+
+// ---- index of large groups
+//
+// A catalogue of ten thousand lines is a group of ten thousand small groups, of which a
+// screen shows a few dozen. Walking them all on every paint costs more than drawing what
+// shows, so a group of many children is visited through an index: the children whose
+// subtree holds only texts, by their vertical reach (texts never move once made), found by
+// binary search; every other child (polylines, whose points may change at any time, and
+// groups that hold them) on every visit. Either way children are visited in the group's own
+// order, the order a plain walk paints them in, so overlapping drawings stack as before.
+//
+// An index is kept between paints for as long as the group's stamps stay the same. When only
+// something below changed (a value line replaced in a block), the group tells below which
+// child, if it was one child, and that child alone is looked at again; if it was several, the
+// children that are groups are asked for their stamps and those that changed are looked at
+// again. When the group's own list changed, the index is made anew. Stamps are unique for the process, so a
+// group made where a destroyed one lived never finds the old one's index. Nothing the index
+// relies on can change without a stamp: a text's position and size are fixed, a group's
+// children are stamped, and whatever else a paint needs (colours, polyline points) it reads
+// from the tree as it is.
+
+// Below this many children a group is walked: the index would cost more than it spares.
+constexpr std::size_t IndexedGroupSize = 16;
+// Indexes of groups not visited for this many paints or picks are let go.
+constexpr std::uint64_t KeptPasses = 8;
+
+class GroupIndex {
+ public:
+  static GroupIndex& ForThisThread() {
+    thread_local GroupIndex index;
+    return index;
+  }
+
+  void BeginPass() { ++pass_; }
+  void EndPass() {
+    for (auto it = entries_.begin(); it != entries_.end();)
+      it = it->second.seen + KeptPasses <= pass_ ? entries_.erase(it) : std::next(it);
+  }
+
+  // The positions among the group's children of those that may draw between model heights
+  // top and bottom (top the smaller), in the group's order.
+  void Select(const QOR2DBagRep& bag, double top, double bottom, std::vector<std::uint32_t>& out);
+
+ private:
+  enum class Kind : unsigned char { Nothing, Texts, Always };
+  struct Child {
+    Kind kind = Kind::Nothing;
+    Reach reach{0, 0};  // for texts only: where they may draw
+  };
+  struct Group {
+    const QOR2DBagRep* bag;
+    std::uint64_t stamp;  // when it was last looked at
+    std::uint32_t position;
+  };
+  struct Banded {
+    double low;
+    std::uint32_t position;
+  };
+  struct Entry {
+    std::uint64_t stamp = 0;
+    std::uint64_t childrenStamp = 0;
+    std::uint64_t seen = 0;
+    std::vector<Child> children;  // one for each of the group's, in order
+    std::vector<Group> groups;    // the children that are groups themselves
+    std::size_t lastChanged = 0;  // which of them changed last: most often the one to change next
+    std::vector<std::uint32_t> always;
+    std::vector<Banded> banded;   // sorted by low
+    double widest = 0;            // the largest reach of the banded children
+  };
+
+  static Child Look(const QORRep* rep);
+  static void Summarise(const QORRep* rep, Child& child);
+  static void Build(const QOR2DBagRep& bag, Entry& entry);
+  static void Refresh(const QOR2DBagRep& bag, Entry& entry);
+  static bool LookAgain(Entry& entry, Group& group);
+  static void Arrange(Entry& entry);
+
+  std::unordered_map<const QOR2DBagRep*, Entry> entries_;
+  std::vector<std::uint32_t> hits_;
+  std::uint64_t pass_ = 0;
+};
+
+GroupIndex::Child GroupIndex::Look(const QORRep* rep) {
+  Child child;
+  child.reach = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  Summarise(rep, child);
+  if (child.kind == Kind::Always) child.reach = {0, 0};
+  return child;
+}
+
+void GroupIndex::Summarise(const QORRep* rep, Child& child) {
+  const Node node = Classify(rep);
+  if (node.text) {
+    const Reach reach = ReachOf(*node.text);
+    // A text without a finite reach cannot be placed in the index; the walk's own test
+    // decides for it.
+    if (!std::isfinite(reach.low) || !std::isfinite(reach.high)) {
+      child.kind = Kind::Always;
+      return;
+    }
+    child.kind = Kind::Texts;
+    child.reach.low = std::min(child.reach.low, reach.low);
+    child.reach.high = std::max(child.reach.high, reach.high);
+  } else if (node.bag) {
+    for (const QORRep* below : node.bag->GetChildren()) {
+      Summarise(below, child);
+      if (child.kind == Kind::Always) return;
+    }
+  } else if (node.custom) {
+    child.kind = Kind::Always;
+  }
+  // Anything else draws nothing.
+}
+
+void GroupIndex::Build(const QOR2DBagRep& bag, Entry& entry) {
+  entry.stamp = bag.GetStamp();
+  entry.childrenStamp = bag.GetChildrenStamp();
+  const std::vector<QORRep*>& children = bag.GetChildren();
+  entry.children.clear();
+  entry.children.reserve(children.size());
+  entry.groups.clear();
+  entry.lastChanged = 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    entry.children.push_back(Look(children[i]));
+    if (const QOR2DBagRep* group = Classify(children[i]).bag)
+      entry.groups.push_back({group, group->GetStamp(), static_cast<std::uint32_t>(i)});
+  }
+  Arrange(entry);
+}
+
+bool GroupIndex::LookAgain(Entry& entry, Group& group) {
+  const std::uint64_t stamp = group.bag->GetStamp();
+  if (stamp == group.stamp) return false;
+  group.stamp = stamp;
+  const Child now = Look(group.bag);
+  Child& was = entry.children[group.position];
+  if (now.kind == was.kind && now.reach.low == was.reach.low && now.reach.high == was.reach.high) return false;
+  was = now;
+  return true;
+}
+
+void GroupIndex::Refresh(const QOR2DBagRep& bag, Entry& entry) {
+  // The list of children is the one indexed, so every group in it is still alive. When all
+  // that changed lies below one of them (the value lines of a block), only that one is
+  // looked at again; otherwise every group is asked for its stamp.
+  if (const QOR2DBagRep* only = bag.GetChangedChildSince(entry.stamp)) {
+    std::size_t at = entry.lastChanged;
+    if (at >= entry.groups.size() || entry.groups[at].bag != only) {
+      at = 0;
+      while (at < entry.groups.size() && entry.groups[at].bag != only) ++at;
+    }
+    if (at < entry.groups.size()) {
+      entry.lastChanged = at;
+      if (LookAgain(entry, entry.groups[at])) Arrange(entry);
+      return;
+    }
+  }
+  bool moved = false;
+  for (Group& group : entry.groups) moved = LookAgain(entry, group) || moved;
+  if (moved) Arrange(entry);
+}
+
+void GroupIndex::Arrange(Entry& entry) {
+  // A few children reaching much further than the rest would widen every search; they are
+  // visited on every pass instead, and cull their own texts.
+  std::vector<double> spans;
+  spans.reserve(entry.children.size());
+  for (const Child& child : entry.children)
+    if (child.kind == Kind::Texts) spans.push_back(child.reach.high - child.reach.low);
+  double limit = 0;
+  if (!spans.empty()) {
+    auto middle = spans.begin() + static_cast<std::ptrdiff_t>(spans.size() / 2);
+    std::nth_element(spans.begin(), middle, spans.end());
+    limit = 4 * *middle;
+  }
+  entry.always.clear();
+  entry.banded.clear();
+  entry.widest = 0;
+  for (std::size_t i = 0; i < entry.children.size(); ++i) {
+    const Child& child = entry.children[i];
+    const auto position = static_cast<std::uint32_t>(i);
+    const double span = child.reach.high - child.reach.low;
+    if (child.kind == Kind::Always || (child.kind == Kind::Texts && span > limit)) {
+      entry.always.push_back(position);
+    } else if (child.kind == Kind::Texts) {
+      entry.banded.push_back({child.reach.low, position});
+      entry.widest = std::max(entry.widest, span);
+    }
+  }
+  std::sort(entry.banded.begin(), entry.banded.end(), [](const Banded& a, const Banded& b) {
+    return a.low < b.low || (a.low == b.low && a.position < b.position);
+  });
+}
+
+void GroupIndex::Select(const QOR2DBagRep& bag, double top, double bottom, std::vector<std::uint32_t>& out) {
+  Entry& entry = entries_[&bag];
+  if (entry.childrenStamp != bag.GetChildrenStamp()) {
+    Build(bag, entry);
+  } else if (entry.stamp != bag.GetStamp()) {
+    Refresh(bag, entry);
+    entry.stamp = bag.GetStamp();
+  }
+  entry.seen = pass_;
+  out.clear();
+  if (std::isnan(top) || std::isnan(bottom)) {
+    // No band to search (a view of no scale): every child, as a walk visits them.
+    for (std::size_t i = 0; i < entry.children.size(); ++i) out.push_back(static_cast<std::uint32_t>(i));
+    return;
+  }
+  // A banded child that meets the band starts no further than its reach above top; twice
+  // the widest reach and a hair more cover the rounding of the reaches.
+  const double from = top - 2 * entry.widest - std::abs(top) * 1e-12;
+  auto it = std::lower_bound(entry.banded.begin(), entry.banded.end(), from,
+                             [](const Banded& banded, double low) { return banded.low < low; });
+  hits_.clear();
+  for (; it != entry.banded.end() && it->low <= bottom; ++it)
+    if (entry.children[it->position].reach.high >= top) hits_.push_back(it->position);
+  std::sort(hits_.begin(), hits_.end());
+  out.resize(entry.always.size() + hits_.size());
+  std::merge(entry.always.begin(), entry.always.end(), hits_.begin(), hits_.end(), out.begin());
 }
 
 // The pen width of the outline in pixels; 0 for text without one. Qt draws a pen of width 0
@@ -165,6 +400,7 @@ struct PaintContext {
   QPainter& painter;
   const QORSceneView& view;
   QORTextShapeCache& cache;
+  GroupIndex& index;
   QRectF visibleModel;
   QRectF picture;
   bool raster;   // glyphs from the glyph cache, outlines as filled paths
@@ -289,7 +525,14 @@ void PaintRep(PaintContext& ctx, const QORRep* rep) {
   if (node.text) {
     PaintText(ctx, *node.text);
   } else if (node.bag) {
-    for (const QORRep* child : node.bag->GetChildren()) PaintRep(ctx, child);
+    const std::vector<QORRep*>& children = node.bag->GetChildren();
+    if (children.size() < IndexedGroupSize) {
+      for (const QORRep* child : children) PaintRep(ctx, child);
+      return;
+    }
+    std::vector<std::uint32_t> visit;
+    ctx.index.Select(*node.bag, ctx.visibleModel.top(), ctx.visibleModel.bottom(), visit);
+    for (std::uint32_t i : visit) PaintRep(ctx, children[i]);
   } else if (node.custom) {
     PaintCustom(ctx, *node.custom);
   }
@@ -298,6 +541,7 @@ void PaintRep(PaintContext& ctx, const QORRep* rep) {
 struct PickContext {
   const QORSceneView& view;
   QORTextShapeCache& cache;
+  GroupIndex& index;
   QRectF visibleModel;
   QPointF pixel;
   double tolerance;
@@ -309,7 +553,14 @@ void PickRep(PickContext& ctx, const QORRep* rep, QORRep* selectable) {
   if (rep->IsSelectable()) selectable = const_cast<QORRep*>(rep);
   const Node node = Classify(rep);
   if (node.bag) {
-    for (const QORRep* child : node.bag->GetChildren()) PickRep(ctx, child, selectable);
+    const std::vector<QORRep*>& children = node.bag->GetChildren();
+    if (children.size() < IndexedGroupSize) {
+      for (const QORRep* child : children) PickRep(ctx, child, selectable);
+      return;
+    }
+    std::vector<std::uint32_t> visit;
+    ctx.index.Select(*node.bag, ctx.visibleModel.top(), ctx.visibleModel.bottom(), visit);
+    for (std::uint32_t i : visit) PickRep(ctx, children[i], selectable);
   } else if (const auto* text = node.text) {
     if (!selectable || OutsideBand(*text, ctx.visibleModel) || text->GetText().Utf8().empty()) return;
     const QRectF rect = Place(ctx.cache.Measure(text->GetText().Utf8(), text->GetStyle() == 2), *text, ctx.view).rect;
@@ -391,9 +642,12 @@ void QORScenePainter::Paint(QPainter& painter, const QORNavigation2DViewer* view
   const QTransform device = painter.deviceTransform();
   const bool wholePixels = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
                            device.dy() == std::floor(device.dy());
-  PaintContext ctx{painter, view, *cache, view.VisibleModelRect(), picture, raster, raster && wholePixels};
+  GroupIndex& index = GroupIndex::ForThisThread();
+  index.BeginPass();
+  PaintContext ctx{painter, view, *cache, index, view.VisibleModelRect(), picture, raster, raster && wholePixels};
   for (const QORRep* rep : viewer->GetReps()) PaintRep(ctx, rep);
   painter.restore();
+  index.EndPass();
   (*cache).EndPaint();
 }
 
@@ -404,8 +658,12 @@ QORRep* QORScenePainter::Pick(const QORNavigation2DViewer* viewer, const QORScen
   // Only the lines near the pointer need measuring: a band of the model around it.
   const QPointF at = view.ToModel(pixel);
   const double reach = (tolerance + 1) / view.scale;
-  PickContext ctx{view, *cache, QRectF(at.x() - reach, at.y() - reach, 2 * reach, 2 * reach), pixel, tolerance};
+  GroupIndex& index = GroupIndex::ForThisThread();
+  index.BeginPass();
+  PickContext ctx{view, *cache, index, QRectF(at.x() - reach, at.y() - reach, 2 * reach, 2 * reach), pixel,
+                  tolerance};
   for (const QORRep* rep : viewer->GetReps()) PickRep(ctx, rep, nullptr);
+  index.EndPass();
   (*cache).Trim();
   return ctx.found;
 }

@@ -34,8 +34,10 @@ struct QORSceneView {
 // Paints a viewer's tree of representations onto any QPainter (a widget, an image, an SVG
 // generator) for a given view, and finds what a pointer is over. Every call reads the tree as
 // it is at that moment, so arrays shared with a polyline are read at paint time; what it keeps
-// between calls is only how texts are shaped (QORTextShapeCache), found by their content.
-// Needs a Qt GUI application for its fonts.
+// between calls is how texts are shaped (QORTextShapeCache), found by their content, and, for
+// each group of many children, an index of where its texts lie, kept while the group's change
+// stamps stay the same, so that a paint visits only the lines near the view however long the
+// catalogue. Needs a Qt GUI application for its fonts.
 //
 // Raster devices get glyphs at the size they show and outlines made once; other devices (an
 // SVG) get every text as text, drawn from the reference font under a scaling transform.

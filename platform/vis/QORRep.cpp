@@ -1,6 +1,7 @@
 #include "QORRep.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
@@ -28,11 +29,41 @@ void QORRep::DetachManipulator(QORManipulator* manipulator) {
 
 QOR2DRep::~QOR2DRep() = default;
 
+namespace {
+
+std::uint64_t NextStamp() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+QOR2DBagRep::QOR2DBagRep() : stamp_(NextStamp()), childrenStamp_(stamp_) {}
+
+void QOR2DBagRep::ChildrenChanged() {
+  const std::uint64_t stamp = NextStamp();
+  childrenStamp_ = stamp;
+  stamp_ = stamp;
+  changedChild_ = nullptr;
+  const QOR2DBagRep* from = this;
+  for (QOR2DBagRep* bag = parent_; bag; from = bag, bag = bag->parent_) {
+    if (bag->changedChild_ != from) {
+      bag->changedChild_ = from;
+      bag->runStart_ = bag->stamp_;
+    }
+    bag->stamp_ = stamp;
+  }
+}
+
 void QOR2DBagRep::AddChild(QORRep* child) {
-  if (!child || child == this || child->parent_ == this) return;
+  if (!child || child->parent_ == this) return;
+  // A group cannot hold itself or a group above it: the tree would become a loop.
+  for (const QOR2DBagRep* bag = this; bag; bag = bag->parent_)
+    if (bag == child) return;
   if (child->parent_) child->parent_->RemoveChild(child);
   child->parent_ = this;
   children_.push_back(child);
+  ChildrenChanged();
 }
 
 void QOR2DBagRep::RemoveChild(QORRep* child) {
@@ -41,11 +72,13 @@ void QOR2DBagRep::RemoveChild(QORRep* child) {
   auto it = std::find(children_.rbegin(), children_.rend(), child);
   if (it != children_.rend()) children_.erase(std::next(it).base());
   child->parent_ = nullptr;
+  ChildrenChanged();
 }
 
 void QOR2DBagRep::DestroyChildren() {
   std::vector<QORRep*> children;
   children.swap(children_);
+  ChildrenChanged();
   for (QORRep* child : children) {
     child->parent_ = nullptr;  // already detached: spare the search in RemoveChild
     child->Destroy();

@@ -1,6 +1,11 @@
 // The retained tree of graphics and its viewer.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <utility>
+
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
 #include "QOR2DCustomRep.h"
@@ -66,6 +71,87 @@ TEST_F(RepresentationsTest, RemovedChildBelongsToTheCallerAndAddingMovesIt) {
   first->Destroy();
   second->Destroy();
   child->Destroy();
+}
+
+TEST_F(RepresentationsTest, GroupStampsChangeWithTheChildrenBelowAndNeverRepeat) {
+  auto* root = new QOR2DBagRep;
+  auto* middle = new QOR2DBagRep;
+  auto* leaf = new QOR2DBagRep;
+  auto* other = new QOR2DBagRep;
+  std::set<std::uint64_t> seen = {root->GetStamp(), middle->GetStamp(), leaf->GetStamp(), other->GetStamp()};
+  EXPECT_EQ(seen.size(), 4u) << "every group starts with a stamp of its own";
+  root->AddChild(middle);
+  middle->AddChild(leaf);
+  seen.insert(root->GetStamp());
+  auto* text = Text("t");
+  struct Stamps {
+    std::uint64_t root, rootChildren, middle, middleChildren, leaf, other;
+  };
+  auto now = [&] {
+    return Stamps{root->GetStamp(),  root->GetChildrenStamp(), middle->GetStamp(), middle->GetChildrenStamp(),
+                  leaf->GetStamp(), other->GetStamp()};
+  };
+  // Each step and whose stamps it must renew: the group whose list changed and all above it.
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    bool root, rootChildren, middle, middleChildren, leaf, other;
+  } cases[] = {
+      {"add below", [&] { leaf->AddChild(text); }, true, false, true, false, true, false},
+      {"move to another tree", [&] { other->AddChild(text); }, true, false, true, false, true, true},
+      {"move back", [&] { leaf->AddChild(text); }, true, false, true, false, true, true},
+      {"add again to the same group", [&] { leaf->AddChild(text); }, false, false, false, false, false, false},
+      {"remove a stranger", [&] { middle->RemoveChild(text); }, false, false, false, false, false, false},
+      {"destroy below", [&] { text->Destroy(); }, true, false, true, false, true, false},
+      {"add to the middle", [&] { middle->AddChild(Text("m")); }, true, false, true, true, false, false},
+      {"add to the root", [&] { root->AddChild(Text("r")); }, true, true, false, false, false, false},
+      {"a loop is refused", [&] { leaf->AddChild(root); }, false, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const Stamps before = now();
+    c.change();
+    const Stamps after = now();
+    EXPECT_EQ(after.root != before.root, c.root);
+    EXPECT_EQ(after.rootChildren != before.rootChildren, c.rootChildren);
+    EXPECT_EQ(after.middle != before.middle, c.middle);
+    EXPECT_EQ(after.middleChildren != before.middleChildren, c.middleChildren);
+    EXPECT_EQ(after.leaf != before.leaf, c.leaf);
+    EXPECT_EQ(after.other != before.other, c.other);
+    // What a step renews it renews to a value never held before (one value up the chain).
+    std::set<std::uint64_t> renewed;
+    const std::pair<std::uint64_t, std::uint64_t> pairs[] = {{before.root, after.root},
+                                                             {before.middle, after.middle},
+                                                             {before.leaf, after.leaf},
+                                                             {before.other, after.other}};
+    for (const auto& [was, is] : pairs)
+      if (was != is) renewed.insert(is);
+    for (std::uint64_t stamp : renewed) EXPECT_TRUE(seen.insert(stamp).second) << "a stamp came back: " << stamp;
+  }
+  EXPECT_EQ(leaf->GetParent(), middle);
+
+  // Which child every change since a stamp came through, while it is one child.
+  auto* sibling = new QOR2DBagRep;
+  root->AddChild(sibling);
+  const std::uint64_t since = root->GetStamp();
+  EXPECT_EQ(root->GetChangedChildSince(since), nullptr) << "the root's own list changed last";
+  leaf->AddChild(Text("1"));
+  middle->AddChild(Text("2"));
+  EXPECT_EQ(root->GetChangedChildSince(since), middle);
+  EXPECT_EQ(middle->GetChangedChildSince(since), nullptr) << "its own list changed";
+  const std::uint64_t later = root->GetStamp();
+  sibling->AddChild(Text("3"));
+  EXPECT_EQ(root->GetChangedChildSince(since), nullptr) << "changes came through two children";
+  EXPECT_EQ(root->GetChangedChildSince(later), sibling);
+
+  // A group made where a destroyed one lived still gets a stamp never seen.
+  for (int i = 0; i < 8; ++i) {
+    other->Destroy();
+    other = new QOR2DBagRep;
+    EXPECT_TRUE(seen.insert(other->GetStamp()).second);
+  }
+  other->Destroy();
+  root->Destroy();
 }
 
 TEST_F(RepresentationsTest, PolylineCopiesOrSharesItsPoints) {

@@ -1,7 +1,20 @@
-// Where the painter puts a text relative to its model point, for every anchor.
+// Where the painter puts a text relative to its model point, for every anchor, and what it
+// paints after the tree changed between two paints.
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "QOR2DAnnotationTextRep.h"
+#include "QOR2DBagRep.h"
+#include "QOR2DCustomRep.h"
+#include "QOR2DPolylineGP.h"
+#include "QORDialogThread.h"
+#include "QORManipulator.h"
+#include "QORNavigation2DViewer.h"
 #include "QORScenePainter.h"
 
 namespace {
@@ -37,6 +50,205 @@ TEST(QtScenePainterTest, EveryAnchorPutsItsPointOfTheTextOnThePosition) {
     EXPECT_GT(layout.baseline.y(), layout.rect.top());
     EXPECT_LT(layout.baseline.y(), layout.rect.bottom());
   }
+}
+
+// A large group is painted through an index that the painter keeps between paints. The same
+// tree, painted after each change made to it between two paints, must come out pixel for pixel
+// as a copy of it made afresh as a chain of groups of two, which every paint walks in full.
+class QtScenePainterIndexTest : public ::testing::Test {
+ protected:
+  static constexpr int Lines = 300;
+
+  void SetUp() override {
+    before = QORObject::AliveCount();
+    viewer = new QORNavigation2DViewer(nullptr, "Index", 0, 400, 300, 0);
+    root = MakeScene(0);
+    viewer->AddRep(root);
+    view.centerX = 20;
+    view.centerY = -100;
+    view.scale = 4;
+    view.width = 400;
+    view.height = 300;
+  }
+  void TearDown() override {
+    root->Destroy();
+    for (QORManipulator* selector : selectors) selector->RequestDelayedDestruction();
+    viewer->RequestDelayedDestruction();
+    QORDialogThread::Get().RunUntilIdle();
+    EXPECT_EQ(QORObject::AliveCount(), before);
+  }
+
+  static QOR2DAnnotationTextRep* Label(float x, float y, const std::string& text, float size = 4) {
+    return new QOR2DAnnotationTextRep(x, y, text.c_str(), QORAnchorBaseLeft, size, 0, nullptr, nullptr);
+  }
+  static QOR2DBagRep* Group(QORRep* child) {
+    auto* bag = new QOR2DBagRep;
+    bag->AddChild(child);
+    return bag;
+  }
+
+  // A catalogue of one-line groups five units apart, with, where the view first looks, a line
+  // under a thick red stroke under a blue line: the order of drawing shows where they overlap.
+  static QOR2DBagRep* MakeScene(float shift) {
+    auto* scene = new QOR2DBagRep;
+    for (int i = 0; i < Lines; ++i) {
+      QOR2DAnnotationTextRep* label = Label(shift, shift - 5.0f * static_cast<float>(i), "Line " + std::to_string(i));
+      if (i % 7 == 0) label->SetColorRGBA(60, 200, 60, 255);
+      scene->AddChild(Group(label));
+      if (i == 20) {
+        const float stroke[] = {-10, -99, 60, -99};
+        QORGraphicAttributeSet red;
+        red.SetColorRGBA(230, 30, 30, 255);
+        red.SetThickness(12);
+        scene->AddChild(new QOR2DCustomRep(new QOR2DPolylineGP(stroke, 2, 1), &red));
+        QOR2DAnnotationTextRep* over = Label(2, -100, "Over the stroke", 6);
+        over->SetColorRGBA(40, 80, 250, 255);
+        scene->AddChild(Group(over));
+      }
+    }
+    return scene;
+  }
+
+  // A copy of rep: groups become chains of groups of two, too small for an index.
+  static QORRep* Copy(const QORRep* rep) {
+    if (const auto* bag = dynamic_cast<const QOR2DBagRep*>(rep))
+      return Chain(bag->GetChildren(), 0, bag->GetChildren().size());
+    if (const auto* text = dynamic_cast<const QOR2DAnnotationTextRep*>(rep)) {
+      const auto& first = text->GetFirstAttributes();
+      const auto& second = text->GetSecondAttributes();
+      auto* copy = new QOR2DAnnotationTextRep(text->GetX(), text->GetY(), text->GetText(), text->GetAnchor(),
+                                              text->GetSize(), text->GetStyle(), first ? &*first : nullptr,
+                                              second ? &*second : nullptr);
+      if (const auto& rgba = text->GetColorRGBA()) copy->SetColorRGBA((*rgba)[0], (*rgba)[1], (*rgba)[2], (*rgba)[3]);
+      return copy;
+    }
+    const auto* custom = dynamic_cast<const QOR2DCustomRep*>(rep);
+    auto* copy = new QOR2DCustomRep;
+    for (const auto& primitive : custom->GetPrimitives()) {
+      const auto* line = dynamic_cast<const QOR2DPolylineGP*>(primitive.gp);
+      copy->AddGP(new QOR2DPolylineGP(line->GetPoints(), line->GetCount(), 1),
+                  primitive.attributes ? &*primitive.attributes : nullptr);
+    }
+    return copy;
+  }
+  static QORRep* Chain(const std::vector<QORRep*>& children, size_t from, size_t to) {
+    auto* bag = new QOR2DBagRep;
+    if (to - from == 1) {
+      bag->AddChild(Copy(children[from]));
+    } else if (to > from) {
+      bag->AddChild(Chain(children, from, (from + to) / 2));
+      bag->AddChild(Chain(children, (from + to) / 2, to));
+    }
+    return bag;
+  }
+
+  static QImage Picture(const QORNavigation2DViewer* shown, const QORSceneView& at) {
+    QImage image(static_cast<int>(at.width), static_cast<int>(at.height), QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    QORScenePainter::Paint(painter, shown, at);
+    return image;
+  }
+
+  // The picture of the tree as it is now, and the picture of its copy painted by a full walk.
+  void ExpectSameAsAWalk(const char* step) {
+    SCOPED_TRACE(step);
+    const QImage picture = Picture(viewer, view);
+    auto* walked = new QORNavigation2DViewer(nullptr, "Walked", 0, 400, 300, 0);
+    QORRep* copy = Copy(root);
+    walked->AddRep(copy);
+    const QImage expected = Picture(walked, view);
+    copy->Destroy();
+    walked->RequestDelayedDestruction();
+    EXPECT_TRUE(picture == expected);
+    // Every step changes what shows, so that a stale index could not pass unseen.
+    EXPECT_FALSE(picture == previous) << "the step changed nothing in the picture";
+    previous = picture;
+  }
+
+  QOR2DBagRep* LineGroup(int i) const {
+    for (QORRep* child : root->GetChildren())
+      if (auto* bag = dynamic_cast<QOR2DBagRep*>(child); bag && bag->GetChildren().size() == 1)
+        if (auto* text = dynamic_cast<QOR2DAnnotationTextRep*>(bag->GetChildren().front());
+            text && text->GetText().Utf8() == "Line " + std::to_string(i))
+          return bag;
+    ADD_FAILURE() << "no line " << i;
+    return nullptr;
+  }
+  QOR2DBagRep* Selectable(int i) {
+    QOR2DBagRep* bag = LineGroup(i);
+    selectors.push_back(new QORManipulator(nullptr, "Selector", bag, nullptr));
+    return bag;
+  }
+  // The middle of where a line is painted.
+  QPointF On(const QOR2DBagRep* line) const {
+    const auto* text = dynamic_cast<const QOR2DAnnotationTextRep*>(line->GetChildren().front());
+    return QORScenePainter::LayoutText(*text, view).rect.center();
+  }
+
+  long before = 0;
+  QORNavigation2DViewer* viewer = nullptr;
+  QOR2DBagRep* root = nullptr;
+  QORSceneView view;
+  QImage previous;
+  std::vector<QORManipulator*> selectors;
+};
+
+TEST_F(QtScenePainterIndexTest, ChangesBetweenPaintsShowAsAFullWalkPaintsThem) {
+  QOR2DBagRep* doomed = Selectable(18);
+  QOR2DBagRep* below = Selectable(200);
+  ExpectSameAsAWalk("first paint");
+  const QPointF doomedAt = On(doomed);
+  EXPECT_EQ(QORScenePainter::Pick(viewer, view, doomedAt), doomed);
+
+  root->AddChild(Group(Label(30, -110, "Added in view")));
+  ExpectSameAsAWalk("a line added");
+
+  doomed->Destroy();
+  ExpectSameAsAWalk("a line destroyed");
+  EXPECT_EQ(QORScenePainter::Pick(viewer, view, doomedAt), nullptr);
+
+  // Often made where the destroyed group lived: its index must not be taken for the new one's.
+  LineGroup(22)->Destroy();
+  root->AddChild(Group(Label(12, -95, "Made anew")));
+  ExpectSameAsAWalk("a group destroyed and another made");
+
+  // Only the group below changes: the root's own list stays as it was.
+  QORRep* old = below->GetChildren().front();
+  below->RemoveChild(old);
+  old->Destroy();
+  below->AddChild(Label(40, -120, "Line 200"));
+  ExpectSameAsAWalk("a line far below moved into view");
+  EXPECT_EQ(QORScenePainter::Pick(viewer, view, On(below)), below);
+
+  // Two groups below change between the same two paints; the one that changed first is the
+  // one that shows.
+  QOR2DBagRep* first = LineGroup(150);
+  QOR2DBagRep* second = LineGroup(160);
+  for (auto [group, y] : {std::pair{first, -112.0f}, std::pair{second, -2000.0f}}) {
+    QORRep* label = group->GetChildren().front();
+    group->RemoveChild(label);
+    label->Destroy();
+    group->AddChild(Label(45, y, "Moved"));
+  }
+  ExpectSameAsAWalk("two groups below changed");
+
+  float points[] = {0, -80, 90, -130};
+  QORGraphicAttributeSet yellow;
+  yellow.SetColorRGBA(240, 220, 0, 255);
+  yellow.SetThickness(3);
+  LineGroup(250)->AddChild(new QOR2DCustomRep(new QOR2DPolylineGP(points, 2, 0), &yellow));
+  ExpectSameAsAWalk("a polyline added to a group of texts out of view");
+  points[3] = -90;
+  ExpectSameAsAWalk("the polyline's points moved");
+
+  view.centerY = -1200;
+  ExpectSameAsAWalk("the view moved down the catalogue");
+  view.centerY = -100;
+
+  root->Destroy();
+  root = MakeScene(2.5f);
+  viewer->AddRep(root);
+  ExpectSameAsAWalk("the tree replaced");
 }
 
 }  // namespace
