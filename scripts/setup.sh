@@ -9,6 +9,10 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core
   nlohmann-json3-dev liblo-dev liblo-tools
   xvfb xauth
+  valgrind
+  # The fuzz targets (scripts/fuzz.sh): clang, its libFuzzer and sanitizer runtimes, and
+  # llvm-symbolizer for readable stacks in what they report.
+  clang libclang-rt-dev llvm
 )
 
 missing=()
