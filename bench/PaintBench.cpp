@@ -16,6 +16,8 @@
 #include "QORManipulator.h"
 #include "QORQtLoop.h"
 #include "QORScenePainter.h"
+#include "QORTimeValue.h"
+#include "QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
 #include "QORVRService.h"
 #include "QORViewerWidget.h"
@@ -43,12 +45,25 @@ void CountTexts(const QORRep* rep, const QORSceneView& view, int& all, int& show
   }
 }
 
+// Seventy events whose intervals swing between about 1 and 5 ms, as a 1 kHz device's do when
+// the loop is busy now and then: the graph's curve becomes the tall zigzag that is the
+// hardest thing in the scene to stroke.
+void FeedJitteryEvents() {
+  QORTransactionTime::UseVirtualClock({1000, 0});
+  for (int i = 0; i < 70; ++i) {
+    QORTransactionTime::AdvanceVirtualTime(i % 2 ? 1000 : 4000 + (i % 7) * 150);
+    QORVRService::Get().Push(Pose(i));
+    QORDialogThread::Get().RunUntilIdle();
+  }
+  QORTransactionTime::UseMonotonicClock();
+}
+
 // A full antialiased repaint of the scene into an 800 by 400 image, as the window paints it.
 void BM_Paint(benchmark::State& state) {
   Declare(static_cast<int>(state.range(0)));
   OpenPanel open;
   open.Watch();
-  for (int i = 0; i < 70; ++i) QORVRService::Get().Push(Pose(i)), QORDialogThread::Get().RunUntilIdle();
+  FeedJitteryEvents();
   QImage image(800, 400, QImage::Format_ARGB32_Premultiplied);
   const QORSceneView view = QORScenePainter::InitialView(open.panel->GetViewer(), image.size());
   for (auto _ : state) {
@@ -69,7 +84,7 @@ void BM_PaintWhileWatching(benchmark::State& state) {
   Declare(static_cast<int>(state.range(0)));
   OpenPanel open;
   open.Watch();
-  for (int i = 0; i < 70; ++i) QORVRService::Get().Push(Pose(i)), QORDialogThread::Get().RunUntilIdle();
+  FeedJitteryEvents();
   QImage image(800, 400, QImage::Format_ARGB32_Premultiplied);
   const QORSceneView view = QORScenePainter::InitialView(open.panel->GetViewer(), image.size());
   int sent = 70;

@@ -32,6 +32,8 @@ class OscSource : public EventSource {
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
   Counters GetCounters() const override;
+  // The port listened on once started (the one the system picked for port 0).
+  int GetPort() const { return source_.GetPort(); }
 
  private:
   void Discover(const StartContext& context);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <unordered_map>
 
 #include <lo/lo.h>
@@ -20,6 +22,10 @@ namespace {
 
 // Larger than any UDP datagram, so that nothing is cut short unnoticed.
 constexpr size_t PacketBufferBytes = 65536;
+// Datagrams taken from the socket by one recvmmsg, each into a buffer of its own. The buffers
+// are only address space until a datagram lands in them, and a datagram touches only the pages
+// it fills.
+constexpr int ReceiveBatch = 32;
 constexpr char BundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 
 std::uint32_t BigEndian32(const char* at) {
@@ -52,6 +58,42 @@ T Read(const lo_arg* argument) {
   return value;
 }
 
+// Routes are found by the address as it sits in the packet, without making a string of it.
+struct AddressHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view address) const { return std::hash<std::string_view>{}(address); }
+};
+
+// liblo reads a blob's four-byte size before it checks that four bytes are left, and reads it
+// from its own copy of exactly the argument bytes: a blob that starts with fewer than four
+// bytes left is read past the end of that copy. Walks the arguments as liblo sizes them and
+// says whether every blob has room for its size; what liblo refuses safely is left to it.
+bool BlobSizesFit(const char* arguments, size_t left, const char* tags) {
+  for (; *tags; ++tags) {
+    size_t length = 0;
+    switch (*tags) {
+      case 'T': case 'F': case 'N': case 'I': continue;
+      case 'i': case 'f': case 'c': case 'm': length = 4; break;
+      case 'h': case 'd': case 't': length = 8; break;
+      case 's': case 'S': {
+        const char* end = static_cast<const char*>(std::memchr(arguments, '\0', left));
+        if (!end) return true;
+        length = (static_cast<size_t>(end - arguments) / 4 + 1) * 4;
+        break;
+      }
+      case 'b':
+        if (left < 4) return false;
+        length = 4 + ((size_t{BigEndian32(arguments)} + 3) & ~size_t{3});
+        break;
+      default: return true;
+    }
+    if (length > left) return true;
+    arguments += length;
+    left -= length;
+  }
+  return true;
+}
+
 int Clamp(std::int64_t value) {
   return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
                                                    std::numeric_limits<int>::max()));
@@ -64,10 +106,38 @@ struct QOROscSource::Impl {
     std::optional<std::string> key;
     QORString name;
   };
+  // One slot of a receive batch: where recvmmsg puts a datagram, its sender and its
+  // ancillary data (the kernel's drop count).
+  struct Slot {
+    sockaddr_storage sender;
+    iovec part;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+  };
   QORSenderFilter filter;
-  std::unordered_map<std::string, std::vector<Route>> routes;  // by address
-  std::vector<char> buffer = std::vector<char>(PacketBufferBytes);
+  std::unordered_map<std::string, std::vector<Route>, AddressHash, std::equal_to<>> routes;  // by address
+  // Left uninitialised: the kernel writes what is read.
+  std::unique_ptr<char[]> buffers = std::make_unique_for_overwrite<char[]>(PacketBufferBytes * ReceiveBatch);
+  Slot slots[ReceiveBatch];
+  mmsghdr headers[ReceiveBatch];
   QORVRDeviceEvent event;
+
+  Impl() {
+    for (int i = 0; i < ReceiveBatch; ++i) slots[i].part = {buffers.get() + PacketBufferBytes * i, PacketBufferBytes};
+  }
+  // Makes the first count headers ready for a recvmmsg; the kernel overwrites their lengths.
+  void Arm(int count) {
+    for (int i = 0; i < count; ++i) {
+      msghdr& header = headers[i].msg_hdr;
+      header = msghdr{};
+      header.msg_name = &slots[i].sender;
+      header.msg_namelen = sizeof slots[i].sender;
+      header.msg_iov = &slots[i].part;
+      header.msg_iovlen = 1;
+      header.msg_control = slots[i].control;
+      header.msg_controllen = sizeof slots[i].control;
+      headers[i].msg_len = 0;
+    }
+  }
 };
 
 QOROscSource::QOROscSource() : impl_(std::make_unique<Impl>()) {}
@@ -178,48 +248,45 @@ QOROscSource::Stats QOROscSource::GetStats() const {
 int QOROscSource::ReceiveAvailable() {
   if (fd_ < 0) return 0;
   int read = 0;
-  char* buffer = impl_->buffer.data();
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
   while (read < packetsPerCall_) {
-    sockaddr_storage sender{};
-    iovec part{buffer, impl_->buffer.size()};
-    msghdr header{};
-    header.msg_name = &sender;
-    header.msg_namelen = sizeof sender;
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    ssize_t size = recvmsg(fd_, &header, MSG_TRUNC | MSG_DONTWAIT);
-    if (size < 0) {
+    const int wanted = std::min(ReceiveBatch, packetsPerCall_ - read);
+    impl_->Arm(wanted);
+    // MSG_TRUNC: each length is the datagram's own, so that one cut short shows.
+    const int got = recvmmsg(fd_, impl_->headers, static_cast<unsigned>(wanted), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EINTR) continue;
       break;  // drained (EAGAIN), or an error the next readiness will show again
     }
-    ++read;
-    ++stats_.packets;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-        std::uint32_t dropped;
-        std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-        stats_.socketDropped = dropped;
+    for (int i = 0; i < got; ++i) {
+      msghdr& header = impl_->headers[i].msg_hdr;
+      const size_t size = impl_->headers[i].msg_len;
+      ++read;
+      ++stats_.packets;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          std::uint32_t dropped;
+          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+          stats_.socketDropped = dropped;
+        }
       }
+      if (!impl_->filter.Accepts(reinterpret_cast<sockaddr*>(header.msg_name), header.msg_namelen)) {
+        ++stats_.notAllowed;
+        continue;
+      }
+      if (size == 0 || size > PacketBufferBytes || (header.msg_flags & MSG_TRUNC)) {
+        ++stats_.malformed;
+        continue;
+      }
+      HandlePacket(static_cast<char*>(header.msg_iov->iov_base), size, 0);
     }
-    if (!impl_->filter.Accepts(reinterpret_cast<sockaddr*>(&sender), header.msg_namelen)) {
-      ++stats_.notAllowed;
-      continue;
-    }
-    if (size == 0 || static_cast<size_t>(size) > impl_->buffer.size() || (header.msg_flags & MSG_TRUNC)) {
-      ++stats_.malformed;
-      continue;
-    }
-    HandlePacket(buffer, static_cast<size_t>(size), 0);
+    if (got < wanted) break;  // the socket held no more
   }
   return read;
 }
 
 void QOROscSource::HandleDatagram(const void* data, size_t size) {
   ++stats_.packets;
-  if (size == 0 || size > impl_->buffer.size()) {
+  if (size == 0 || size > PacketBufferBytes) {
     ++stats_.malformed;
     return;
   }
@@ -262,6 +329,12 @@ void QOROscSource::HandleMessage(char* data, size_t size) {
     const void* tagsEnd = std::memchr(data + tagsAt, '\0', size - tagsAt);
     if (tagsEnd && static_cast<const char*>(tagsEnd) - (data + tagsAt) - 1 > MaxArguments) {
       ++stats_.oversized;
+      return;
+    }
+    const size_t argumentsAt =
+        tagsEnd ? (static_cast<size_t>(static_cast<const char*>(tagsEnd) - data) + 4) & ~size_t{3} : size + 1;
+    if (argumentsAt <= size && !BlobSizesFit(data + argumentsAt, size - argumentsAt, data + tagsAt + 1)) {
+      ++stats_.malformed;
       return;
     }
   }
@@ -307,7 +380,7 @@ void QOROscSource::HandleMessage(char* data, size_t size) {
   view.integers = static_cast<int>(event.Integers().size());
   view.booleans = static_cast<int>(event.Booleans().size());
 
-  auto found = impl_->routes.find(std::string(view.address));
+  auto found = impl_->routes.find(view.address);
   if (found != impl_->routes.end()) {
     for (const auto& route : found->second) {
       if (route.key && (!view.key || *view.key != *route.key)) continue;

@@ -17,7 +17,9 @@
 // The source owns its socket and has no thread. The host watches GetSocketFd for readability
 // (a QSocketNotifier, poll) and calls ReceiveAvailable on the dialog thread, which reads what
 // is waiting without blocking, at most PacketsPerCall packets at a time so that a flood cannot
-// starve the loop: a level-triggered watcher calls again while more is waiting.
+// starve the loop: a level-triggered watcher calls again while more is waiting. It reads in
+// batches (recvmmsg) into buffers of its own and parses each datagram where it landed, so that
+// a flood costs one system call per batch rather than one per datagram.
 //
 // Nothing from the network is fatal: a packet from a sender the allow list leaves out (never
 // parsed), a packet that is not OSC, a message with more than MaxArguments arguments or

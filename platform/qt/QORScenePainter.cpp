@@ -64,6 +64,8 @@ constexpr double SmallestTextPixels = 0.5;
 // Up to this pixel size glyphs come from the raster engine's glyph cache; larger ones are
 // drawn as outlines whichever way they are asked for, so they keep the plain road.
 constexpr double LargestRenderedPixels = 256;
+// Opaque strokes up to this many pixels wide are drawn as hairlines side by side.
+constexpr double LargestHairlineStroke = 3;
 // An outline image larger than this (a text zoomed far in) is filled as a path instead.
 constexpr double LargestSpriteArea = 256.0 * 1024;
 
@@ -488,6 +490,35 @@ void PaintText(PaintContext& ctx, const QOR2DAnnotationTextRep& rep) {
   PaintAsText(ctx, shape, place, outlineWidth, outline, fill);
 }
 
+// A thin opaque stroke drawn as one-pixel antialiased lines side by side, each segment's
+// copies offset along its normal half a pixel apart. The raster engine strokes a wide pen by
+// filling its outline, which for the graph's zigzag of tall thin spikes takes milliseconds;
+// hairlines take it in a small fraction of that, and side by side they cover the same band.
+// Only for opaque colours: where translucent copies overlap they would darken.
+void StrokeAsHairlines(QPainter& painter, const QPolygonF& pixels, const QColor& color, double thickness) {
+  const int steps = static_cast<int>(std::ceil((thickness - 1) / 0.5));
+  const double spacing = (thickness - 1) / steps;
+  QVector<QLineF> lines;
+  lines.reserve((pixels.size() - 1) * (steps + 1));
+  for (qsizetype i = 1; i < pixels.size(); ++i) {
+    const QPointF a = pixels[i - 1];
+    const QPointF b = pixels[i];
+    const QPointF along = b - a;
+    const double length = std::hypot(along.x(), along.y());
+    const QPointF normal = length > 0 ? QPointF(-along.y() / length, along.x() / length) : QPointF(0, 1);
+    for (int k = 0; k <= steps; ++k) {
+      const QPointF offset = normal * (spacing * k - (thickness - 1) / 2);
+      lines.append(QLineF(a + offset, b + offset));
+    }
+  }
+  QPen pen(color, 1);
+  pen.setCosmetic(true);
+  pen.setCapStyle(Qt::RoundCap);
+  painter.setPen(pen);
+  painter.setBrush(Qt::NoBrush);
+  painter.drawLines(lines);
+}
+
 void PaintCustom(PaintContext& ctx, const QOR2DCustomRep& rep) {
   for (const QOR2DCustomRep::Primitive& primitive : rep.GetPrimitives()) {
     const auto* polyline = dynamic_cast<const QOR2DPolylineGP*>(primitive.gp);
@@ -506,6 +537,12 @@ void PaintCustom(PaintContext& ctx, const QOR2DCustomRep& rep) {
     const double thickness = attributes ? attributes->GetThickness().value_or(1.0f) : 1.0;
     if (!pixels.boundingRect().adjusted(-thickness, -thickness, thickness, thickness).intersects(ctx.picture))
       continue;
+
+    if (ctx.sprites && color.alpha() == 255 && thickness > 1 && thickness <= LargestHairlineStroke &&
+        pixels.size() > 1) {
+      StrokeAsHairlines(ctx.painter, pixels, color, thickness);
+      continue;
+    }
 
     QPen pen(color, thickness);
     pen.setCosmetic(true);

@@ -295,10 +295,14 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
   EXPECT_GT(delivered, paced / 2) << events << ", paced " << paced;
   EXPECT_LE(delivered, paced);
   EXPECT_EQ(Field("values").rfind("doubles  " + std::to_string(paced) + ".00,", 0), 0u) << Field("values");
-  // No pause of the loop long enough to notice while the flood lasted.
-  ASSERT_TRUE(std::regex_match(Field("intervals"), m, std::regex(R"(\d+, smallest \d+ ms, largest (\d+) ms)")))
+  // No pause of the loop long enough to notice while the flood lasted. The panel shows its
+  // labels only once an interval falls outside the first two it saw; when none did (the
+  // steady 10 ms of the pacing), there is no largest to check.
+  ASSERT_TRUE(std::regex_match(Field("intervals"), m, std::regex(R"(\d+, smallest (\d+ ms|-), largest ((\d+) ms|-))")))
       << Field("intervals");
-  EXPECT_LT(std::stoi(m[1]), 250);
+  if (m[3].matched) {
+    EXPECT_LT(std::stoi(m[3]), 250);
+  }
 
   // Every flood datagram is counted: read and dropped as unknown, or dropped by the kernel.
   ASSERT_TRUE(std::regex_match(Field("dropped"), m,

@@ -262,6 +262,41 @@ TEST_F(OscSourceTest, BadInputIsCountedByCauseAndNeverFatal) {
   }
 }
 
+// A blob argument that starts with fewer than four bytes left has no room for its size. liblo
+// reads those four bytes before it checks what is left, past the end of its own copy of the
+// arguments: such a message must be refused before liblo sees it. The counts alone cannot
+// tell (liblo refuses it too, after the read); under memcheck (valgrind.osc_blob_sizes) the
+// read shows.
+TEST_F(OscSourceTest, ABlobWithoutRoomForItsSizeIsMalformed) {
+  const std::string cases[] = {
+      std::string("/test/values\0\0\0\0,b\0\0", 20),                       // nothing left
+      std::string("/test/values\0\0\0\0,ib\0\0\0\0\7\0\0", 26),          // two bytes left
+      std::string("/test/values\0\0\0\0,sb\0key\0\0\0\0", 27),      // three bytes left
+      BundleOf({std::string("/test/values\0\0\0\0,b\0\0", 20)}),           // the last element
+  };
+  recorder->Subscribe(dispatcher, {"Values"});
+  source.SetMap(TestMap());
+  for (const auto& packet : cases) {
+    QOROscSource::Stats before = source.GetStats();
+    source.HandleDatagram(packet.data(), packet.size());
+    QOROscSource::Stats after = source.GetStats();
+    EXPECT_EQ(after.malformed, before.malformed + 1);
+    EXPECT_EQ(after.pushed, before.pushed);
+  }
+  // A blob with room for its size is taken as ever.
+  lo_message m = lo_message_new();
+  const char bytes[] = "abc";
+  lo_blob blob = lo_blob_new(3, bytes);
+  lo_message_add_float(m, 2.0f);
+  lo_message_add_blob(m, blob);
+  lo_blob_free(blob);
+  const std::string good = Serialise("/test/values", m);
+  source.HandleDatagram(good.data(), good.size());
+  QORDialogThread::Get().RunUntilIdle();
+  ASSERT_EQ(recorder->got.size(), 1u);
+  EXPECT_EQ(recorder->got[0].doubles, std::vector<double>{2.0});
+}
+
 TEST_F(OscSourceTest, AGoodMessageInABundleSurvivesABadNeighbour) {
   Open();
   recorder->Subscribe(dispatcher, {"Time"});
@@ -314,6 +349,47 @@ TEST_F(OscSourceTest, ReceiveAvailableReadsAtMostItsShareAndTheRestLater) {
   EXPECT_EQ(source.ReceiveAvailable(), 2);
   EXPECT_EQ(source.ReceiveAvailable(), 0);
   EXPECT_EQ(source.GetStats().messages, 10);
+}
+
+// Datagrams are read several at a time, each into a buffer of its own: a large one, a bad one
+// or a bundle among good ones changes nothing for its neighbours, and a share that is not a
+// whole number of batches still stops where it should.
+TEST_F(OscSourceTest, DatagramsReadTogetherStayApart) {
+  Open({.packetsPerCall = 70});
+  recorder->Subscribe(dispatcher, {"Time"});
+  lo_message big = lo_message_new();
+  std::vector<char> bytes(60000, 'x');
+  lo_blob blob = lo_blob_new(static_cast<int32_t>(bytes.size()), bytes.data());
+  lo_message_add_blob(big, blob);
+  const std::string large = Serialise("/VMC/Ext/T", big);
+  lo_blob_free(blob);
+
+  std::vector<double> expected;
+  int sent = 0;
+  for (int i = 0; sent < 100; ++i) {
+    switch (i % 5) {
+      case 0: RawSend(port, large); break;
+      case 1: RawSend(port, "not OSC at all"); break;
+      case 2: RawSend(port, BundleOf({TimeMessage(1000.0f + i), TimeMessage(2000.0f + i)}));
+              expected.push_back(1000.0 + i), expected.push_back(2000.0 + i);
+              break;
+      default: RawSend(port, TimeMessage(static_cast<float>(i))), expected.push_back(i); break;
+    }
+    ++sent;
+  }
+  EXPECT_EQ(source.ReceiveAvailable(), 70);
+  EXPECT_EQ(source.ReceiveAvailable(), 30);
+  EXPECT_EQ(source.ReceiveAvailable(), 0);
+  QORDialogThread::Get().RunUntilIdle();
+
+  std::vector<double> got;
+  for (const Got& event : recorder->got) got.push_back(event.doubles.at(0));
+  EXPECT_EQ(got, expected);
+  const QOROscSource::Stats stats = source.GetStats();
+  EXPECT_EQ(stats.packets, 100);
+  EXPECT_EQ(stats.oversized, 20);
+  EXPECT_EQ(stats.malformed, 20);
+  EXPECT_EQ(stats.messages, 80);
 }
 
 TEST_F(OscSourceTest, DatagramsTheKernelDropsOnAFullBufferAreCounted) {
