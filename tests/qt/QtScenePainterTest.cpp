@@ -4,6 +4,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPen>
+#include <QPolygonF>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +52,74 @@ TEST(QtScenePainterTest, EveryAnchorPutsItsPointOfTheTextOnThePosition) {
     EXPECT_GT(layout.baseline.y(), layout.rect.top());
     EXPECT_LT(layout.baseline.y(), layout.rect.bottom());
   }
+}
+
+// A thin opaque stroke is drawn as hairlines side by side; it must cover what Qt's own pen of
+// that width covers, with no gaps along a tall zigzag like the interval graph's, and keep its
+// colour.
+TEST(QtScenePainterTest, AThinStrokeCoversWhatAPenOfItsWidthCovers) {
+  const long before = QORObject::AliveCount();
+  std::vector<float> points;
+  for (int i = 0; i < 60; ++i) points.insert(points.end(), {1.2f * i, i % 2 ? 30.0f : (i % 3 ? 2.0f : 12.0f)});
+  QORGraphicAttributeSet red;
+  red.SetColorRGBA(230, 30, 30, 255);
+  red.SetThickness(2);
+  auto* viewer = new QORNavigation2DViewer(nullptr, "Stroke", 0, 400, 300, 0);
+  auto* bag = new QOR2DBagRep;
+  bag->AddChild(new QOR2DCustomRep(new QOR2DPolylineGP(points.data(), 60, 1), &red));
+  viewer->AddRep(bag);
+  QORSceneView view;
+  view.centerX = 36;
+  view.centerY = 16;
+  view.scale = 4;
+  view.width = 400;
+  view.height = 300;
+
+  QImage painted(400, 300, QImage::Format_ARGB32_Premultiplied);
+  {
+    QPainter painter(&painted);
+    QORScenePainter::Paint(painter, viewer, view);
+  }
+  QImage expected(400, 300, QImage::Format_ARGB32_Premultiplied);
+  expected.fill(QORScenePainter::Background());
+  {
+    QPainter painter(&expected);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QColor(230, 30, 30), 2);
+    pen.setCosmetic(true);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    QPolygonF line;
+    for (int i = 0; i < 60; ++i) line << view.ToPixel(points[2 * i], points[2 * i + 1]);
+    painter.drawPolyline(line);
+  }
+
+  // How red a pixel is, from 0 (background) to 1 (the stroke's colour).
+  const int background = QORScenePainter::Background().red();
+  auto redness = [&](const QImage& image, int x, int y) { return (qRed(image.pixel(x, y)) - background) / (230.0 - background); };
+  int covered = 0;
+  int missed = 0;
+  int spilled = 0;
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 400; ++x) {
+      const double want = redness(expected, x, y);
+      const double got = redness(painted, x, y);
+      if (want > 0.9) {
+        ++covered;
+        if (got < 0.75) ++missed;
+      }
+      if (want < 0.05 && got > 0.5) ++spilled;
+      EXPECT_LE(qGreen(painted.pixel(x, y)), qGreen(QORScenePainter::Background().rgb()) + 1);
+    }
+  EXPECT_GT(covered, 3000);
+  EXPECT_LT(missed, covered / 100) << missed << " of " << covered << " pixels the pen covers are left pale";
+  EXPECT_LT(spilled, covered / 100) << spilled << " pixels outside the pen's band are painted";
+
+  bag->Destroy();
+  viewer->RequestDelayedDestruction();
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_EQ(QORObject::AliveCount(), before);
 }
 
 // A large group is painted through an index that the painter keeps between paints. The same
