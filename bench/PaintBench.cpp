@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QTimer>
+#include <optional>
 #include <string>
 
 #include "BenchPanel.h"
@@ -58,21 +59,33 @@ void FeedJitteryEvents() {
   QORTransactionTime::UseMonotonicClock();
 }
 
+// The panel open over a catalogue of `types`, watching a type that has had those events, and
+// an 800 by 400 picture of it in its initial view.
+struct WatchedScene {
+  explicit WatchedScene(int types) {
+    Declare(types);
+    open.emplace();
+    open->Watch();
+    FeedJitteryEvents();
+    view = QORScenePainter::InitialView(open->panel->GetViewer(), image.size());
+  }
+  void Paint() {
+    QPainter painter(&image);
+    QORScenePainter::Paint(painter, open->panel->GetViewer(), view);
+  }
+
+  std::optional<OpenPanel> open;  // made once the catalogue is declared
+  QImage image{800, 400, QImage::Format_ARGB32_Premultiplied};
+  QORSceneView view;
+};
+
 // A full antialiased repaint of the scene into an 800 by 400 image, as the window paints it.
 void BM_Paint(benchmark::State& state) {
-  Declare(static_cast<int>(state.range(0)));
-  OpenPanel open;
-  open.Watch();
-  FeedJitteryEvents();
-  QImage image(800, 400, QImage::Format_ARGB32_Premultiplied);
-  const QORSceneView view = QORScenePainter::InitialView(open.panel->GetViewer(), image.size());
-  for (auto _ : state) {
-    QPainter painter(&image);
-    QORScenePainter::Paint(painter, open.panel->GetViewer(), view);
-  }
+  WatchedScene scene(static_cast<int>(state.range(0)));
+  for (auto _ : state) scene.Paint();
   int all = 0;
   int shown = 0;
-  for (const QORRep* rep : open.panel->GetViewer()->GetReps()) CountTexts(rep, view, all, shown);
+  for (const QORRep* rep : scene.open->panel->GetViewer()->GetReps()) CountTexts(rep, scene.view, all, shown);
   state.counters["texts"] = all;
   state.counters["texts_drawn"] = shown;
 }
@@ -81,20 +94,14 @@ BENCHMARK(BM_Paint)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 // The same repaint while the watched type keeps arriving: before each paint an event replaces
 // the value lines, so something below the panel's group has changed every time (not timed).
 void BM_PaintWhileWatching(benchmark::State& state) {
-  Declare(static_cast<int>(state.range(0)));
-  OpenPanel open;
-  open.Watch();
-  FeedJitteryEvents();
-  QImage image(800, 400, QImage::Format_ARGB32_Premultiplied);
-  const QORSceneView view = QORScenePainter::InitialView(open.panel->GetViewer(), image.size());
+  WatchedScene scene(static_cast<int>(state.range(0)));
   int sent = 70;
   for (auto _ : state) {
     state.PauseTiming();
     QORVRService::Get().Push(Pose(sent++));
     QORDialogThread::Get().RunUntilIdle();
     state.ResumeTiming();
-    QPainter painter(&image);
-    QORScenePainter::Paint(painter, open.panel->GetViewer(), view);
+    scene.Paint();
   }
 }
 BENCHMARK(BM_PaintWhileWatching)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
