@@ -98,18 +98,25 @@ flood() {
   rm -f "$work"/sender.*
 }
 
+# Once the program $1 (a pid) listens on port $2, floods it at $3 messages/s, then interrupts
+# it half a second after the last sender finished, as a person would; sets sent and offered
+# (what the senders managed), and stopped (the pid, for the caller to wait for).
+flood_then_interrupt() {
+  stopped=$1
+  children=("$stopped")
+  wait_listening "$2"
+  read -r sent offered < <(flood "$3" "$2")
+  sleep 0.5
+  kill -INT "$stopped"
+}
+
 # One trial: writes "sent received offered/s" to $work/result.
 trial_vrmonitor() {
   local rate=$1 p=$port
   "$vrmonitor" --osc "127.0.0.1:$p" --headless --for $(( seconds + 30 ))s --watch "$watch" \
     > "$work/summary" 2> "$work/notice" &
-  local pid=$!
-  children=("$pid")
-  wait_listening "$p"
-  read -r sent offered < <(flood "$rate" "$p")
-  sleep 0.5
-  kill -INT "$pid"
-  wait "$pid"
+  flood_then_interrupt $! "$p" "$rate"
+  wait "$stopped"
   children=()
   local delivered
   delivered=$(sed -n 's/^events: received [0-9]*, delivered \([0-9]*\),.*/\1/p' "$work/summary")
@@ -120,13 +127,8 @@ trial_vrmonitor() {
 trial_oscdump() {
   local rate=$1 p=$(( port + 1 ))
   oscdump "$p" > "$work/dump" 2> /dev/null &
-  local pid=$!
-  children=("$pid")
-  wait_listening "$p"
-  read -r sent offered < <(flood "$rate" "$p")
-  sleep 0.5
-  kill -INT "$pid"
-  wait "$pid" || true  # it reports the interrupt in its status
+  flood_then_interrupt $! "$p" "$rate"
+  wait "$stopped" || true  # it reports the interrupt in its status
   children=()
   echo "$sent $(wc -l < "$work/dump") $offered" > "$work/result"
   rm -f "$work/dump"

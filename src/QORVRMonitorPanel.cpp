@@ -396,46 +396,49 @@ void QORVRMonitorPanel::MotionCallback(char*, void*, QORNotification* notificati
     eventInfoRep->AddChild(line);
   }
 
+  // The value lines of one event, in place of the ones shown before.
+  auto showValues = [&](const QORVRDeviceEvent& event) {
+    if (eventInfoRep) {
+      for (QOR2DAnnotationTextRep** label : {&doublesLabel, &integersLabel, &booleansLabel}) {
+        if (!*label) continue;
+        eventInfoRep->RemoveChild(*label);
+        (*label)->Destroy();
+      }
+    }
+    doublesLabel = integersLabel = booleansLabel = nullptr;
+
+    float y = anchorY - 5;
+    // A line that no group would hold could never be ended: without an event block none is drawn.
+    auto drawLine = [&](const QORUnicodeString& text) -> QOR2DAnnotationTextRep* {
+      if (!eventInfoRep) return nullptr;
+      QOR2DAnnotationTextRep* line = QORVRMonitorStyle::MakeLabel(anchorX, y, text, QORVRMonitorStyle::PlainStyle);
+      line->SetBoundingElement(QORVRMonitorStyle::LabelBox(anchorX, y, text));
+      eventInfoRep->AddChild(line);
+      return line;
+    };
+
+    if (event.GetDoubleSize() > 0) {
+      QORUnicodeString text;
+      const double* values = event.GetDoubleValue();
+      for (int i = 0; i < event.GetDoubleSize(); ++i) {
+        if (i > 0) text.Append(",");
+        AppendDouble(text, values[i]);
+      }
+      doublesLabel = drawLine(text);
+      y -= 5;
+    }
+    if (event.GetIntegerSize() > 0) {
+      integersLabel = drawLine(JoinInts(event.GetIntegerValue(), event.GetIntegerSize()));
+      y -= 5;
+    }
+    if (event.GetBooleanSize() > 0) booleansLabel = drawLine(JoinInts(event.GetBooleanValue(), event.GetBooleanSize()));
+  };
+
   // Every event of the delivery adds its interval, but only the newest one's values stay on show:
   // the lines are made for it alone, not made and ended again for each older one.
   int left = delivery->Size();
   for (QORVRDeviceEvent* event = delivery->Current(); event; event = delivery->Newer()) {
-    if (--left <= 0) {
-      if (eventInfoRep) {
-        for (QOR2DAnnotationTextRep** label : {&doublesLabel, &integersLabel, &booleansLabel}) {
-          if (!*label) continue;
-          eventInfoRep->RemoveChild(*label);
-          (*label)->Destroy();
-        }
-      }
-      doublesLabel = integersLabel = booleansLabel = nullptr;
-
-      float y = anchorY - 5;
-      // A line that no group would hold could never be ended: without an event block none is drawn.
-      auto drawLine = [&](const QORUnicodeString& text) -> QOR2DAnnotationTextRep* {
-        if (!eventInfoRep) return nullptr;
-        QOR2DAnnotationTextRep* line = QORVRMonitorStyle::MakeLabel(anchorX, y, text, QORVRMonitorStyle::PlainStyle);
-        line->SetBoundingElement(QORVRMonitorStyle::LabelBox(anchorX, y, text));
-        eventInfoRep->AddChild(line);
-        return line;
-      };
-
-      if (event->GetDoubleSize() > 0) {
-        QORUnicodeString text;
-        const double* values = event->GetDoubleValue();
-        for (int i = 0; i < event->GetDoubleSize(); ++i) {
-          if (i > 0) text.Append(",");
-          AppendDouble(text, values[i]);
-        }
-        doublesLabel = drawLine(text);
-        y -= 5;
-      }
-      if (event->GetIntegerSize() > 0) {
-        integersLabel = drawLine(JoinInts(event->GetIntegerValue(), event->GetIntegerSize()));
-        y -= 5;
-      }
-      if (event->GetBooleanSize() > 0) booleansLabel = drawLine(JoinInts(event->GetBooleanValue(), event->GetBooleanSize()));
-    }
+    if (--left == 0) showValues(*event);
 
     QORTransactionTime::SetNewTransactionTime();
     if (timingState == -1) {

@@ -83,8 +83,8 @@ TEST_F(ScriptTest, IntervalsAreTimedOnTheVirtualClock) {
   }
 }
 
-// Three events in one delivery: three sets of value lines, only the last stays, and the two
-// later events are timed against the one walked just before them: 0 ms each.
+// Three events in one delivery: the value lines show the last, and the two later events are
+// timed against the one walked just before them: 0 ms each.
 TEST_F(ScriptTest, QueuedEventsAreWalkedOldestFirstInOneDelivery) {
   const ScriptRun run = Run(kRig +
                             "activate A\n"
