@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "QORExport.h"
@@ -31,6 +33,11 @@ class QOR_FRAMEWORK_API QORDialogThread {
   void RunUntilIdle();
   bool InCallback() const { return depth_ > 0; }
 
+  // Whether the caller is on the dialog thread: the thread that last took the loop with
+  // BindToCurrentThread, or before any, the one that first reached the loop.
+  bool IsDialogThread() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  void BindToCurrentThread() { owner_.store(std::this_thread::get_id(), std::memory_order_release); }
+
   // Called, from any thread, whenever work arrives; the window's loop uses it to schedule a
   // RunUntilIdle. Null removes it.
   void SetWakeUp(std::function<void()> wake);
@@ -47,6 +54,7 @@ class QOR_FRAMEWORK_API QORDialogThread {
   bool RunTasks();
   bool RunIdleHandlers();
 
+  std::atomic<std::thread::id> owner_{std::this_thread::get_id()};
   int depth_ = 0;
   bool destroying_ = false;
   std::vector<QORCommand*> doomed_;

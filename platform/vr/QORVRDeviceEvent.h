@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include "QORExport.h"
@@ -28,9 +29,16 @@ class QOR_FRAMEWORK_API QORVRDeviceEvent {
   std::vector<int>& Integers() { return integers_; }
   std::vector<int>& Booleans() { return booleans_; }
 
+  // When the datagram that carried the event reached the machine: the kernel's receive stamp,
+  // in nanoseconds since the epoch of the system clock, or 0 where the source has none. The
+  // panel keeps its own clock; stamps are for the figures that compare against it.
+  std::int64_t GetReceiveTime() const { return receiveTime_; }
+  void SetReceiveTime(std::int64_t nanos) { receiveTime_ = nanos; }
+
  private:
   QORString name_;
   std::vector<double> doubles_;
   std::vector<int> integers_;
   std::vector<int> booleans_;
+  std::int64_t receiveTime_ = 0;
 };
