@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "QORCommand.h"
+#include "QORLoopWaiter.h"
 
 QORDialogThread& QORDialogThread::Get() {
   static QORDialogThread* loop = new QORDialogThread;  // lives as long as the process
   return *loop;
 }
+
+QORDialogThread::QORDialogThread() : waiter_(std::make_unique<QORLoopWaiter>()) {}
 
 void QORDialogThread::Post(std::function<void()> task) {
   {
@@ -23,17 +26,22 @@ void QORDialogThread::RunCallback(const std::function<void()>& fn) {
     fn();
   } catch (...) {
     // No exception crosses a callback: the failing callback ends, the loop goes on.
+    failedCallbacks_.fetch_add(1, std::memory_order_relaxed);
   }
   --depth_;
   if (depth_ == 0) DestroyPending();
 }
 
 int QORDialogThread::AddIdleHandler(std::function<bool()> handler) {
+  // Guarded: the VR service registers its handler when it is first reached, which may be a
+  // source's Push on a thread of its own.
+  std::lock_guard<std::mutex> lock(mutex_);
   idle_.push_back(IdleHandler{nextIdleId_, std::move(handler)});
   return nextIdleId_++;
 }
 
 void QORDialogThread::RemoveIdleHandler(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
   idle_.erase(std::remove_if(idle_.begin(), idle_.end(), [id](const IdleHandler& h) { return h.id == id; }),
               idle_.end());
 }
@@ -51,7 +59,11 @@ bool QORDialogThread::RunTasks() {
 bool QORDialogThread::RunIdleHandlers() {
   bool worked = false;
   // Copy: a handler may add or remove handlers.
-  std::vector<IdleHandler> handlers = idle_;
+  std::vector<IdleHandler> handlers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers = idle_;
+  }
   for (auto& h : handlers) {
     bool found = false;
     RunCallback([&] { found = h.handler(); });
@@ -79,12 +91,106 @@ void QORDialogThread::SetWakeUp(std::function<void()> wake) {
 }
 
 void QORDialogThread::Wake() {
+  // The loop looks for work after every callback, so the dialog thread need not ring for
+  // itself; another thread rings only while the loop runs (or may be about to).
+  if (running_.load(std::memory_order_acquire) && !IsDialogThread()) waiter_->Wake();
   std::function<void()> wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wake = wake_;
   }
   if (wake) wake();
+}
+
+void QORDialogThread::Quit() {
+  quit_.store(true, std::memory_order_release);
+  waiter_->Wake();
+}
+
+void QORDialogThread::Run() {
+  if (depth_ > 0) return;
+  BindToCurrentThread();
+  running_.store(true, std::memory_order_release);
+  for (;;) {
+    RunUntilIdle();
+    if (quit_.exchange(false, std::memory_order_acq_rel)) break;
+    if (RunDueTimers()) continue;
+    WaitForWork();
+  }
+  running_.store(false, std::memory_order_release);
+  // What arrived while the loop was ending is still delivered by whoever runs it next.
+}
+
+void QORDialogThread::WaitForWork() {
+  {
+    // Work posted before the loop began to run is not rung for: look before sleeping.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tasks_.empty()) return;
+  }
+  std::vector<int> fds;
+  fds.reserve(watches_.size());
+  for (const auto& watch : watches_) fds.push_back(watch.fd);
+  std::vector<char> ready;
+  waiter_->Wait(fds, ready, MicrosToNextTimer());
+  // By identifier: a handler may remove itself or another watch.
+  std::vector<int> due;
+  for (size_t i = 0; i < ready.size(); ++i)
+    if (ready[i]) due.push_back(watches_[i].id);
+  for (int id : due) {
+    auto it = std::find_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; });
+    if (it == watches_.end()) continue;
+    std::function<void()> handler = it->onReadable;  // a copy: the watch may go meanwhile
+    RunCallback(handler);
+  }
+}
+
+int QORDialogThread::WatchReadable(int fd, std::function<void()> onReadable) {
+  watches_.push_back(Watch{nextWatchId_, fd, std::move(onReadable)});
+  return nextWatchId_++;
+}
+
+void QORDialogThread::Unwatch(int id) {
+  watches_.erase(std::remove_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; }),
+                 watches_.end());
+}
+
+int QORDialogThread::AddTimer(std::chrono::microseconds delay, std::function<void()> fn,
+                              std::chrono::microseconds repeat) {
+  timers_.push_back(Timer{nextWatchId_, std::chrono::steady_clock::now() + delay, repeat, std::move(fn)});
+  return nextWatchId_++;
+}
+
+void QORDialogThread::CancelTimer(int id) {
+  timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; }),
+                timers_.end());
+}
+
+bool QORDialogThread::RunDueTimers() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<int> due;
+  for (const auto& timer : timers_)
+    if (timer.due <= now) due.push_back(timer.id);
+  for (int id : due) {
+    auto it = std::find_if(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; });
+    if (it == timers_.end()) continue;
+    std::function<void()> fn = it->fn;
+    if (it->repeat.count() > 0) {
+      it->due += it->repeat;
+      if (it->due <= now) it->due = now + it->repeat;
+    } else {
+      timers_.erase(it);
+    }
+    RunCallback(fn);
+  }
+  return !due.empty();
+}
+
+std::int64_t QORDialogThread::MicrosToNextTimer() const {
+  if (timers_.empty()) return -1;
+  auto next = timers_.front().due;
+  for (const auto& timer : timers_) next = std::min(next, timer.due);
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - std::chrono::steady_clock::now());
+  return std::max<std::int64_t>(left.count(), 0);
 }
 
 void QORDialogThread::DestroyLater(QORCommand* command) {

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "QORExport.h"
+
+// What the dialog thread's loop sleeps on: a set of file descriptors to become readable, a
+// deadline, and a doorbell that any thread (or a signal handler) may ring to wake it early.
+// The loop owns one; the waiting itself is the only part of the loop that is specific to an
+// operating system, so another system adds a backend of this class, not a new loop.
+// This backend is POSIX: ppoll with an eventfd (a pipe where there is none) as the doorbell.
+class QOR_FRAMEWORK_API QORLoopWaiter {
+ public:
+  QORLoopWaiter();
+  ~QORLoopWaiter();
+  QORLoopWaiter(const QORLoopWaiter&) = delete;
+  QORLoopWaiter& operator=(const QORLoopWaiter&) = delete;
+
+  // Rings the doorbell: the current or next Wait returns at once. Safe from any thread and
+  // from a signal handler.
+  void Wake();
+
+  // Sleeps until one of fds is readable (or has hung up or failed, which a read will show),
+  // Wake is called, or timeoutMicros pass (negative: no deadline). ready[i] says which fds are
+  // ready; a ring of the doorbell is consumed here.
+  void Wait(const std::vector<int>& fds, std::vector<char>& ready, std::int64_t timeoutMicros);
+
+ private:
+  int readFd_ = -1;
+  int writeFd_ = -1;
+};

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include "QORDialogThread.h"
+#include "QORListValQORVRDeviceEvent.h"
+#include "QORObject.h"
+#include "QORVRDispatcherOnIdle.h"
+#include "QORVRNotification.h"
+#include "QORVRService.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The loop's own waiting, run on the thread of the test and, where it matters, on a thread of
+// its own while other threads post and push, as the program does beside a window.
+class DialogLoopTest : public ::testing::Test {
+ protected:
+  QORDialogThread& loop = QORDialogThread::Get();
+  void TearDown() override {
+    loop.BindToCurrentThread();
+    loop.RunUntilIdle();
+  }
+};
+
+TEST_F(DialogLoopTest, TimersRunInDeadlineOrderAndQuitEndsTheRun) {
+  std::vector<int> order;
+  loop.AddTimer(20ms, [&] { order.push_back(2); });
+  loop.AddTimer(5ms, [&] { order.push_back(1); });
+  const int cancelled = loop.AddTimer(10ms, [&] { order.push_back(99); });
+  loop.CancelTimer(cancelled);
+  loop.AddTimer(30ms, [&] { loop.Quit(); });
+  const auto begun = std::chrono::steady_clock::now();
+  loop.Run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 30ms);
+  EXPECT_FALSE(loop.IsRunning());
+}
+
+TEST_F(DialogLoopTest, ARepeatingTimerKeepsItsPeriodAndAReadableFdIsServedUntilDrained) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int ticks = 0;
+  const int ticker = loop.AddTimer(1ms, [&] { ++ticks; }, 1ms);
+  std::string got;
+  const int watch = loop.WatchReadable(fds[0], [&] {
+    char c;
+    // One byte a call: level-triggered, the loop comes back for the rest.
+    if (read(fds[0], &c, 1) == 1) got += c;
+    if (got == "abc") loop.Quit();
+  });
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  loop.Run();
+  EXPECT_EQ(got, "abc");
+  loop.Unwatch(watch);
+  loop.AddTimer(25ms, [&] { loop.Quit(); });
+  ticks = 0;
+  loop.Run();
+  loop.CancelTimer(ticker);
+  EXPECT_GE(ticks, 10);  // a period of 1 ms over 25 ms, loosely: this is no timing test
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A receiver of device events for the cross-thread case.
+class Counter : public QORCommand {
+ public:
+  Counter() : QORCommand(nullptr, "counter") {}
+  void Motion(char*, void*, QORNotification* n, void*, int) {
+    auto* notification = static_cast<QORVRNotification*>(n);
+    for (auto* e = notification->Oldest(); e; e = notification->Newer()) {
+      EXPECT_TRUE(QORDialogThread::Get().IsDialogThread());
+      EXPECT_FALSE(inside) << "deliveries overlap";
+      inside = true;
+      ++events;
+      inside = false;
+    }
+  }
+  int events = 0;
+  bool inside = false;
+};
+
+TEST_F(DialogLoopTest, PushesAndPostsFromOtherThreadsAreDeliveredOnTheLoopsThreadOneAtATime) {
+  QORVRService& service = QORVRService::Get();
+  service.ResetCatalogue();
+  ASSERT_TRUE(service.AddDriver(1, "rig"));
+  ASSERT_TRUE(service.AddEventType(1, QORVRDeviceEvent("Pose", 3, 0, 0)));
+  auto* counter = new Counter;
+  auto* dispatcher = new QORVRDispatcherOnIdle;
+  QORListValQORVRDeviceEvent types;
+  types.Append(QORVRDeviceEvent("Pose", 3, 0, 0));
+  ASSERT_NE(dispatcher->AddDeviceCallback(counter, &types, &Counter::Motion, nullptr), 0);
+
+  constexpr int PerThread = 2000;
+  std::atomic<int> posted{0};
+  std::thread dialog([&] { loop.Run(); });
+  while (!loop.IsRunning()) std::this_thread::yield();
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 3; ++t)
+    pushers.emplace_back([&] {
+      QORVRDeviceEvent event("Pose", 3, 0, 0);
+      for (int i = 0; i < PerThread; ++i) {
+        service.Push(event);
+        if (i % 100 == 0) loop.Post([&] { posted.fetch_add(1); });
+      }
+    });
+  for (auto& t : pushers) t.join();
+  // The loop delivers everything pending before it looks at Quit.
+  loop.Post([&] { loop.Quit(); });
+  dialog.join();
+  loop.BindToCurrentThread();
+  loop.RunUntilIdle();
+  EXPECT_EQ(counter->events, 3 * PerThread);
+  EXPECT_EQ(posted.load(), 3 * (PerThread / 100));
+  dispatcher->Release();
+  counter->RequestDelayedDestruction();
+  loop.RunUntilIdle();
+  service.ResetCatalogue();
+}
+
+}  // namespace
