@@ -1,39 +1,25 @@
 #include "MonitorRun.h"
 
 #include <QApplication>
+#include <QMetaObject>
 #include <QPointer>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
-#include "PanelScene.h"
-#include "QORDialog.h"
+#include "LiveSession.h"
 #include "QORDialogThread.h"
-#include "QORDlgDialog.h"
-#include "QORQtLoop.h"
+#include "QORSafeText.h"
 #include "QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
 #include "QORVRService.h"
-#include "QORViewerPicture.h"
 #include "QORViewerWindow.h"
-#include "RunSummary.h"
-#include "SourceFactory.h"
-#include "QORSafeText.h"
-
-#ifdef VRMONITOR_HAVE_SCRIPT
 #include "ScenarioRunner.h"
-#include "SceneDump.h"
-#endif
+#include "SourceFactory.h"
 
 #ifndef VRMONITOR_VERSION
 #define VRMONITOR_VERSION "unknown"
@@ -43,13 +29,6 @@ namespace {
 constexpr int ExitDone = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitMistake = 2;
-constexpr int StatusRefreshMs = 1000;
-constexpr int DialogCheckMs = 50;
-
-bool IsLive(const QORDlgDialog* dialog) {
-  const auto& live = QORDlgDialog::Instances();
-  return std::find(live.begin(), live.end(), dialog) != live.end();
-}
 
 // Qt's complaint that the session has no runtime directory says nothing about the run, and a
 // headless run on a bare server always has it: it would be the one stray line on standard
@@ -95,139 +74,136 @@ class ApplicationScope {
   std::unique_ptr<QApplication> owned_;
 };
 
-// The panel under its parent dialog, ended however the run ends.
-class PanelScope {
- public:
-  PanelScope() {
-    parent_ = new QORDialog(nullptr, "vrmonitor");
-    panel_ = new QORVRMonitorPanel(parent_, "VRMonitor");
-  }
-  ~PanelScope() {
-    Close();
-    QORDialogThread& loop = QORDialogThread::Get();
-    loop.RunCallback([this] { parent_->RequestDelayedDestruction(); });
-    loop.RunUntilIdle();
-  }
-  PanelScope(const PanelScope&) = delete;
-  PanelScope& operator=(const PanelScope&) = delete;
-
-  QORVRMonitorPanel* Panel() const { return IsOpen() ? panel_ : nullptr; }
-  bool IsOpen() const { return IsLive(panel_); }
-  // Presses "Close" as a person would, then lets the delayed destruction run.
-  void Close() {
-    if (!IsOpen()) return;
-    QORDialogThread& loop = QORDialogThread::Get();
-    QORVRMonitorPanel* panel = panel_;
-    loop.RunCallback([panel] { panel->PressOK(); });
-    loop.RunUntilIdle();
-  }
-
- private:
-  QORDialog* parent_ = nullptr;
-  QORVRMonitorPanel* panel_ = nullptr;
-};
-
-// The Qt bridge of the dialog thread, for the length of a run.
-struct LoopScope {
-  LoopScope() { QORQtLoop::Install(); }
-  ~LoopScope() { QORQtLoop::Uninstall(); }
-};
-
-// Ctrl-C or a terminate request ends the run as "Close" would: a headless run still leaves
-// its dump, picture and summary, a window run still takes the panel down. The handler only
-// writes a byte to a pipe; the Qt loop reads it and quits.
+// Ctrl-C, a terminate request or a hang-up ends the run as "Close" would: the run still leaves
+// its dump, picture and summary. The handler only flags the run and rings the dialog thread's
+// doorbell; the loop does the rest.
 class InterruptScope {
  public:
   InterruptScope() {
-    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    writeEnd() = fds_[1];
     struct sigaction action {};
-    action.sa_handler = [](int) {
-      const int saved = errno;
-      const char byte = 1;
-      [[maybe_unused]] const ssize_t written = write(writeEnd(), &byte, 1);
-      errno = saved;
-    };
+    action.sa_handler = [](int) { LiveSession::Interrupt(); };
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &previousInt_);
-    sigaction(SIGTERM, &action, &previousTerm_);
-    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-      char bytes[16];
-      while (read(fds_[0], bytes, sizeof bytes) > 0) {
-      }
-      interrupted_ = true;
-      QCoreApplication::quit();
-    });
+    for (size_t i = 0; i < std::size(Signals); ++i) sigaction(Signals[i], &action, &previous_[i]);
   }
   ~InterruptScope() {
-    if (!notifier_) return;
-    sigaction(SIGINT, &previousInt_, nullptr);
-    sigaction(SIGTERM, &previousTerm_, nullptr);
-    notifier_.reset();
-    writeEnd() = -1;
-    close(fds_[0]);
-    close(fds_[1]);
+    for (size_t i = 0; i < std::size(Signals); ++i) sigaction(Signals[i], &previous_[i], nullptr);
   }
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
-  bool Interrupted() const { return interrupted_; }
 
  private:
-  static int& writeEnd() {
-    static int fd = -1;
-    return fd;
-  }
-  int fds_[2] = {-1, -1};
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
-  std::unique_ptr<QSocketNotifier> notifier_;
-  bool interrupted_ = false;
+  static constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[std::size(Signals)] {};
 };
 
-RunSummary::Traffic Traffic(const EventSource& source) {
-  const auto counters = source.GetCounters();
-  const auto stats = QORVRService::Get().GetStats();
-  RunSummary::Traffic traffic;
-  traffic.received = counters.received;
-  traffic.delivered = stats.delivered;
-  traffic.queueFull = stats.dropped;
-  traffic.notAllowed = counters.notAllowed;
-  traffic.unknownAddress = counters.unknownAddress;
-  traffic.malformed = counters.malformed;
-  traffic.oversized = counters.oversized;
-  traffic.kernel = counters.kernelDropped;
-  return traffic;
-}
+// What the dialog thread hands the GUI thread during a window run. Guarded by its own mutex;
+// Qt only rings the GUI thread (a queued call that carries nothing), so that everything that
+// crosses between the threads does so under a lock the thread checker sees.
+class WindowBridge {
+ public:
+  static WindowBridge& Get() {
+    static WindowBridge bridge;
+    return bridge;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    panel_ = nullptr;
+    status_.clear();
+    statusNew_ = ended_ = false;
+  }
+  void PanelOpened(QORVRMonitorPanel* panel) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      panel_ = panel;
+    }
+    Ring();
+  }
+  void Status(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      status_ = text;
+      statusNew_ = true;
+    }
+    Ring();
+  }
+  void Ended() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ended_ = true;
+    }
+    Ring();
+  }
 
-QString StatusLine(const EventSource& source) { return QString::fromStdString(Traffic(source).Compact()); }
+  // GUI thread: the window, once there is a panel to show.
+  std::function<void(QORVRMonitorPanel*)> onPanel;
+  std::function<void(const QString&)> onStatus;
+  std::function<void()> onEnded;
 
-bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
-#ifdef VRMONITOR_HAVE_SCRIPT
-  if (file == "-") {
-    SceneDump::Write(out);
-    out << "\n";
-    out.flush();
-    return static_cast<bool>(out);
+ private:
+  static void Ring() {
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [] { Get().Serve(); }, Qt::QueuedConnection);
   }
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (stream) {
-    SceneDump::Write(stream);
-    stream << "\n";
-    stream.close();
+  void Serve() {
+    QORVRMonitorPanel* panel = nullptr;
+    std::optional<std::string> status;
+    bool ended = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(panel, panel_);
+      if (statusNew_) status = status_;
+      statusNew_ = false;
+      ended = ended_;
+    }
+    if (panel && onPanel) onPanel(panel);
+    if (status && onStatus) onStatus(QString::fromStdString(*status));
+    if (ended && onEnded) onEnded();
   }
-  if (!stream) {
-    *error = "cannot write '" + file + "'";
-    return false;
-  }
-  return true;
-#else
-  (void)file;
-  (void)out;
-  *error = "the scene dump is not built in";
-  return false;
-#endif
+
+  std::mutex mutex_;
+  QORVRMonitorPanel* panel_ = nullptr;
+  std::string status_;
+  bool statusNew_ = false;
+  bool ended_ = false;
+};
+
+// The window run: the GUI thread (this one) shows the window and takes input; the dialog
+// thread, a thread of its own, runs the session.
+int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
+  WindowBridge& bridge = WindowBridge::Get();
+  bridge.Reset();
+  QPointer<QORViewerWindow> window;
+  bridge.onPanel = [&](QORVRMonitorPanel* panel) {
+    window = new QORViewerWindow(panel, panel->GetViewer());
+    window->show();
+    if (hooks && hooks->windowShown) hooks->windowShown(window.data());
+  };
+  bridge.onStatus = [&](const QString& text) {
+    if (window) window->SetStatus(text);
+  };
+  bridge.onEnded = [&] {
+    delete window.data();
+    QCoreApplication::quit();
+  };
+
+  LiveSession::Hooks sessionHooks;
+  sessionHooks.panelOpened = [&](QORVRMonitorPanel* panel) {
+    if (hooks && hooks->panelOpened) hooks->panelOpened(panel);
+    bridge.PanelOpened(panel);
+  };
+  sessionHooks.status = [&](const std::string& text) { bridge.Status(text); };
+  int status = ExitDone;
+  std::thread dialog([&] {
+    status = session.Run(sessionHooks);
+    bridge.Ended();
+  });
+  QApplication::exec();
+  dialog.join();
+  bridge.onPanel = nullptr;
+  bridge.onStatus = nullptr;
+  bridge.onEnded = nullptr;
+  return status;
 }
 
 int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const MonitorHooks* hooks) {
@@ -238,12 +214,6 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
     err << "vrmonitor: " << error << "\n";
     return ExitMistake;
   }
-#ifndef VRMONITOR_HAVE_SCRIPT
-  if (!line.dumpFile.empty()) {
-    err << "vrmonitor: --dump: the scene dump is not built in\n";
-    return ExitMistake;
-  }
-#endif
 
   ApplicationScope application;
   if (!application.Open(headless, &error)) {
@@ -253,92 +223,24 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
 
   QORTransactionTime::UseMonotonicClock();
   QORVRService::Get().ResetCatalogue();
-  LoopScope loop;
   InterruptScope interrupt;
-  EventSource::StartContext context;
-  context.notice = [&err](const std::string& text) {
-    err << "vrmonitor: " << text << "\n";
-    err.flush();
-  };
-  context.interrupted = [&interrupt] { return interrupt.Interrupted(); };
-  if (!source->Start(context, &error)) {
-    err << "vrmonitor: " << QORSafeText(error) << "\n";
-    return ExitMistake;
-  }
-
+  LiveSession session(line, *source, out, err);
   int status = ExitDone;
-  RunSummary summary;
-  summary.source = source->Describe();
-  {
-    PanelScope panel;
-    if (!line.watch.empty() && !PanelScene(panel.Panel()).ActivateEventLine(line.watch)) {
-      source->Stop();
-      err << "vrmonitor: --watch: no event line '" << QORSafeText(line.watch) << "'\n";
-      return ExitMistake;
-    }
-
-    if (headless) {
-      const std::int64_t micros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
-      // A timer of the run's own, not a single shot left behind in the application when the
-      // run ends another way.
-      QTimer end;
-      end.setSingleShot(true);
-      end.setTimerType(Qt::PreciseTimer);
-      QObject::connect(&end, &QTimer::timeout, [] { QCoreApplication::quit(); });
-      end.start(static_cast<int>(micros / 1000));
-      if (hooks && hooks->panelOpened) hooks->panelOpened(panel.Panel(), nullptr);
-      // Interrupted while the source was starting (a discovery, say): report at once.
-      if (!interrupt.Interrupted()) QApplication::exec();
-
-      // What the run leaves behind is the scene as it stands once the last pushed events are
-      // in: stop the source, deliver, then look.
-      source->Stop();
-      QORDialogThread::Get().RunUntilIdle();
-      summary.Capture(QORVRService::Get(), panel.Panel(), line.watch);
-      if (!line.dumpFile.empty() && !WriteDump(line.dumpFile, out, &error)) {
-        err << "vrmonitor: --dump: " << error << "\n";
-        status = ExitMistake;
-      }
-      if (!line.snapshotFile.empty() && !QORViewerPicture::Render(panel.Panel()->GetViewer(), line.snapshotFile, &error)) {
-        err << "vrmonitor: --snapshot: " << error << "\n";
-        status = ExitMistake;
-      }
-      panel.Close();
-    } else {
-      QPointer<QORViewerWindow> window = new QORViewerWindow(panel.Panel(), panel.Panel()->GetViewer());
-      window->SetStatus(StatusLine(*source));
-      window->show();
-
-      QTimer status;
-      QObject::connect(&status, &QTimer::timeout, window.data(),
-                       [&] { window->SetStatus(StatusLine(*source)); });
-      status.start(StatusRefreshMs);
-      // "Close" ends the dialog; the window then closes itself, but the run does not wait for
-      // that to learn it is over.
-      QTimer check;
-      QObject::connect(&check, &QTimer::timeout, [&panel] {
-        if (!panel.IsOpen()) QCoreApplication::quit();
-      });
-      check.start(DialogCheckMs);
-
-      if (hooks && hooks->panelOpened) hooks->panelOpened(panel.Panel(), window);
-      if (panel.IsOpen() && !interrupt.Interrupted()) QApplication::exec();
-      check.stop();
-      status.stop();
-      source->Stop();
-      panel.Close();
-      delete window.data();
-    }
-  }
 
   if (headless) {
-    const RunSummary::Traffic traffic = Traffic(*source);
-    // The first event of the watched type starts the clock; every later one is an interval.
-    summary.intervals = std::max<std::int64_t>(traffic.delivered - 1, 0);
-    summary.traffic = traffic;
-    summary.Write(out);
-    out.flush();
+    LiveSession::Hooks sessionHooks;
+    if (hooks && hooks->panelOpened) sessionHooks.panelOpened = hooks->panelOpened;
+    status = session.Run(sessionHooks);
+  } else {
+    status = RunWindow(session, hooks);
   }
+  // Back on this thread: the dialog thread's objects are gone, and what is left to deliver or
+  // destroy is done here.
+  QORDialogThread::Get().BindToCurrentThread();
+  QORDialogThread::Get().RunUntilIdle();
+  if (!session.Opened()) return status;
+  session.Summary().Write(out);
+  out.flush();
   return status;
 }
 }  // namespace
@@ -354,14 +256,7 @@ int RunMonitor(const CommandLine& line, std::ostream& out, std::ostream& err, co
     case CommandLine::Action::Run:
       break;
   }
-  if (line.source == CommandLine::Source::Script) {
-#ifdef VRMONITOR_HAVE_SCRIPT
-    return RunScenarioFile(line.scriptFile, out, err);
-#else
-    err << "vrmonitor: --script: the scenario runner is not built in\n";
-    return ExitMistake;
-#endif
-  }
+  if (line.source == CommandLine::Source::Script) return RunScenarioFile(line.scriptFile, out, err);
   return RunLive(line, out, err, hooks);
 }
 

@@ -7,23 +7,25 @@
 #include "CommandLine.h"
 
 class QORVRMonitorPanel;
-class QWidget;
+class QORViewerWindow;
 
 // The vrmonitor program without its main, so that tests can run it in-process.
 //
 // A live run makes a Qt application when the process has none (on the offscreen platform for
-// headless runs unless QT_QPA_PLATFORM says otherwise), drives the dialog thread from Qt's
-// loop, starts the source, opens the panel under a parent dialog of its own, and then either
-// shows the window until "Close" ends the dialog, or runs headless for --for, leaves the
-// dump and the picture asked for, presses "Close" and prints the summary. Every run ends with
-// the panel, its parent and the window gone, whatever the outcome.
+// headless runs unless QT_QPA_PLATFORM says otherwise) and runs a LiveSession: headless on
+// this thread, which is then the dialog thread; with a window on a dialog thread of its own,
+// while this thread shows the window. However the run ends (--for, "Close", the window's
+// close, a signal), it leaves the dump and the picture asked for, presses "Close" and prints
+// the summary. Every run ends with the panel, its parent and the window gone.
 //
 // Exit status: 0 done, 2 a person's mistake (the command line, an unknown --watch name, a file
 // that cannot be written), 1 anything else.
 struct MonitorHooks {
-  // Runs on the dialog thread once the panel is open (and its window shown, if any; null
-  // headless). Tests use it to act as a person at the window would.
-  std::function<void(QORVRMonitorPanel* panel, QWidget* window)> panelOpened;
+  // Runs on the dialog thread once the panel is open and --watch activated.
+  std::function<void(QORVRMonitorPanel* panel)> panelOpened;
+  // Runs on the GUI thread once the window is shown (window runs only). Tests use it to act as
+  // a person at the window would.
+  std::function<void(QORViewerWindow* window)> windowShown;
 };
 
 int RunMonitor(const CommandLine& line, std::ostream& out, std::ostream& err, const MonitorHooks* hooks = nullptr);

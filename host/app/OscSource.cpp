@@ -1,11 +1,11 @@
 #include "OscSource.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include <algorithm>
 #include <chrono>
 
+#include "QORDialogThread.h"
 #include "QOROscDiscovery.h"
 #include "QORSafeText.h"
 
@@ -84,10 +84,9 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     return false;
   }
 
-  // Level-triggered: while datagrams wait after a bounded batch, the notifier fires again on
-  // the next turn of the loop, after whatever else is due.
-  notifier_ = std::make_unique<QSocketNotifier>(source_.GetSocketFd(), QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { source_.ReceiveAvailable(); });
+  // Level-triggered: while datagrams wait after a bounded batch, the loop calls again on its
+  // next turn, after whatever else is due.
+  watch_ = QORDialogThread::Get().WatchReadable(source_.GetSocketFd(), [this] { source_.ReceiveAvailable(); });
   return true;
 }
 
@@ -113,7 +112,8 @@ void OscSource::Discover(const StartContext& context) {
 }
 
 void OscSource::Stop() {
-  notifier_.reset();
+  if (watch_) QORDialogThread::Get().Unwatch(watch_);
+  watch_ = 0;
   source_.Close();
 }
 

@@ -8,13 +8,12 @@
 #include "EventSource.h"
 #include "QOROscSource.h"
 
-class QSocketNotifier;
-
 // Live OSC input on the dialog thread: the device map (a file, or the built-in VMC map), the
 // listening socket of a QOROscSource, an optional discovery before the panel opens, and a
-// QSocketNotifier that has the source read whenever the socket holds something. No thread:
-// the source reads a bounded batch per wake-up, so the Qt loop keeps turning under a flood.
-// The source owns its socket; Stop removes the notifier and closes it.
+// watch of the dialog thread's loop that has the source read whenever the socket holds
+// something. No thread of its own: the source reads a bounded batch per wake-up, so the loop
+// keeps delivering under a flood.
+// The source owns its socket; Stop removes the watch and closes it.
 class OscSource : public EventSource {
  public:
   struct Settings {
@@ -40,5 +39,5 @@ class OscSource : public EventSource {
 
   Settings settings_;
   QOROscSource source_;
-  std::unique_ptr<QSocketNotifier> notifier_;
+  int watch_ = 0;  // the dialog thread loop's watch of the socket
 };

@@ -1,7 +1,8 @@
 #include "SimulatedSource.h"
 
-#include <QTimer>
+#include <chrono>
 
+#include "QORDialogThread.h"
 #include "QORTransactionTime.h"
 #include "QORVRService.h"
 
@@ -21,18 +22,14 @@ std::string SimulatedSource::Describe() const { return "simulated devices"; }
 bool SimulatedSource::Start(const StartContext& /*context*/, std::string* error) {
   if (!SimulatedRig::Declare(QORVRService::Get(), error)) return false;
   rig_.Start(NowMicros());
-  timer_ = std::make_unique<QTimer>();
-  timer_->setTimerType(Qt::PreciseTimer);
-  timer_->setInterval(1);
-  QObject::connect(timer_.get(), &QTimer::timeout, [this] { Tick(); });
-  timer_->start();
+  timer_ = QORDialogThread::Get().AddTimer(std::chrono::milliseconds(1), [this] { Tick(); }, std::chrono::milliseconds(1));
   return true;
 }
 
 void SimulatedSource::Stop() {
-  if (!timer_) return;
-  timer_->stop();
-  timer_.reset();
+  if (timer_ == 0) return;
+  QORDialogThread::Get().CancelTimer(timer_);
+  timer_ = 0;
 }
 
 EventSource::Counters SimulatedSource::GetCounters() const { return counters_; }

@@ -5,10 +5,7 @@
 #include "EventSource.h"
 #include "SimulatedRig.h"
 
-class QTimer;
-
-// The simulated devices on a live run: a precise one-millisecond Qt timer on the dialog
-// thread asks the rig what is due by the monotonic clock's present time and pushes it into
+// The simulated devices on a live run: a one-millisecond timer of the dialog thread's loop asks the rig what is due by the monotonic clock's present time and pushes it into
 // the VR device service. The rig, not the timer, keeps the rates, so a timer that fires late
 // only delays events and never thins them out.
 class SimulatedSource : public EventSource {
@@ -25,6 +22,6 @@ class SimulatedSource : public EventSource {
   void Tick();
 
   SimulatedRig rig_;
-  std::unique_ptr<QTimer> timer_;
+  int timer_ = 0;
   Counters counters_;
 };

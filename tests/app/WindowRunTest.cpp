@@ -27,14 +27,13 @@ struct WindowSession {
   QString statusSeen;
   bool windowShown = false;
   int status = -1;
-  std::string err;
+  std::string out, err;
 };
 
 WindowSession RunWindow(const std::function<void(QORViewerWindow*)>& leave) {
   WindowSession session;
   MonitorHooks hooks;
-  hooks.panelOpened = [&](QORVRMonitorPanel*, QWidget* widget) {
-    auto* window = dynamic_cast<QORViewerWindow*>(widget);
+  hooks.windowShown = [&](QORViewerWindow* window) {
     ASSERT_NE(window, nullptr);
     session.windowShown = window->isVisible();
     // Past the first refresh of the status line, then leave.
@@ -46,7 +45,7 @@ WindowSession RunWindow(const std::function<void(QORViewerWindow*)>& leave) {
   std::ostringstream out, err;
   session.status = RunMonitorCommand({"--window", "--watch", "HeadPose"}, out, err, &hooks);
   session.err = err.str();
-  EXPECT_EQ(out.str(), "") << "a window run prints no summary";
+  session.out = out.str();
   return session;
 }
 
@@ -59,6 +58,9 @@ TEST(WindowRun, closeButtonEndsTheProgramWithStatusZero) {
   EXPECT_TRUE(session.statusSeen.startsWith("received ")) << session.statusSeen.toStdString();
   EXPECT_FALSE(session.statusSeen.startsWith("received 0,")) << session.statusSeen.toStdString();
   EXPECT_TRUE(session.statusSeen.contains("delivered ")) << session.statusSeen.toStdString();
+  // The person who watched keeps the figures: the same summary a headless run prints.
+  EXPECT_NE(session.out.find("watched: HeadPose"), std::string::npos) << session.out;
+  EXPECT_NE(session.out.find("intervals: "), std::string::npos) << session.out;
   EXPECT_TRUE(QORDlgDialog::Instances().empty());
   EXPECT_EQ(QORObject::AliveCount(), before);
 }

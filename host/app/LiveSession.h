@@ -1,0 +1,62 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "CommandLine.h"
+#include "RunSummary.h"
+
+class EventSource;
+class QORDialog;
+class QORVRMonitorPanel;
+
+// The dialog thread's side of a live run, from the source's start to the panel's end: starts
+// the source, opens the panel under a parent dialog of its own, activates --watch, runs the
+// dialog thread's loop until the run is over (--for, "Close", a signal, the window), then stops
+// the source, delivers what was pushed, leaves the dump and the picture asked for, presses
+// "Close" and gathers the summary. Every step runs on the thread that calls Run, which becomes
+// the dialog thread: the main thread headless, a thread of its own beside a window.
+//
+// Ending is asked for with End (from any thread, through the loop). A session that ends by
+// itself ("Close" pressed inside the panel, a window that posted PressOK) still leaves its
+// figures, because the front end's close goes through End first.
+class LiveSession {
+ public:
+  struct Hooks {
+    // On the dialog thread, once the panel is open and --watch activated: the window is made
+    // from here (null panel never).
+    std::function<void(QORVRMonitorPanel* panel)> panelOpened;
+    // On the dialog thread, once a second while the loop runs: the traffic, for a status line.
+    std::function<void(const std::string& status)> status;
+  };
+
+  LiveSession(const CommandLine& line, EventSource& source, std::ostream& out, std::ostream& err);
+  ~LiveSession();
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  // Runs the whole session on the calling thread; returns the exit status.
+  int Run(const Hooks& hooks);
+  // Ends the loop: the session then leaves its figures and closes the panel. Any thread.
+  static void End();
+  // True once a signal asked the run to end; async-signal-safe to set.
+  static void Interrupt();
+  static bool Interrupted();
+
+  const RunSummary& Summary() const { return summary_; }
+  // Whether the panel was opened: a run that never got so far has nothing to report.
+  bool Opened() const { return opened_; }
+
+ private:
+  bool LeaveFigures();
+
+  const CommandLine& line_;
+  EventSource& source_;
+  std::ostream& out_;
+  std::ostream& err_;
+  QORDialog* parent_ = nullptr;
+  QORVRMonitorPanel* panel_ = nullptr;
+  RunSummary summary_;
+  bool opened_ = false;
+};
