@@ -1,40 +1,46 @@
-// Timing fidelity: how true the panel's interval graph is to the period its events are sent
-// at. The panel is open in its window (Qt's offscreen platform), the program's own OSC source
-// listens on loopback and the Qt loop drives the framework's loop, as in vrmonitor. osc_send,
-// a separate process on absolute deadlines, sends the watched type (Tracker) at 1 kHz or
-// 100 Hz, with or without a flood of 50k messages/s to two other types the map routes and
-// nobody watches. After every delivery the bench reads the panel's graph and takes the
-// intervals that delivery added.
+// Timing fidelity: how late the panel times each event it shows, and whether the extremes it
+// shows are true to when the datagrams arrived. vrmonitor runs in this process as people run it
+// with a window (offscreen platform): the dialog thread on a thread of its own with the OSC
+// source on loopback, the window on this (GUI) thread. osc_send, a separate process on absolute
+// deadlines, sends the watched type (Tracker) at 1 kHz or 90 Hz, optionally with a flood to two
+// other types the map routes and nobody watches, and optionally while the GUI thread is loaded
+// the way a person loads it: zooming in and out, resizing the window between 400x200 and
+// 1600x900 and grabbing a picture of it, each ten times a second.
 //
-//   timing_bench [--seconds S] [--flood N] [--osc-send PATH] [--csv FILE] [--window shown|hidden]
+// For every watched event the bench takes the panel's own clock reading (the transaction time
+// it samples as it processes the event) and the kernel's receive stamp of the datagram that
+// carried it; the delay is the difference, in microseconds, before the panel's truncation to
+// whole milliseconds. It also compares the largest interval the panel shows with the largest
+// interval between the kernel stamps of the same events.
 //
-// S: seconds of each 1 kHz run (100 Hz runs last twice as long); N: the flood's rate; --csv
-// writes every interval; --window hidden makes the window without showing it, so that nothing
-// is painted (to tell the cost of painting from the rest). Prints a table: per run, what was
-// sent and delivered, the intervals seen, the share within 1 ms of the true period, p50, p99
-// and max of the intervals in ms (whole ms, as the panel has them), the deliveries that carried
-// more than one event, the repaints and the GUI thread's CPU time per repaint.
+//   timing_bench [--seconds S] [--flood N] [--bundle N] [--osc-send PATH] [--only NAME]
+//
+// S: seconds of each 1 kHz run (90 Hz runs last twice as long); N: the flood's messages per
+// second, in bundles of --bundle messages (1: plain messages).
 #include <QApplication>
-#include <QPointer>
 #include <QProcess>
 #include <QTimer>
+#include <QWheelEvent>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <time.h>
-#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "OscSource.h"
-#include "PanelScene.h"
+#include "LiveSession.h"
+#include "MonitorRun.h"
 #include "QORCommand.h"
-#include "QORDialog.h"
 #include "QORDialogThread.h"
 #include "QORListValQORVRDeviceEvent.h"
-#include "QORQtLoop.h"
 #include "QORTransactionTime.h"
 #include "QORVRDispatcherOnIdle.h"
 #include "QORVRMonitorPanel.h"
@@ -43,194 +49,224 @@
 #include "QORViewerWidget.h"
 #include "QORViewerWindow.h"
 
-// Reads what the panel's graph holds; the panel's header names this class its friend.
+// Reads the extremes the panel's graph is labelled with; the panel's header names this class
+// its friend.
 class QORVRMonitorPanelInspector {
  public:
-  static int Samples(const QORVRMonitorPanel* panel) { return panel->sampleCount; }
-  static const float* Values(const QORVRMonitorPanel* panel) { return panel->graphValues; }
-  // Once the smallest and the largest interval are known and differ, every further interval
-  // shifts the graph by one place; before that the panel may take one without shifting.
-  static bool Shifting(const QORVRMonitorPanel* panel) {
-    return panel->minValue != -1 && panel->maxValue != -1 && panel->minValue != panel->maxValue;
-  }
+  static float Largest(const QORVRMonitorPanel* panel) { return panel->maxValue; }
 };
 
 namespace {
-
-using Inspector = QORVRMonitorPanelInspector;
 
 constexpr const char* Watched = "Tracker";
 constexpr const char* WatchedAddress = "/VMC/Ext/Tra/Pos";
 constexpr const char* FloodAddresses = "/VMC/Ext/Hmd/Pos,/VMC/Ext/Con/Pos";
 
+std::int64_t ClockMicros(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
+// Kernel stamps are on the system clock, the panel's on the monotonic one: the offset between
+// the two, taken once per run (a run lasts seconds; the clocks do not drift apart meanwhile).
+std::int64_t RealtimeMinusMonotonicMicros() { return ClockMicros(CLOCK_REALTIME) - ClockMicros(CLOCK_MONOTONIC); }
+
+// Everything below runs on the dialog thread, and is read once the run has ended.
+struct Record {
+  std::vector<std::int64_t> readings;  // the panel's clock readings, in µs, in order
+  std::vector<std::int64_t> delays;    // per watched event: reading - kernel stamp, µs
+  std::vector<std::int64_t> stamps;    // per watched event: kernel stamp, µs (monotonic)
+  float panelLargest = -1;
+  long deliveries = 0, unstamped = 0;
+  std::int64_t offset = 0;
+};
+
+void OnSample(QORTimeValue sampled, void* data) {
+  auto* record = static_cast<Record*>(data);
+  record->readings.push_back(static_cast<std::int64_t>(sampled.seconds) * 1'000'000 + sampled.microseconds);
+}
+
 // Subscribes after the panel, so that the service delivers to it right after the panel's
-// delivery of the same events: the graph then holds what that delivery added.
-class GraphReader : public QORCommand {
+// delivery of the same events: the panel's last readings are then those of these events.
+class DelayReader : public QORCommand {
  public:
-  explicit GraphReader(QORVRMonitorPanel* panel) : QORCommand(nullptr, "GraphReader"), panel_(panel) {}
+  DelayReader(QORVRMonitorPanel* panel, Record* record)
+      : QORCommand(nullptr, "DelayReader"), panel_(panel), record_(record) {}
 
-  void Delivered(char*, void*, QORNotification*, void*, int count) {
-    ++deliveries;
-    if (count > 1) ++multiple;
-    const bool shifting = shiftingBefore_;
-    shiftingBefore_ = Inspector::Shifting(panel_);
-    if (!shifting) return;  // the panel is still learning its range: intervals may not shift
-    const int samples = Inspector::Samples(panel_);
-    const float* values = Inspector::Values(panel_);
-    if (!values) return;
-    if (count > samples) unseen += count - samples;
-    for (int i = std::max(samples - count, 0); i < samples; ++i) intervals.push_back(static_cast<int>(values[i]));
+  void Delivered(char*, void*, QORNotification* n, void*, int count) {
+    auto* notification = static_cast<QORVRNotification*>(n);
+    ++record_->deliveries;
+    const auto& readings = record_->readings;
+    size_t at = readings.size() >= static_cast<size_t>(count) ? readings.size() - count : 0;
+    for (QORVRDeviceEvent* e = notification->Oldest(); e; e = notification->Newer(), ++at) {
+      if (e->GetReceiveTime() == 0 || at >= readings.size()) {
+        ++record_->unstamped;
+        continue;
+      }
+      const std::int64_t stamp = e->GetReceiveTime() / 1000 - record_->offset;
+      record_->stamps.push_back(stamp);
+      record_->delays.push_back(readings[at] - stamp);
+    }
+    record_->panelLargest = QORVRMonitorPanelInspector::Largest(panel_);
   }
-
-  std::vector<int> intervals;
-  long deliveries = 0;
-  long multiple = 0;
-  long unseen = 0;
 
  private:
   QORVRMonitorPanel* panel_;
-  bool shiftingBefore_ = false;
-};
-
-// How long the GUI thread works on each repaint: its CPU time from the paint event to the next
-// event the application dispatches (CPU time, so that waiting for the next event counts nothing).
-class RepaintClock : public QObject {
- public:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (started_ >= 0) {
-      durations.push_back(static_cast<double>(ThreadNanos() - started_) * 1e-6);
-      started_ = -1;
-    }
-    if (event->type() == QEvent::Paint) started_ = ThreadNanos();
-    return false;
-  }
-  std::vector<double> durations;
-
- private:
-  static qint64 ThreadNanos() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<qint64>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  }
-  qint64 started_ = -1;
+  Record* record_;
 };
 
 struct Options {
   double seconds = 5;
   int flood = 50000;
+  int bundle = 40;
   std::string oscSend;
-  std::string csv;
-  bool hidden = false;  // the window made but never shown: nothing is painted
+  std::string only;
+};
+
+struct Run {
+  std::string name;
+  int rate = 1000;
+  bool flood = false;
+  bool interaction = false;
 };
 
 struct Result {
-  std::string name;
-  double periodMs = 0;
-  std::vector<int> intervals;
-  long deliveries = 0, multiple = 0, unseen = 0;
-  long sent = 0, delivered = 0, kernel = 0;
-  int repaints = 0;
-  std::vector<double> repaintMs;
+  Run run;
+  long sent = 0, delivered = 0;
+  Record record;
+  int repaints = 0, zooms = 0, resizes = 0, grabs = 0;
+  int status = -1;
 };
+
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
 
 long SentBy(QProcess& process) {
   const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
   return out.startsWith("sent ") ? out.section(' ', 1, 1).toLong() : -1;
 }
 
-Result Run(const Options& o, const std::string& name, int rate, bool flood) {
+// Loads the GUI thread as a person would: zoom, resize and grab, each ten times a second.
+class Interaction : public QObject {
+ public:
+  Interaction(QORViewerWindow* window, Result* result) : window_(window), result_(result) {
+    timer_.setInterval(100 / 3);
+    connect(&timer_, &QTimer::timeout, this, [this] { Step(); });
+    timer_.start();
+  }
+
+ private:
+  void Step() {
+    QORViewerWidget* viewer = window_->GetViewerWidget();
+    switch (step_++ % 3) {
+      case 0: {
+        const QPointF at(viewer->width() / 2.0, viewer->height() / 2.0);
+        const int notches = (result_->zooms++ % 2) ? -120 : 120;
+        QWheelEvent wheel(at, viewer->mapToGlobal(at), QPoint(), QPoint(0, notches), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewer, &wheel);
+        break;
+      }
+      case 1:
+        window_->resize((result_->resizes++ % 2) ? QSize(400, 200) : QSize(1600, 900));
+        break;
+      default:
+        window_->grab();
+        ++result_->grabs;
+    }
+  }
+  QORViewerWindow* window_;
+  Result* result_;
+  QTimer timer_;
+  int step_ = 0;
+};
+
+Result RunOnce(const Options& o, const Run& run) {
   Result result;
-  result.name = name;
-  result.periodMs = 1000.0 / rate;
-  const double seconds = rate >= 1000 ? o.seconds : 2 * o.seconds;
+  result.run = run;
+  const double seconds = run.rate >= 1000 ? o.seconds : 2 * o.seconds;
+  const int port = FreeUdpPort();
+  const QString to = QString("127.0.0.1:%1").arg(port);
+  result.record.readings.reserve(static_cast<size_t>(run.rate * seconds * 2 + 1000));
+  result.record.offset = RealtimeMinusMonotonicMicros();
 
-  QORTransactionTime::UseMonotonicClock();
-  QORVRService::Get().ResetCatalogue();
-  QORDialogThread& loop = QORDialogThread::Get();
+  DelayReader* reader = nullptr;
+  QORVRDispatcherOnIdle* dispatcher = nullptr;
+  QProcess flooder, sender;
+  std::unique_ptr<Interaction> interaction;
+  QORViewerWidget* widget = nullptr;
+  int repaintsBefore = 0;
 
-  OscSource::Settings settings;
-  settings.host = "127.0.0.1";
-  settings.port = 0;
-  OscSource source(settings);
-  std::string error;
-  if (!source.Start({}, &error)) {
-    std::fprintf(stderr, "timing_bench: %s\n", error.c_str());
-    std::exit(1);
-  }
-
-  auto* host = new QORDialog(nullptr, "Host");
-  QORVRMonitorPanel* panel = nullptr;
-  loop.RunCallback([&] { panel = new QORVRMonitorPanel(host, "VRMonitor"); });
-  QPointer<QORViewerWindow> window = new QORViewerWindow(panel, panel->GetViewer());
-  if (!o.hidden) window->show();
-  QCoreApplication::processEvents();
-  if (!PanelScene(panel).ActivateEventLine(Watched)) {
-    std::fprintf(stderr, "timing_bench: no event line %s\n", Watched);
-    std::exit(1);
-  }
-  auto* reader = new GraphReader(panel);
-  auto* dispatcher = new QORVRDispatcherOnIdle;
-  QORListValQORVRDeviceEvent wanted;
-  wanted.Append(QORVRDeviceEvent(Watched, 0, 0, 0));
-  dispatcher->AddDeviceCallback(reader, &wanted, &GraphReader::Delivered, nullptr);
-  const int repaintsBefore = window->GetViewerWidget()->GetRepaintCount();
-  RepaintClock repaintClock;
-  QCoreApplication::instance()->installEventFilter(&repaintClock);
-
-  const QString to = QString("127.0.0.1:%1").arg(source.GetPort());
-  QProcess flooder;
-  if (flood) {
-    flooder.start(QString::fromStdString(o.oscSend),
-                  {"--to", to, "--address", FloodAddresses, "--rate", QString::number(o.flood), "--count",
-                   QString::number(static_cast<long>(o.flood * (seconds + 1))), "--seconds",
-                   QString::number(seconds + 1)});
-    flooder.waitForStarted();
-  }
-  QProcess sender;
-  // Half a second in, so that the flood is flowing before the first watched event.
-  QTimer::singleShot(flood ? 500 : 0, [&] {
-    sender.start(QString::fromStdString(o.oscSend),
-                 {"--to", to, "--address", WatchedAddress, "--rate", QString::number(rate), "--count",
-                  QString::number(static_cast<long>(rate * seconds)), "--seconds", QString::number(seconds + 2)});
-  });
-  QObject::connect(&sender, &QProcess::finished, [] { QTimer::singleShot(200, [] { QCoreApplication::quit(); }); });
-  QCoreApplication::exec();
+  MonitorHooks hooks;
+  hooks.panelOpened = [&](QORVRMonitorPanel* panel) {
+    QORTransactionTime::SetProbe(&OnSample, &result.record);
+    reader = new DelayReader(panel, &result.record);
+    dispatcher = new QORVRDispatcherOnIdle;
+    QORListValQORVRDeviceEvent wanted;
+    wanted.Append(QORVRDeviceEvent(Watched, 0, 0, 0));
+    dispatcher->AddDeviceCallback(reader, &wanted, &DelayReader::Delivered, nullptr);
+  };
+  hooks.windowShown = [&](QORViewerWindow* window) {
+    widget = window->GetViewerWidget();
+    repaintsBefore = widget->GetRepaintCount();
+    if (run.interaction) interaction = std::make_unique<Interaction>(window, &result);
+    if (run.flood) {
+      flooder.start(QString::fromStdString(o.oscSend),
+                    {"--to", to, "--address", FloodAddresses, "--rate", QString::number(o.flood), "--count",
+                     QString::number(static_cast<long>(o.flood * (seconds + 1))), "--seconds",
+                     QString::number(seconds + 1), "--bundle", QString::number(o.bundle)});
+    }
+    // Half a second in, so that the flood and the interaction are going before the first
+    // watched event.
+    QTimer::singleShot(500, [&] {
+      sender.start(QString::fromStdString(o.oscSend),
+                   {"--to", to, "--address", WatchedAddress, "--rate", QString::number(run.rate), "--count",
+                    QString::number(static_cast<long>(run.rate * seconds)), "--seconds", QString::number(seconds + 2)});
+    });
+    QObject::connect(&sender, &QProcess::finished, [&] {
+      if (widget) result.repaints = widget->GetRepaintCount() - repaintsBefore;
+      interaction.reset();
+      QTimer::singleShot(200, [] { LiveSession::End(); });
+    });
+  };
+  std::ostringstream out, err;
+  result.status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--watch", Watched},
+                                    out, err, &hooks);
+  if (result.status != 0) std::fprintf(stderr, "timing_bench: %s: %s", run.name.c_str(), err.str().c_str());
   result.sent = SentBy(sender);
-  if (flood) flooder.waitForFinished(static_cast<int>((seconds + 3) * 1000));
+  if (run.flood) flooder.waitForFinished(static_cast<int>((seconds + 3) * 1000));
 
-  QCoreApplication::instance()->removeEventFilter(&repaintClock);
-  result.repaintMs = std::move(repaintClock.durations);
-  source.Stop();
+  // The run is over and this thread is the dialog thread again.
+  QORTransactionTime::SetProbe(nullptr, nullptr);
+  QORDialogThread& loop = QORDialogThread::Get();
+  if (dispatcher) dispatcher->Release();
+  if (reader) loop.RunCallback([reader] { reader->RequestDelayedDestruction(); });
   loop.RunUntilIdle();
-  result.repaints = window->GetViewerWidget()->GetRepaintCount() - repaintsBefore;
-  result.intervals = std::move(reader->intervals);
-  result.deliveries = reader->deliveries;
-  result.multiple = reader->multiple;
-  result.unseen = reader->unseen;
-  result.delivered = QORVRService::Get().GetStats().delivered / 2;  // the panel's and the reader's copies
-  result.kernel = source.GetCounters().kernelDropped.value_or(0);
-
-  dispatcher->Release();
-  loop.RunCallback([&] {
-    reader->RequestDelayedDestruction();
-    if (window->GetDialog()) panel->PressOK();
-    host->RequestDelayedDestruction();
-  });
-  loop.RunUntilIdle();
-  delete window.data();
+  result.delivered = static_cast<long>(result.record.delays.size() + result.record.unstamped);
   return result;
 }
 
-int Percentile(std::vector<int> sorted, double p) {
-  if (sorted.empty()) return -1;
-  std::sort(sorted.begin(), sorted.end());
-  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
-  return sorted[at];
+std::int64_t Percentile(std::vector<std::int64_t> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+  return values[at];
 }
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr, "timing_bench: %s\nusage: timing_bench [--seconds S] [--flood N] [--osc-send PATH] [--csv FILE]\n"
-               "                    [--window shown|hidden]\n",
+  std::fprintf(stderr,
+               "timing_bench: %s\nusage: timing_bench [--seconds S] [--flood N] [--bundle N] [--osc-send PATH] "
+               "[--only NAME]\n",
                why);
   std::exit(2);
 }
@@ -248,42 +284,46 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (arg == "--seconds") o.seconds = std::atof(value.c_str());
     else if (arg == "--flood") o.flood = std::atoi(value.c_str());
+    else if (arg == "--bundle") o.bundle = std::atoi(value.c_str());
     else if (arg == "--osc-send") o.oscSend = value;
-    else if (arg == "--csv") o.csv = value;
-    else if (arg == "--window") o.hidden = value == "hidden";
+    else if (arg == "--only") o.only = value;
     else Usage(("unknown option " + arg).c_str());
   }
-  if (o.seconds <= 0 || o.flood <= 0) Usage("bad arguments");
+  if (o.seconds <= 0 || o.flood <= 0 || o.bundle <= 0) Usage("bad arguments");
 
-  QORQtLoop::Install();
-  const std::string floodName = "+ flood " + std::to_string(o.flood / 1000) + "k/s";
+  const std::string flood = " + flood " + std::to_string(o.flood / 1000) + "k/s";
+  const std::vector<Run> runs = {
+      {"1 kHz, interaction" + flood, 1000, true, true},
+      {"1 kHz, interaction", 1000, false, true},
+      {"1 kHz" + flood, 1000, true, false},
+      {"90 Hz, interaction" + flood, 90, true, true},
+      {"90 Hz, interaction", 90, false, true},
+      {"90 Hz" + flood, 90, true, false},
+  };
   std::vector<Result> results;
-  results.push_back(Run(o, "1 kHz", 1000, false));
-  results.push_back(Run(o, "1 kHz " + floodName, 1000, true));
-  results.push_back(Run(o, "100 Hz", 100, false));
-  results.push_back(Run(o, "100 Hz " + floodName, 100, true));
-  QORQtLoop::Uninstall();
+  for (const Run& run : runs)
+    if (o.only.empty() || run.name.find(o.only) != std::string::npos) results.push_back(RunOnce(o, run));
 
-  std::printf("%-22s %6s %6s %6s %10s %7s %5s %5s %5s %6s %8s %s\n", "run", "sent", "deliv", "lost", "intervals",
-              "±1ms %", "p50", "p99", "max", "multi", "repaints", "repaint ms mean/max");
-  std::ofstream csv;
-  if (!o.csv.empty()) {
-    csv.open(o.csv);
-    csv << "run,period_ms,interval_ms\n";
-  }
+  std::printf("%u cores\n", std::thread::hardware_concurrency());
+  std::printf("%-34s %6s %6s | %8s %8s %8s %8s | %9s %9s | %8s %5s %5s %5s\n", "run", "sent", "deliv", "p50 µs",
+              "p99 µs", "p99.9 µs", "max µs", "panel max", "stamp max", "repaints", "zoom", "size", "grab");
+  bool met = true;
   for (const Result& r : results) {
-    long within = 0;
-    for (int v : r.intervals)
-      if (std::abs(v - r.periodMs) <= 1.0) ++within;
-    const double share = r.intervals.empty() ? 0 : 100.0 * static_cast<double>(within) / static_cast<double>(r.intervals.size());
-    double paintSum = 0, paintMax = 0;
-    for (double ms : r.repaintMs) paintSum += ms, paintMax = std::max(paintMax, ms);
-    std::printf("%-22s %6ld %6ld %6ld %10zu %7.2f %5d %5d %5d %6ld %8d %.2f/%.2f\n", r.name.c_str(), r.sent, r.delivered,
-                r.sent - r.delivered, r.intervals.size(), share, Percentile(r.intervals, 0.5),
-                Percentile(r.intervals, 0.99), r.intervals.empty() ? -1 : *std::max_element(r.intervals.begin(), r.intervals.end()),
-                r.multiple, r.repaints, r.repaintMs.empty() ? 0 : paintSum / static_cast<double>(r.repaintMs.size()), paintMax);
-    if (r.unseen) std::printf("  %ld intervals came in deliveries larger than the graph and were not seen\n", r.unseen);
-    for (int v : r.intervals) csv << '"' << r.name << "\"," << r.periodMs << ',' << v << '\n';
+    const auto& d = r.record.delays;
+    std::int64_t stampMax = 0;
+    for (size_t i = 1; i < r.record.stamps.size(); ++i)
+      stampMax = std::max(stampMax, r.record.stamps[i] - r.record.stamps[i - 1]);
+    const std::int64_t p999 = Percentile(d, 0.999), worst = d.empty() ? -1 : *std::max_element(d.begin(), d.end());
+    const bool ok = r.status == 0 && r.sent == r.delivered && p999 <= 1000 && worst <= 2000 &&
+                    r.record.panelLargest <= static_cast<float>(stampMax) / 1000.0f + 1.0f;
+    met = met && ok;
+    std::printf("%-34s %6ld %6ld | %8lld %8lld %8lld %8lld | %6.0f ms %6.2f ms | %8d %5d %5d %5d %s\n", r.run.name.c_str(),
+                r.sent, r.delivered, static_cast<long long>(Percentile(d, 0.5)), static_cast<long long>(Percentile(d, 0.99)),
+                static_cast<long long>(p999), static_cast<long long>(worst), r.record.panelLargest,
+                static_cast<double>(stampMax) / 1000.0, r.repaints, r.zooms, r.resizes, r.grabs, ok ? "" : "MISS");
+    if (r.record.unstamped) std::printf("  %ld events without a kernel stamp\n", r.record.unstamped);
   }
+  std::printf("goals: delay p99.9 <= 1000 µs, max <= 2000 µs, panel max <= stamp max + 1 ms, nothing lost: %s\n",
+              met ? "met" : "MISSED");
   return 0;
 }

@@ -8,6 +8,8 @@ namespace {
 bool virtualClock = false;
 std::int64_t virtualMicros = 0;  // the virtual clock's present time
 QORTimeValue sampled{};          // the last transaction time
+QORTransactionTime::Probe probe = nullptr;
+void* probeData = nullptr;
 
 QORTimeValue FromMicros(std::int64_t micros) {
   std::int64_t seconds = micros / 1000000;
@@ -33,7 +35,15 @@ QORTimeValue QORTransactionTime::Now() {
   return FromMicros(static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
 }
 
-void QORTransactionTime::SetNewTransactionTime() { sampled = Now(); }
+void QORTransactionTime::SetNewTransactionTime() {
+  sampled = Now();
+  if (probe) probe(sampled, probeData);
+}
+
+void QORTransactionTime::SetProbe(Probe newProbe, void* data) {
+  probe = newProbe;
+  probeData = data;
+}
 
 void QORTransactionTime::GetTransactionTime(QORTimeValue& value, int* /*zone*/) const { value = sampled; }
 

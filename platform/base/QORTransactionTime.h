@@ -26,4 +26,10 @@ class QOR_FRAMEWORK_API QORTransactionTime {
   static void AdvanceVirtualTime(std::int64_t microseconds);
   // The clock's present time, without sampling it for the transaction.
   static QORTimeValue Now();
+
+  // Called with every new sample, on the thread that takes it (the dialog thread): how the
+  // benchmarks learn the reading the panel times an event by, without reaching into it. One
+  // probe at a time; null removes it.
+  using Probe = void (*)(QORTimeValue sampled, void* data);
+  static void SetProbe(Probe probe, void* data);
 };

@@ -34,16 +34,21 @@ void QORDialogThread::RunCallback(const std::function<void()>& fn) {
 
 int QORDialogThread::AddIdleHandler(std::function<bool()> handler) {
   // Guarded: the VR service registers its handler when it is first reached, which may be a
-  // source's Push on a thread of its own.
+  // source's Push on a thread of its own. Copied on write, so that a pass over the handlers
+  // costs no copy of them.
   std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(IdleHandler{nextIdleId_, std::move(handler)});
+  auto handlers = std::make_shared<std::vector<IdleHandler>>(*idle_);
+  handlers->push_back(IdleHandler{nextIdleId_, std::move(handler)});
+  idle_ = std::move(handlers);
   return nextIdleId_++;
 }
 
 void QORDialogThread::RemoveIdleHandler(int id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  idle_.erase(std::remove_if(idle_.begin(), idle_.end(), [id](const IdleHandler& h) { return h.id == id; }),
-              idle_.end());
+  auto handlers = std::make_shared<std::vector<IdleHandler>>(*idle_);
+  handlers->erase(std::remove_if(handlers->begin(), handlers->end(), [id](const IdleHandler& h) { return h.id == id; }),
+                  handlers->end());
+  idle_ = std::move(handlers);
 }
 
 bool QORDialogThread::RunTasks() {
@@ -58,13 +63,13 @@ bool QORDialogThread::RunTasks() {
 
 bool QORDialogThread::RunIdleHandlers() {
   bool worked = false;
-  // Copy: a handler may add or remove handlers.
-  std::vector<IdleHandler> handlers;
+  // This pass's list: a handler may add or remove handlers, which shows at the next pass.
+  std::shared_ptr<const std::vector<IdleHandler>> handlers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handlers = idle_;
   }
-  for (auto& h : handlers) {
+  for (const auto& h : *handlers) {
     bool found = false;
     RunCallback([&] { found = h.handler(); });
     worked = worked || found;
@@ -127,16 +132,14 @@ void QORDialogThread::WaitForWork() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!tasks_.empty()) return;
   }
-  std::vector<int> fds;
-  fds.reserve(watches_.size());
-  for (const auto& watch : watches_) fds.push_back(watch.fd);
-  std::vector<char> ready;
-  waiter_->Wait(fds, ready, MicrosToNextTimer());
+  fds_.clear();
+  for (const auto& watch : watches_) fds_.push_back(watch.fd);
+  waiter_->Wait(fds_, ready_, MicrosToNextTimer());
   // By identifier: a handler may remove itself or another watch.
-  std::vector<int> due;
-  for (size_t i = 0; i < ready.size(); ++i)
-    if (ready[i]) due.push_back(watches_[i].id);
-  for (int id : due) {
+  due_.clear();
+  for (size_t i = 0; i < ready_.size(); ++i)
+    if (ready_[i]) due_.push_back(watches_[i].id);
+  for (int id : due_) {
     auto it = std::find_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; });
     if (it == watches_.end()) continue;
     std::function<void()> handler = it->onReadable;  // a copy: the watch may go meanwhile
@@ -166,13 +169,20 @@ void QORDialogThread::CancelTimer(int id) {
 }
 
 bool QORDialogThread::RunDueTimers() {
+  if (timers_.empty()) return false;
   const auto now = std::chrono::steady_clock::now();
-  std::vector<int> due;
+  std::vector<int>& due = due_;
+  due.clear();
   for (const auto& timer : timers_)
     if (timer.due <= now) due.push_back(timer.id);
-  for (int id : due) {
+  if (due.empty()) return false;
+  // A timer's callback may run the loop's other parts, and with them this list: keep a copy.
+  const std::vector<int> ids = due;
+  bool ran = false;
+  for (int id : ids) {
     auto it = std::find_if(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; });
     if (it == timers_.end()) continue;
+    ran = true;
     std::function<void()> fn = it->fn;
     if (it->repeat.count() > 0) {
       it->due += it->repeat;
@@ -182,7 +192,7 @@ bool QORDialogThread::RunDueTimers() {
     }
     RunCallback(fn);
   }
-  return !due.empty();
+  return ran;
 }
 
 std::int64_t QORDialogThread::MicrosToNextTimer() const {

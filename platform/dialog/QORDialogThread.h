@@ -106,7 +106,7 @@ class QOR_FRAMEWORK_API QORDialogThread {
     int id;
     std::function<bool()> handler;
   };
-  std::vector<IdleHandler> idle_;
+  std::shared_ptr<const std::vector<IdleHandler>> idle_ = std::make_shared<std::vector<IdleHandler>>();
   int nextIdleId_ = 1;
 
   // The loop's own waiting: dialog thread only, but for the doorbell and the flags.
@@ -126,6 +126,9 @@ class QOR_FRAMEWORK_API QORDialogThread {
     std::function<void()> fn;
   };
   std::vector<Timer> timers_;
+  std::vector<int> fds_;  // kept between turns, so that waiting allocates nothing
+  std::vector<char> ready_;
+  std::vector<int> due_;
   int nextWatchId_ = 1;
   std::atomic<std::int64_t> failedCallbacks_{0};
 };

@@ -32,8 +32,8 @@ void QORLoopWaiter::Wake() {
 }
 
 void QORLoopWaiter::Wait(const std::vector<int>& fds, std::vector<char>& ready, std::int64_t timeoutMicros) {
-  std::vector<pollfd> polled;
-  polled.reserve(fds.size() + 1);
+  std::vector<pollfd>& polled = polled_;
+  polled.clear();
   polled.push_back(pollfd{readFd_, POLLIN, 0});
   for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
   timespec timeout{};

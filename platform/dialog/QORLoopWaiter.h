@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <vector>
 
+struct pollfd;
+
 #include "QORExport.h"
 
 // What the dialog thread's loop sleeps on: a set of file descriptors to become readable, a
@@ -26,6 +28,7 @@ class QOR_FRAMEWORK_API QORLoopWaiter {
   void Wait(const std::vector<int>& fds, std::vector<char>& ready, std::int64_t timeoutMicros);
 
  private:
+  std::vector<pollfd> polled_;  // kept between waits, so that waiting allocates nothing
   int readFd_ = -1;
   int writeFd_ = -1;
 };
