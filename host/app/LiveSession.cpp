@@ -10,7 +10,6 @@
 #include "PanelScene.h"
 #include "QORDialog.h"
 #include "QORDialogThread.h"
-#include "QORDlgDialog.h"
 #include "QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 #include "QORVRService.h"
@@ -23,11 +22,6 @@ constexpr int ExitMistake = 2;
 constexpr std::chrono::seconds StatusPeriod(1);
 
 volatile std::sig_atomic_t interrupted = 0;
-
-bool IsLive(const QORDlgDialog* dialog) {
-  const auto& live = QORDlgDialog::Instances();
-  return dialog && std::find(live.begin(), live.end(), dialog) != live.end();
-}
 
 RunSummary::Traffic TrafficOf(const EventSource& source) {
   const auto counters = source.GetCounters();
@@ -71,11 +65,24 @@ LiveSession::LiveSession(const CommandLine& line, EventSource& source, std::ostr
 
 LiveSession::~LiveSession() {
   QORDialogThread& loop = QORDialogThread::Get();
-  if (IsLive(panel_)) {
-    QORVRMonitorPanel* panel = panel_;
-    loop.RunCallback([panel] { panel->PressOK(); });
-  }
+  PressClose();
+  if (panel_) panel_->RemoveListener(this);
   if (parent_) loop.RunCallback([parent = parent_] { parent->RequestDelayedDestruction(); });
+  loop.RunUntilIdle();
+}
+
+void LiveSession::DialogEnded(QORDialog* dialog) {
+  if (dialog != panel_) return;
+  panel_ = nullptr;
+  // However the panel went ("Close" inside it), the run is over.
+  End();
+}
+
+void LiveSession::PressClose() {
+  if (!panel_) return;
+  QORDialogThread& loop = QORDialogThread::Get();
+  QORVRMonitorPanel* panel = panel_;
+  loop.RunCallback([panel] { panel->PressOK(); });
   loop.RunUntilIdle();
 }
 
@@ -107,6 +114,7 @@ int LiveSession::Run(const Hooks& hooks) {
 
   parent_ = new QORDialog(nullptr, "vrmonitor");
   panel_ = new QORVRMonitorPanel(parent_, "VRMonitor");
+  panel_->AddListener(this);
   if (!line_.watch.empty() && !PanelScene(panel_).ActivateEventLine(line_.watch)) {
     source_.Stop();
     err_ << "vrmonitor: --watch: no event line '" << QORSafeText(line_.watch) << "'\n";
@@ -128,13 +136,8 @@ int LiveSession::Run(const Hooks& hooks) {
     timers.push_back(loop.AddTimer(StatusPeriod, [this, &hooks] { hooks.status(TrafficOf(source_).Compact()); },
                                    StatusPeriod));
   }
-  const int ended = loop.AddIdleHandler([this] {
-    if (!IsLive(panel_)) End();
-    return false;
-  });
   // Interrupted while the source was starting (a discovery, say): report at once.
   if (!Interrupted()) loop.Run();
-  loop.RemoveIdleHandler(ended);
   for (int id : timers) loop.CancelTimer(id);
 
   // What the run leaves behind is the scene as it stands once the last pushed events are in:
@@ -142,11 +145,7 @@ int LiveSession::Run(const Hooks& hooks) {
   source_.Stop();
   loop.RunUntilIdle();
   const bool left = LeaveFigures();
-  if (IsLive(panel_)) {
-    QORVRMonitorPanel* panel = panel_;
-    loop.RunCallback([panel] { panel->PressOK(); });
-    loop.RunUntilIdle();
-  }
+  PressClose();
   const RunSummary::Traffic traffic = TrafficOf(source_);
   // The first event of the watched type starts the clock; every later one is an interval.
   summary_.intervals = std::max<std::int64_t>(traffic.delivered - 1, 0);
@@ -155,7 +154,7 @@ int LiveSession::Run(const Hooks& hooks) {
 }
 
 bool LiveSession::LeaveFigures() {
-  QORVRMonitorPanel* panel = IsLive(panel_) ? panel_ : nullptr;
+  QORVRMonitorPanel* panel = panel_;
   summary_.Capture(QORVRService::Get(), panel, line_.watch);
   bool ok = true;
   std::string error;

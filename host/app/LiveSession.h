@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "QORDialogListener.h"
 #include "RunSummary.h"
 
 class EventSource;
@@ -21,7 +22,7 @@ class QORVRMonitorPanel;
 // Ending is asked for with End (from any thread, through the loop). A session that ends by
 // itself ("Close" pressed inside the panel, a window that posted PressOK) still leaves its
 // figures, because the front end's close goes through End first.
-class LiveSession {
+class LiveSession : private QORDialogListener {
  public:
   struct Hooks {
     // On the dialog thread, once the panel is open and --watch activated: the window is made
@@ -50,13 +51,15 @@ class LiveSession {
 
  private:
   bool LeaveFigures();
+  void DialogEnded(QORDialog* dialog) override;
+  void PressClose();
 
   const CommandLine& line_;
   EventSource& source_;
   std::ostream& out_;
   std::ostream& err_;
   QORDialog* parent_ = nullptr;
-  QORVRMonitorPanel* panel_ = nullptr;
+  QORVRMonitorPanel* panel_ = nullptr;  // null once the panel ended
   RunSummary summary_;
   bool opened_ = false;
 };

@@ -2,36 +2,20 @@
 
 #include <algorithm>
 
-#include "QORDlgDialog.h"
-
 QORDialog::QORDialog(QORDialog* parent, const QORString& name) : QORCommand(parent, name) {}
-QORDialog::~QORDialog() = default;
 
-namespace {
-std::vector<QORDlgDialog*>& LiveDialogs() {
-  static std::vector<QORDlgDialog*> dialogs;
-  return dialogs;
-}
-}  // namespace
-
-QORDlgDialog::QORDlgDialog(QORDialog* parent, const QORString& name, int style)
-    : QORDialog(parent, name), style_(style) {
-  if (style & OKButtonStyle) okNotification_ = new QORNotification(OKNotificationType);
-  LiveDialogs().push_back(this);
+QORDialog::~QORDialog() {
+  // A copy: a listener may remove itself, or another, as it learns the news.
+  const std::vector<QORDialogListener*> listeners = listeners_;
+  for (QORDialogListener* listener : listeners)
+    if (std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end()) listener->DialogEnded(this);
 }
 
-QORDlgDialog::~QORDlgDialog() {
-  auto& dialogs = LiveDialogs();
-  dialogs.erase(std::remove(dialogs.begin(), dialogs.end(), this), dialogs.end());
-  delete okNotification_;
+void QORDialog::AddListener(QORDialogListener* listener) {
+  if (listener && std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+    listeners_.push_back(listener);
 }
 
-void QORDlgDialog::SetOKTitle(const QORUnicodeString& title) { okTitle_ = title; }
-
-void QORDlgDialog::Attach4Sides(QORCommand* child) { attached_ = child; }
-
-void QORDlgDialog::PressOK() {
-  if (okNotification_) SendNotification(okNotification_);
+void QORDialog::RemoveListener(QORDialogListener* listener) {
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
-
-const std::vector<QORDlgDialog*>& QORDlgDialog::Instances() { return LiveDialogs(); }

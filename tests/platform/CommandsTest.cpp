@@ -158,3 +158,30 @@ TEST_F(CommandsTest, AnExceptionEndsOnlyItsOwnCallback) {
 }
 
 }  // namespace
+
+namespace {
+struct EndWatcher : QORDialogListener {
+  void DialogEnded(QORDialog* dialog) override {
+    ended.push_back(dialog);
+    if (onEnded) onEnded();
+  }
+  std::vector<QORDialog*> ended;
+  std::function<void()> onEnded;
+};
+}  // namespace
+
+TEST_F(CommandsTest, ADialogTellsItsListenersOnceThatItEndedAndSkipsThoseRemovedMeanwhile) {
+  auto* dialog = new QORDlgDialog(nullptr, "D", QORDlgDialog::OKButtonStyle);
+  EndWatcher first, second, removed;
+  dialog->AddListener(&first);
+  dialog->AddListener(&first);  // once is enough
+  dialog->AddListener(&second);
+  dialog->AddListener(&removed);
+  dialog->RemoveListener(&removed);
+  // The first to hear takes the second off: it must not hear afterwards.
+  first.onEnded = [&] { dialog->RemoveListener(&second); };
+  QORDialogThread::Get().RunCallback([dialog] { dialog->RequestDelayedDestruction(); });
+  EXPECT_EQ(first.ended, std::vector<QORDialog*>{dialog});
+  EXPECT_TRUE(second.ended.empty());
+  EXPECT_TRUE(removed.ended.empty());
+}
