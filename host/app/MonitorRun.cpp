@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -195,6 +196,7 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   sessionHooks.status = [&](const std::string& text) { bridge.Status(text); };
   int status = ExitDone;
   std::thread dialog([&] {
+    pthread_setname_np(pthread_self(), "vrmonitor-dlg");  // so that a profiler can tell it apart
     status = session.Run(sessionHooks);
     bridge.Ended();
   });

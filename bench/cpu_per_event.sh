@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# CPU per event at a low rate: what each watched event costs in wake-ups rather than in work.
+# osc_send sends the watched type (/VMC/Ext/Tra/Pos, a name and seven floats) at --rate for
+# --seconds to, in turn, vrmonitor headless, vrmonitor with its window (offscreen platform; the
+# dialog thread's CPU alone, painting excluded, and the whole process), and liblo's oscdump
+# (its output to /dev/null). The CPU time counted is what the process (or thread) used while
+# the sender ran, read from /proc, divided by the events sent.
+#
+#   bench/cpu_per_event.sh [--build DIR] [--rate N] [--seconds S] [--trials N]
+#
+# Prints one line per program: the median of the trials in µs per event.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=build/default
+rate=1000
+seconds=5
+trials=3
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --rate) rate=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --trials) trials=$2; shift 2 ;;
+    *) echo "cpu_per_event: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+case "$build" in /*) ;; *) build=$here/$build ;; esac
+vrmonitor=$build/bin/vrmonitor
+osc_send=$build/bin/osc_send
+command -v oscdump >/dev/null || { echo "cpu_per_event: oscdump is not installed (liblo-tools)" >&2; exit 2; }
+ticks=$(getconf CLK_TCK)
+
+free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# utime + stime of a process or a thread, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "$1/stat" 2>/dev/null || echo 0; }
+# The stat folder of the process, or of its thread named $2.
+stat_dir() {
+  local pid=$1 name=${2:-}
+  if [ -z "$name" ]; then echo "/proc/$pid"; return; fi
+  for t in /proc/"$pid"/task/*; do
+    if [ "$(cat "$t/comm" 2>/dev/null)" = "$name" ]; then echo "$t"; return; fi
+  done
+  echo "/proc/$pid"
+}
+
+# One trial: $1 = label, $2 = thread name or "", rest = the receiver's command with PORT in it.
+trial() {
+  local thread=$1; shift
+  local port; port=$(free_port)
+  local cmd=("${@//PORT/$port}")
+  "${cmd[@]}" >/dev/null 2>&1 &
+  local pid=$!
+  sleep 1.5  # started, listening, window shown
+  local dir; dir=$(stat_dir "$pid" "$thread")
+  local before; before=$(cpu_ticks "$dir")
+  "$osc_send" --to "127.0.0.1:$port" --address /VMC/Ext/Tra/Pos --rate "$rate" --count $((rate * seconds)) \
+    --seconds $((seconds + 2)) >/dev/null
+  local after; after=$(cpu_ticks "$dir")
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  # µs per event
+  echo $(( (after - before) * 1000000 / ticks / (rate * seconds) ))
+}
+
+median() { tr ' ' '\n' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+run() {
+  local label=$1; shift
+  local results=()
+  for _ in $(seq "$trials"); do results+=("$(trial "$@")"); done
+  printf '%-44s %6s µs/event   (trials: %s)\n' "$label" "$(echo "${results[*]}" | median)" "${results[*]}"
+}
+
+echo "CPU per event at $rate/s for ${seconds}s, median of $trials trials, $(nproc) cores"
+run "vrmonitor --headless" "" "$vrmonitor" --osc 127.0.0.1:PORT --map vmc --headless --for 60s --watch Tracker
+QT_QPA_PLATFORM=offscreen run "vrmonitor --window: the dialog thread" vrmonitor-dlg \
+  "$vrmonitor" --osc 127.0.0.1:PORT --map vmc --window --watch Tracker
+QT_QPA_PLATFORM=offscreen run "vrmonitor --window: the whole process" "" \
+  "$vrmonitor" --osc 127.0.0.1:PORT --map vmc --window --watch Tracker
+run "oscdump" "" oscdump PORT
