@@ -11,7 +11,21 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QWheelEvent>
+#include <arpa/inet.h>
+#include <atomic>
+#include <lo/lo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "ChildProcess.h"
+#include "QORDialogThread.h"
+#include "QORListValQORVRDeviceEvent.h"
+#include "QORVRDispatcherOnIdle.h"
+#include "QORVRNotification.h"
+#include "QORVRService.h"
+#include "QORViewerWidget.h"
 #include "MonitorRun.h"
 #include "QORDlgDialog.h"
 #include "QORObject.h"
@@ -71,6 +85,126 @@ TEST(WindowRun, closingTheWindowEndsTheProgramToo) {
   EXPECT_EQ(session.status, 0) << session.err;
   EXPECT_TRUE(QORDlgDialog::Instances().empty());
   EXPECT_EQ(QORObject::AliveCount(), before);
+}
+
+// Receives the watched type beside the panel, and notes where and how it is called.
+class DeliveryCheck : public QORCommand {
+ public:
+  DeliveryCheck() : QORCommand(nullptr, "DeliveryCheck"), dialog_(std::this_thread::get_id()) {}
+  void Delivered(char*, void*, QORNotification*, void*, int count) {
+    if (std::this_thread::get_id() != dialog_) ++elsewhere;
+    if (inside_.exchange(true)) ++overlapping;
+    events += count;
+    ++deliveries;
+    inside_ = false;
+  }
+  long events = 0, deliveries = 0, elsewhere = 0, overlapping = 0;
+
+ private:
+  std::thread::id dialog_;
+  std::atomic<bool> inside_{false};
+};
+
+int FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string TrackerDatagram(float x) {
+  lo_message message = lo_message_new();
+  lo_message_add_string(message, "Tracker1");
+  for (float value : {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(message, value);
+  size_t size = 0;
+  void* data = lo_message_serialise(message, "/VMC/Ext/Tra/Pos", nullptr, &size);
+  std::string bytes(static_cast<const char*>(data), size);
+  std::free(data);
+  lo_message_free(message);
+  return bytes;
+}
+
+// A person zooms, resizes and grabs the window while events come from a thread of their own
+// (pushed into the service) and from the socket; then leaves mid-flood, by the button or by
+// closing the window. Every delivery stays on the dialog thread, one at a time, and the run
+// ends with nothing left.
+TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMidFloodEndsCleanly) {
+  for (const bool byButton : {true, false}) {
+    SCOPED_TRACE(byButton ? "the Close button" : "the window's close");
+    const long before = QORObject::AliveCount();
+    const int port = FreeUdpPort();
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> load;
+    DeliveryCheck* check = nullptr;
+    QORVRDispatcherOnIdle* dispatcher = nullptr;
+    MonitorHooks hooks;
+    hooks.panelOpened = [&](QORVRMonitorPanel*) {
+      check = new DeliveryCheck;
+      dispatcher = new QORVRDispatcherOnIdle;
+      QORListValQORVRDeviceEvent wanted;
+      wanted.Append(QORVRDeviceEvent("Tracker", 0, 0, 0));
+      dispatcher->AddDeviceCallback(check, &wanted, &DeliveryCheck::Delivered, nullptr);
+      load.emplace_back([&] {
+        QORVRDeviceEvent event("Tracker", 7, 0, 0);
+        while (flooding) QORVRService::Get().Push(event);
+      });
+      load.emplace_back([&, port] {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (float x = 0; flooding; ++x) {
+          const std::string bytes = TrackerDatagram(x);
+          sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        close(fd);
+      });
+    };
+    hooks.windowShown = [&](QORViewerWindow* window) {
+      auto* busy = new QTimer(window);
+      QObject::connect(busy, &QTimer::timeout, window, [window, step = 0]() mutable {
+        QORViewerWidget* viewer = window->GetViewerWidget();
+        const QPointF at(viewer->width() / 2.0, viewer->height() / 2.0);
+        QWheelEvent wheel(at, viewer->mapToGlobal(at), QPoint(), QPoint(0, step % 2 ? -120 : 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewer, &wheel);
+        window->resize(step % 2 ? QSize(400, 200) : QSize(1200, 700));
+        window->grab();
+        ++step;
+      });
+      busy->start(20);
+      QTimer::singleShot(700, window, [window, byButton] {
+        if (byButton)
+          window->GetOKButton()->click();
+        else
+          window->close();
+      });
+    };
+    std::ostringstream out, err;
+    const int status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--watch", "Tracker"},
+                                         out, err, &hooks);
+    flooding = false;
+    for (auto& thread : load) thread.join();
+    EXPECT_EQ(status, 0) << err.str();
+    ASSERT_NE(check, nullptr);
+    EXPECT_GT(check->events, 0);
+    EXPECT_EQ(check->elsewhere, 0) << "deliveries off the dialog thread";
+    EXPECT_EQ(check->overlapping, 0) << "deliveries overlapping";
+    EXPECT_NE(out.str().find("watched: Tracker"), std::string::npos) << out.str();
+    // This thread is the dialog thread again once the run is over.
+    QORDialogThread& loop = QORDialogThread::Get();
+    dispatcher->Release();
+    loop.RunCallback([check] { check->RequestDelayedDestruction(); });
+    loop.RunUntilIdle();
+    EXPECT_TRUE(QORDlgDialog::Instances().empty());
+    EXPECT_EQ(QORObject::AliveCount(), before);
+  }
 }
 
 // The real binary on a real X server: the window appears with the panel in it. Skipped where
