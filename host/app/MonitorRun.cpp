@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 
@@ -20,6 +20,7 @@
 #include "QORDialog.h"
 #include "QORDialogThread.h"
 #include "QORDlgDialog.h"
+#include "QOROutputFile.h"
 #include "QORQtLoop.h"
 #include "QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
@@ -205,20 +206,17 @@ QString StatusLine(const EventSource& source) { return QString::fromStdString(Tr
 
 bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
 #ifdef VRMONITOR_HAVE_SCRIPT
+  std::ostringstream text;
+  SceneDump::Write(text);
+  text << "\n";
   if (file == "-") {
-    SceneDump::Write(out);
-    out << "\n";
-    out.flush();
-    return static_cast<bool>(out);
+    errno = 0;
+    out << text.str();
+    return QOROutputFile::Flush(out, error);
   }
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (stream) {
-    SceneDump::Write(stream);
-    stream << "\n";
-    stream.close();
-  }
-  if (!stream) {
-    *error = "cannot write '" + file + "'";
+  std::string reason;
+  if (!QOROutputFile::Write(file, text.str(), &reason)) {
+    *error = "cannot write '" + file + "': " + reason;
     return false;
   }
   return true;
@@ -233,6 +231,12 @@ bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
 int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const MonitorHooks* hooks) {
   const bool headless = line.frontEnd == CommandLine::FrontEnd::Headless;
   std::string error;
+  // Where the run will leave its files is checked before it starts, not found wrong at its end.
+  for (const auto& [option, file] : {std::pair{"--dump", line.dumpFile}, std::pair{"--snapshot", line.snapshotFile}}) {
+    if (file.empty() || file == "-" || QOROutputFile::Check(file, &error)) continue;
+    err << "vrmonitor: " << option << ": " << QORSafeText(file) << ": " << error << "\n";
+    return ExitMistake;
+  }
   std::unique_ptr<EventSource> source = MakeLiveSource(line, &error);
   if (!source) {
     err << "vrmonitor: " << error << "\n";
@@ -337,7 +341,10 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
     summary.intervals = std::max<std::int64_t>(traffic.delivered - 1, 0);
     summary.traffic = traffic;
     summary.Write(out);
-    out.flush();
+    if (!QOROutputFile::Flush(out, &error)) {
+      err << "vrmonitor: standard output: " << error << "\n";
+      status = ExitFailed;
+    }
   }
   return status;
 }

@@ -17,7 +17,7 @@ std::vector<BadScript> BadScripts() {
       // words and arguments
       {"frobnicate", "unknown command \"frobnicate\""},
       {"Open", "unknown command \"Open\""},
-      {"\x01oops", "unknown command \"\\x01oops\""},
+      {"\x01oops", "unknown command \"\\u{1}oops\""},
       {"driver 7", "missing arguments; expected driver ID NAME"},
       {"driver 7 A extra", "too many arguments"},
       {"driver x A", "driver: ID \"x\" is not a whole number"},
