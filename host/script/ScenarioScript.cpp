@@ -327,7 +327,7 @@ std::string ScenarioScript::Quote(const std::string& word) {
 }
 
 std::string ScenarioScript::FormatError(int line, const std::string& message) const {
-  return name_ + ":" + std::to_string(line) + ": " + message;
+  return QORSafeText(name_) + ":" + std::to_string(line) + ": " + message;
 }
 
 ScenarioScript ScenarioScript::Parse(const std::string& text, const std::string& name) {

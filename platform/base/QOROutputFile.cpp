@@ -8,6 +8,8 @@
 #include <random>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +90,45 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string* tempora
   return -1;
 }
 
+// A file-size limit answers a write past it with SIGXFSZ, which ends the process by default
+// and would leave the temporary file behind. Held back for the thread while it writes, the
+// signal turns into the write's failure (EFBIG) with its reason; one raised here is taken off
+// again, one that was pending already is left alone.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGXFSZ) == 1;
+  }
+  ~FileSizeSignalHeld() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGXFSZ) == 1) {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, SIGXFSZ);
+        const timespec now{0, 0};
+        sigtimedwait(&only, nullptr, &now);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool wasPending_ = false;
+};
+
 bool WriteAll(int fd, std::string_view bytes, std::string* reason) {
+  const FileSizeSignalHeld held;
   while (!bytes.empty()) {
     const ssize_t put = write(fd, bytes.data(), bytes.size());
     if (put < 0) {

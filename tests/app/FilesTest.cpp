@@ -145,14 +145,14 @@ TEST_F(Files, OutputPathsThatAreNotARegularFileOrNothingAreRefusedBeforeTheRun) 
 }
 
 TEST_F(Files, AnOldFileSurvivesAWriteThatFailsAndALinkToAFileIsFollowed) {
-  // A file-size limit cuts every write short; with SIGXFSZ ignored the write fails as a full
-  // disk's would, and says why.
+  // A file-size limit cuts every write short: the write fails as a full disk's would, and says
+  // why, rather than the limit's signal ending the program.
   const std::string dump = Write("scene.json", "old dump\n");
   const std::string picture = Write("panel.png", "old picture\n");
   for (const auto& [option, path, old] :
        {std::tuple{"--dump", dump, "old dump\n"}, std::tuple{"--snapshot", picture, "old picture\n"}}) {
     SCOPED_TRACE(option);
-    const ChildResult run = Shell("trap '' XFSZ; ulimit -f 1; exec " + Quoted(VRMONITOR_BINARY) +
+    const ChildResult run = Shell("ulimit -f 1; exec " + Quoted(VRMONITOR_BINARY) +
                                   " --headless --for 100ms " + option + " " + Quoted(path));
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.err.rfind(std::string("vrmonitor: ") + option + ": cannot write ", 0), 0u) << run.err;
