@@ -147,12 +147,18 @@ int LineOf(std::string_view text, size_t byte) {
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(byte), '\n'));
 }
 
-// nlohmann's message carries its own prefix and position; the line is given separately.
+// nlohmann's message carries its own prefix and position; the line is given separately. It
+// also quotes the token it stopped at whole, which may be a string of megabytes: only its start
+// is kept.
 std::string SyntaxMessage(const std::string& what) {
   size_t column = what.find("column ");
   size_t colon = column == std::string::npos ? what.find("] ") : what.find(": ", column);
-  if (colon == std::string::npos) return what;
-  return what.substr(colon + 2);
+  std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+  constexpr size_t Longest = 160;
+  if (message.size() <= Longest) return message;
+  size_t end = Longest - 3;
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xc0) == 0x80) --end;
+  return message.substr(0, end) + "...";
 }
 
 QORDeviceMap::EventType ParseEvent(const json& value, const std::string& where) {

@@ -158,6 +158,12 @@ TEST(DeviceMap, BoundsRefuseWhatWouldCostTheRunItsMemoryOrStack) {
       {map("d", "", n257), "m.json: broker.host: longer than 256 characters"},
       {map(wide256 + "\u00e9", ""), "m.json: drivers[0].name: longer than 256 characters"},
   };
+  // A syntax error quotes where the parser stopped, but not a megabyte of it.
+  QORDeviceMap out;
+  std::string error;
+  EXPECT_FALSE(QORDeviceMap::Parse("{\"" + std::string(1000000, 'k'), "m.json", out, error));
+  EXPECT_EQ(error.rfind("m.json:1: not valid JSON: ", 0), 0u) << error.substr(0, 200);
+  EXPECT_LE(error.size(), 200u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
     QORDeviceMap out;
