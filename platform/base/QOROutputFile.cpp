@@ -72,7 +72,8 @@ bool Resolve(const std::string& path, std::string* target, mode_t* mode, std::st
 int CreateTemporary(const std::string& target, mode_t mode, std::string* temporary, std::string* reason) {
   static std::atomic<unsigned> counter{0};
   std::random_device random;
-  const std::string stem = Folder(target) + "/." + Leaf(target) + ".";
+  // The leaf is shortened so that the temporary name fits where the target's own name fits.
+  const std::string stem = Folder(target) + "/." + Leaf(target).substr(0, 200) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temporary = stem + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
                  std::to_string(random() % 1000000) + ".tmp";
