@@ -3,10 +3,48 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef _WIN32
+#include <filesystem>
+#include <fstream>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+std::string QORInputFile::DescribeSize(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+#ifdef _WIN32
+// Windows has no FIFOs to block on nor devices among a folder's files: the checks by kind and
+// size, and one bounded pass, are the whole of it there.
+bool QORInputFile::Read(const std::string& path, std::size_t limit, std::string* text, std::string* reason) {
+  namespace fs = std::filesystem;
+  text->clear();
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) return *reason = error.message(), false;
+  if (fs::is_directory(status)) return *reason = "is a directory", false;
+  if (!fs::is_regular_file(status)) return *reason = "not a regular file", false;
+  const std::string tooLarge = "larger than " + DescribeSize(limit);
+  const auto size = fs::file_size(path, error);
+  if (error) return *reason = error.message(), false;
+  if (size > limit) return *reason = tooLarge, false;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return *reason = std::strerror(errno), false;
+  char buffer[64 * 1024];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    if (text->size() + static_cast<std::size_t>(file.gcount()) > limit) return text->clear(), *reason = tooLarge, false;
+    text->append(buffer, static_cast<std::size_t>(file.gcount()));
+  }
+  if (file.bad()) return text->clear(), *reason = "a read failed", false;
+  return true;
+}
+#else
 namespace {
 
 // What a file of this kind is, for a refusal; empty for a regular file.
@@ -31,13 +69,6 @@ class Descriptor {
 };
 
 }  // namespace
-
-std::string QORInputFile::DescribeSize(std::size_t bytes) {
-  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0)
-    return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-}
 
 bool QORInputFile::Read(const std::string& path, std::size_t limit, std::string* text, std::string* reason) {
   text->clear();
@@ -80,3 +111,4 @@ bool QORInputFile::Read(const std::string& path, std::size_t limit, std::string*
   }
   return true;
 }
+#endif

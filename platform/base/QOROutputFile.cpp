@@ -7,12 +7,90 @@
 #include <cstring>
 #include <random>
 
+#ifdef _WIN32
+#include <filesystem>
+#include <fstream>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+namespace {
+
+bool Fail(std::string* reason, const std::string& why) {
+  if (reason) *reason = why;
+  return false;
+}
+
+}  // namespace
+
+bool QOROutputFile::Flush(std::ostream& out, std::string* reason) {
+  // The streams keep no reason of their own; errno still holds the system's when the failing
+  // write was the last call that set it, which is why this comes right after the writes.
+  if (out) errno = 0;
+  out.flush();
+  if (out) return true;
+  const int error = errno;
+  return Fail(reason, error != 0 ? std::strerror(error) : "a write failed");
+}
+
+#ifdef _WIN32
+// Windows has no FIFOs or devices among a folder's files, nor a file-size signal: the checks by
+// kind, a temporary file beside the target and the standard library's replacing rename are the
+// whole of it there.
+namespace {
+namespace fs = std::filesystem;
+
+bool Resolve(const std::string& path, fs::path* target, std::string* reason) {
+  if (path.empty()) return Fail(reason, "no file name");
+  std::error_code error;
+  *target = fs::path(path);
+  if (fs::is_symlink(fs::symlink_status(*target, error))) {
+    *target = fs::canonical(*target, error);
+    if (error) return Fail(reason, error.message());
+  }
+  const fs::file_status status = fs::status(*target, error);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) return Fail(reason, "is a directory");
+    if (!fs::is_regular_file(status)) return Fail(reason, "not a regular file");
+  }
+  const fs::path folder = target->has_parent_path() ? target->parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, error)) return Fail(reason, "the folder " + folder.string() + " does not exist");
+  return true;
+}
+}  // namespace
+
+bool QOROutputFile::Check(const std::string& path, std::string* reason) {
+  fs::path target;
+  return Resolve(path, &target, reason);
+}
+
+bool QOROutputFile::Write(const std::string& path, std::string_view bytes, std::string* reason) {
+  static std::atomic<unsigned> counter{0};
+  fs::path target;
+  if (!Resolve(path, &target, reason)) return false;
+  fs::path temporary = target;
+  temporary += "." + std::to_string(counter++) + "-" + std::to_string(std::random_device()() % 1000000) + ".tmp";
+  std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+  if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  std::error_code error;
+  if (!file) {
+    fs::remove(temporary, error);
+    return Fail(reason, "a write failed");
+  }
+  fs::rename(temporary, target, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return Fail(reason, error.message());
+  }
+  return true;
+}
+#else
 namespace {
 
 std::string Folder(const std::string& path) {
@@ -24,11 +102,6 @@ std::string Folder(const std::string& path) {
 std::string Leaf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool Fail(std::string* reason, const std::string& why) {
-  if (reason) *reason = why;
-  return false;
 }
 
 bool CheckFolder(const std::string& folder, std::string* reason) {
@@ -165,13 +238,4 @@ bool QOROutputFile::Write(const std::string& path, std::string_view bytes, std::
   if (!ok) unlink(temporary.c_str());
   return ok;
 }
-
-bool QOROutputFile::Flush(std::ostream& out, std::string* reason) {
-  // The streams keep no reason of their own; errno still holds the system's when the failing
-  // write was the last call that set it, which is why this comes right after the writes.
-  if (out) errno = 0;
-  out.flush();
-  if (out) return true;
-  const int error = errno;
-  return Fail(reason, error != 0 ? std::strerror(error) : "a write failed");
-}
+#endif
