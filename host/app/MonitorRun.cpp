@@ -216,7 +216,7 @@ bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
   }
   std::string reason;
   if (!QOROutputFile::Write(file, text.str(), &reason)) {
-    *error = "cannot write '" + file + "': " + reason;
+    *error = "cannot write '" + QORSafeText(file) + "': " + reason;
     return false;
   }
   return true;
