@@ -8,18 +8,27 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "QORSafeText.h"
 #include "ScenarioScript.h"
 
 namespace {
 
+// Nothing in text that the escaping would change but a backslash: valid UTF-8 without
+// controls, bidirectional or zero-width characters.
 bool TerminalSafe(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
+  std::string doubled;
+  for (char c : text) doubled += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return QORSafeText(text) == doubled;
 }
 
-// A word quoted for a message reads back as that word, when it holds no control character
-// (those are shown as \xNN, which scripts do not accept).
+size_t Characters(const std::string& text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return count;
+}
+
+// A word quoted for a message reads back as that word, when it holds nothing the escaping
+// shows as \xNN or \u{N} (which scripts do not accept inside quotes).
 void CheckQuoteReadsBack(const std::string& word) {
   if (!TerminalSafe(word)) return;
   std::vector<std::string> words;
@@ -52,6 +61,10 @@ void CheckCommand(const ScenarioCommand& command) {
   }
   if (command.kind != Kind::Send)
     FUZZ_CHECK(command.doubleValues.empty() && command.integerValues.empty() && command.booleanValues.empty());
+  for (size_t count : {command.doubleValues.size(), command.integerValues.size(), command.booleanValues.size()})
+    FUZZ_CHECK(count <= static_cast<size_t>(ScenarioScript::MaxValues));
+  if (command.kind != Kind::Dump && command.kind != Kind::Snapshot)
+    FUZZ_CHECK(Characters(command.text) <= ScenarioScript::MaxNameLength);
   CheckQuoteReadsBack(command.text);
 }
 

@@ -24,6 +24,10 @@ cores=$(nproc)
 jobs=${FUZZ_JOBS:-2}
 [ "$jobs" -gt "$cores" ] && jobs=$cores
 targets=(fuzz_script fuzz_device_map fuzz_osc_packet)
+# The longest input each target may try. The device map's reaches past its nesting bound with
+# room to spare (a crash once took 200 KB of brackets); a script's holds a line of more values
+# and a longer name than it accepts; the OSC packet's is libFuzzer's own choice from its seeds.
+declare -A max_len=([fuzz_device_map]=262144 [fuzz_script]=16384)
 
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
@@ -49,6 +53,7 @@ for target in "${targets[@]}"; do
 
   flags=(-max_total_time="$seconds" -timeout="$timeout_s" -rss_limit_mb="$rss_limit_mb" -detect_leaks=1
          -artifact_prefix="$artifacts/" -print_final_stats=1)
+  [ -n "${max_len[$target]:-}" ] && flags+=(-max_len="${max_len[$target]}")
   # Fork mode passes over timeouts and memory exhaustion unless told otherwise.
   [ "$jobs" -gt 1 ] && flags+=(-fork="$jobs" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
 

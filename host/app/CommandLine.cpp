@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include <arpa/inet.h>
+
 #include "QORSenderFilter.h"
 
 namespace {
@@ -121,15 +123,27 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       line.source = Source::Simulate;
     } else if (option == "--osc") {
       line.source = Source::Osc;
-      // The port follows the last colon; a bracketed host ("[::1]:9000") keeps its own colons.
-      const size_t colon = value.rfind(':');
+      // An IPv6 host goes in brackets ("[::1]:9000"), since its own colons would otherwise read
+      // as the one before the port.
       std::string port = value;
-      if (colon != std::string::npos) {
-        std::string host = value.substr(0, colon);
-        port = value.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        if (host.empty()) return fail("--osc: missing host before ':' in '" + value + "'");
+      if (!value.empty() && value.front() == '[') {
+        const size_t close = value.find(']');
+        if (close == std::string::npos) return fail("--osc: '" + value + "' has no closing ']'");
+        const std::string host = value.substr(1, close - 1);
+        in6_addr address{};
+        if (inet_pton(AF_INET6, host.c_str(), &address) != 1)
+          return fail("--osc: '" + host + "' in brackets is not an IPv6 address");
+        if (close + 1 >= value.size() || value[close + 1] != ':')
+          return fail("--osc: '" + value + "' names no port (write [" + host + "]:PORT)");
         line.oscHost = host;
+        port = value.substr(close + 2);
+      } else if (const size_t colon = value.rfind(':'); colon != std::string::npos) {
+        const std::string host = value.substr(0, colon);
+        if (host.empty()) return fail("--osc: missing host before ':' in '" + value + "'");
+        if (host.find(':') != std::string::npos)
+          return fail("--osc: an IPv6 host goes in brackets: [" + host + "]:PORT");
+        line.oscHost = host;
+        port = value.substr(colon + 1);
       }
       const auto parsed = ParsePort(port);
       if (!parsed) return fail("--osc: bad port '" + port + "' (0 to 65535, 0 for any free port)");

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fstream>
+#include <sstream>
 
 #include "EventSource.h"
 #include "PanelScene.h"
 #include "QORDialog.h"
 #include "QORDialogThread.h"
+#include "QOROutputFile.h"
 #include "QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 #include "QORVRService.h"
@@ -39,21 +40,17 @@ RunSummary::Traffic TrafficOf(const EventSource& source) {
 }
 
 bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
+  std::ostringstream text;
+  SceneDump::Write(text);
+  text << "\n";
   if (file == "-") {
-    SceneDump::Write(out);
-    out << "\n";
-    out.flush();
-    if (!out) *error = "cannot write to standard output";
-    return static_cast<bool>(out);
+    out << text.str();
+    return QOROutputFile::Flush(out, error);
   }
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  if (stream) {
-    SceneDump::Write(stream);
-    stream << "\n";
-    stream.close();
-  }
-  if (!stream) {
-    *error = "cannot write '" + file + "'";
+  // Whole or not at all: the old dump stays until the new one is complete.
+  std::string reason;
+  if (!QOROutputFile::Write(file, text.str(), &reason)) {
+    *error = "cannot write '" + QORSafeText(file) + "': " + reason;
     return false;
   }
   return true;

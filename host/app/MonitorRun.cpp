@@ -14,6 +14,7 @@
 
 #include "LiveSession.h"
 #include "QORDialogThread.h"
+#include "QOROutputFile.h"
 #include "QORSafeText.h"
 #include "QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
@@ -211,6 +212,12 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
 int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const MonitorHooks* hooks) {
   const bool headless = line.frontEnd == CommandLine::FrontEnd::Headless;
   std::string error;
+  // Where the run will leave its files is checked before it starts, not found wrong at its end.
+  for (const auto& [option, file] : {std::pair{"--dump", line.dumpFile}, std::pair{"--snapshot", line.snapshotFile}}) {
+    if (file.empty() || file == "-" || QOROutputFile::Check(file, &error)) continue;
+    err << "vrmonitor: " << option << ": " << QORSafeText(file) << ": " << error << "\n";
+    return ExitMistake;
+  }
   std::unique_ptr<EventSource> source = MakeLiveSource(line, &error);
   if (!source) {
     err << "vrmonitor: " << error << "\n";
@@ -242,7 +249,10 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   QORDialogThread::Get().RunUntilIdle();
   if (!session.Opened()) return status;
   session.Summary().Write(out);
-  out.flush();
+  if (!QOROutputFile::Flush(out, &error)) {
+    err << "vrmonitor: standard output: " << error << "\n";
+    return ExitFailed;
+  }
   return status;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include "QOR2DBagRep.h"
 #include "QORDialogThread.h"
 #include "QORManipulator.h"
+#include "QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 
 namespace {
@@ -55,11 +56,18 @@ std::vector<PanelScene::CatalogueLine> PanelScene::Catalogue() const {
 }
 
 bool PanelScene::ActivateEventLine(const std::string& name) const {
-  for (const auto& line : Catalogue()) {
-    if (!line.isEvent || line.text != name) continue;
-    QORManipulator* selector = line.line->GetManipulator();
-    QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
-    return true;
+  // The text as given first, then as the escaped form of a text: a line that reads exactly what
+  // was typed wins over one whose escaped form it is.
+  const std::vector<CatalogueLine> lines = Catalogue();
+  const std::optional<std::string> raw = QORUnescapeText(name);
+  for (const std::optional<std::string>& wanted : {std::optional<std::string>(name), raw}) {
+    if (!wanted) continue;
+    for (const auto& line : lines) {
+      if (!line.isEvent || line.text != *wanted) continue;
+      QORManipulator* selector = line.line->GetManipulator();
+      QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
+      return true;
+    }
   }
   return false;
 }

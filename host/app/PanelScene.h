@@ -22,7 +22,8 @@ class PanelScene {
 
   // In catalogue order, driver lines included.
   std::vector<CatalogueLine> Catalogue() const;
-  // Activates the first event line whose text is name, as a click does. False when none is.
+  // Activates the first event line whose text is name, or else the first whose escaped form
+  // (QORSafeText) name is, as a click does. False when none is.
   bool ActivateEventLine(const std::string& name) const;
   // The event block's value lines, top to bottom (doubles, integers, booleans, each present only
   // when the event carries values of that kind); empty until an event arrived.

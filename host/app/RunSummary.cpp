@@ -4,6 +4,13 @@
 #include "QORVRService.h"
 #include "QORSafeText.h"
 
+namespace {
+// A name as --watch and activate take it back. Discovery names what it hears in the escaped
+// form already, and escaping that again would show \\x1b for \x1b; any other name is escaped
+// here.
+std::string ShownName(const std::string& name) { return QORIsSafeText(name) ? name : QORSafeText(name); }
+}  // namespace
+
 void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName) {
   brokerHost = service.GetBrokerHost().Utf8();
   brokerPort = service.GetBrokerPort();
@@ -17,6 +24,9 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   watched = watchedName;
   values.clear();
   if (watched.empty()) return;
+  // --watch may have named the line in its escaped form: report the event type itself.
+  if (!service.FindEventType(watched))
+    if (const auto raw = QORUnescapeText(watched); raw && service.FindEventType(*raw)) watched = *raw;
   if (const QORVRDeviceEvent* prototype = service.FindEventType(watched)) {
     prototypeDoubles = prototype->GetDoubleSize();
     prototypeIntegers = prototype->GetIntegerSize();
@@ -45,15 +55,15 @@ void RunSummary::Write(std::ostream& out) const {
 
   out << "catalogue: " << catalogue.size() << (catalogue.size() == 1 ? " driver" : " drivers") << "\n";
   for (const auto& driver : catalogue) {
-    out << "  " << driver.id << " " << QORSafeText(driver.name) << ":";
-    for (size_t i = 0; i < driver.events.size(); ++i) out << (i ? ", " : " ") << QORSafeText(driver.events[i]);
+    out << "  " << driver.id << " " << ShownName(driver.name) << ":";
+    for (size_t i = 0; i < driver.events.size(); ++i) out << (i ? ", " : " ") << ShownName(driver.events[i]);
     out << "\n";
   }
 
   if (watched.empty()) {
     out << "watched: none\n";
   } else {
-    out << "watched: " << QORSafeText(watched) << " (" << prototypeDoubles << "D " << prototypeIntegers << "I "
+    out << "watched: " << ShownName(watched) << " (" << prototypeDoubles << "D " << prototypeIntegers << "I "
         << prototypeBooleans << "B)\n";
     if (values.empty()) out << "values: none received\n";
     for (const auto& line : values) out << "values: " << line.kind << " " << QORSafeText(line.text) << "\n";

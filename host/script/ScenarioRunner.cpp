@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <limits>
 
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
 #include "QORDialog.h"
 #include "QORDialogThread.h"
+#include "QORInputFile.h"
 #include "QORManipulator.h"
+#include "QOROutputFile.h"
+#include "QORSafeText.h"
 #include "QORTransactionTime.h"
 #include "QORVRDeviceEvent.h"
 #include "QORVRMonitorPanel.h"
@@ -66,19 +67,9 @@ QORVRMonitorPanel* ScenarioRunner::GetPanel() const {
 }
 
 int ScenarioRunner::RunFile(const std::string& path) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    err_ << path << ": cannot read the script: it is a directory\n";
-    return Failure;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err_ << path << ": cannot read the script: " << std::strerror(errno) << '\n';
-    return Failure;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    err_ << path << ": cannot read the script\n";
+  std::string text, reason;
+  if (!QORInputFile::Read(path, ScenarioScript::MaxFileSize, &text, &reason)) {
+    err_ << QORSafeText(path) << ": cannot read the script: " << reason << '\n';
     return Failure;
   }
   return RunText(text, path);
@@ -180,8 +171,14 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
 
     case Kind::Activate: {
       if (!NeedPanel(command, reason)) return false;
-      for (const CatalogueLine& line : CatalogueLines())
-        if (line.label->GetX() == 5 && line.label->GetText().Utf8() == command.text) return ActivateGroup(line.group);
+      // The text as written first, then as the escaped form of a text (as the summary shows it).
+      const std::vector<CatalogueLine> lines = CatalogueLines();
+      const std::optional<std::string> raw = QORUnescapeText(command.text);
+      for (const std::optional<std::string>& wanted : {std::optional<std::string>(command.text), raw}) {
+        if (!wanted) continue;
+        for (const CatalogueLine& line : lines)
+          if (line.label->GetX() == 5 && line.label->GetText().Utf8() == *wanted) return ActivateGroup(line.group);
+      }
       return fail("no event line reads " + ScenarioScript::Quote(command.text));
     }
 
@@ -250,15 +247,18 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
     }
 
     case Kind::Dump: {
+      std::ostringstream text;
+      SceneDump::Write(text);
+      std::string why;
       if (command.text.empty()) {
-        SceneDump::Write(out_);
-        out_.flush();
+        // A dump nobody received is a failure like any other: the run says so and stops.
+        errno = 0;
+        out_ << text.str();
+        if (!QOROutputFile::Flush(out_, &why)) return fail("standard output: " + why);
         return true;
       }
-      std::ofstream file(command.text, std::ios::binary | std::ios::trunc);
-      if (file) SceneDump::Write(file);
-      file.close();
-      if (!file) return fail("cannot write " + ScenarioScript::Quote(command.text));
+      if (!QOROutputFile::Write(command.text, text.str(), &why))
+        return fail("cannot write " + ScenarioScript::Quote(command.text) + ": " + why);
       return true;
     }
 

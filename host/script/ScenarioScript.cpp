@@ -1,10 +1,13 @@
 #include "ScenarioScript.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <sstream>
+
+#include "QORInputFile.h"
+#include "QORSafeText.h"
 
 namespace {
 using Kind = ScenarioCommand::Kind;
@@ -109,6 +112,11 @@ std::vector<std::string> SplitList(const std::string& list) {
 }
 
 bool ParseValueList(const std::string& key, const std::string& list, ScenarioCommand* command, std::string* reason) {
+  // Counted before a value is converted: a line of millions of values stops at once.
+  if (std::count(list.begin(), list.end(), ',') >= ScenarioScript::MaxValues) {
+    *reason = key + "= holds more than " + std::to_string(ScenarioScript::MaxValues) + " values";
+    return false;
+  }
   for (const std::string& item : SplitList(list)) {
     if (item.empty()) {
       *reason = key + "= needs a value between every pair of commas and at least one value";
@@ -171,6 +179,12 @@ bool ParseOptions(const std::vector<std::string>& words, size_t first, ScenarioC
   return true;
 }
 
+size_t Characters(const std::string& text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return count;
+}
+
 bool ParseArguments(const std::vector<std::string>& words, ScenarioCommand* command, std::string* reason) {
   auto arg = [&](size_t i) -> const std::string& { return words[1 + i]; };
   std::string why;
@@ -178,6 +192,15 @@ bool ParseArguments(const std::vector<std::string>& words, ScenarioCommand* comm
     *reason = command->word + ": " + what;
     return false;
   };
+  // Names (of drivers, event types, the panel, the broker's host) are labels of one line; the
+  // bound is the device map's. The first word of every command that has one is its name.
+  const bool named = command->kind == Kind::Driver || command->kind == Kind::Event || command->kind == Kind::Broker ||
+                     command->kind == Kind::Open || command->kind == Kind::Activate || command->kind == Kind::Send;
+  if (named) {
+    const size_t name = command->kind == Kind::Driver || command->kind == Kind::Event ? 2 : 1;
+    if (words.size() > name && Characters(words[name]) > ScenarioScript::MaxNameLength)
+      return fail("the name is longer than " + std::to_string(ScenarioScript::MaxNameLength) + " characters");
+  }
   switch (command->kind) {
     case Kind::Driver:
       if (!ParseInt(arg(0), kIntMin, kIntMax, &command->id, &why)) return fail("ID " + why);
@@ -293,29 +316,27 @@ bool ScenarioScript::SplitWords(const std::string& line, std::vector<std::string
 }
 
 std::string ScenarioScript::Quote(const std::string& word) {
+  // The project's one escaping, with the quote itself escaped as a script writes it, so that a
+  // word without hidden characters reads back as itself.
   std::string quoted = "\"";
-  for (unsigned char c : word) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      quoted += escaped;
-    } else {
-      quoted += static_cast<char>(c);
-    }
+  for (char c : QORSafeText(word)) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
   }
   return quoted + "\"";
 }
 
 std::string ScenarioScript::FormatError(int line, const std::string& message) const {
-  return name_ + ":" + std::to_string(line) + ": " + message;
+  return QORSafeText(name_) + ":" + std::to_string(line) + ": " + message;
 }
 
 ScenarioScript ScenarioScript::Parse(const std::string& text, const std::string& name) {
   ScenarioScript script;
   script.name_ = name;
+  if (text.size() > MaxFileSize) {
+    script.error_ = Error{1, "the script is larger than " + QORInputFile::DescribeSize(MaxFileSize)};
+    return script;
+  }
   std::istringstream lines(text);
   std::string line;
   std::vector<std::string> words;

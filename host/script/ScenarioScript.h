@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ struct ScenarioCommand {
 // lines before a bad one still run; the runner reports the error when it reaches that line.
 class ScenarioScript {
  public:
+  // Bounds on a script: the file's size, a name's length in characters, and the values of one
+  // kind that one send may carry (as many as an OSC message's arguments).
+  static constexpr size_t MaxFileSize = size_t{64} << 20;
+  static constexpr size_t MaxNameLength = 256;
+  static constexpr int MaxValues = 64;
+
   struct Error {
     int line = 0;
     std::string message;  // what is wrong, without the FILE:LINE: prefix
@@ -68,8 +75,8 @@ class ScenarioScript {
   // double quotes may hold blanks, \" and \\. False, with a reason, for a malformed line.
   static bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* reason);
 
-  // A word as messages show it: quoted, with control characters escaped so that the message
-  // stays one line and safe for a terminal.
+  // A word as messages show it: quoted, escaped by QORSafeText (with \" for a quote) so that
+  // the message stays one line and safe for a terminal.
   static std::string Quote(const std::string& word);
 
  private:

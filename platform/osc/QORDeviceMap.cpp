@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "QORInputFile.h"
 #include "QORSenderFilter.h"
 #include "QORVRDeviceEvent.h"
 #include "QORVRService.h"
@@ -24,9 +23,88 @@ struct MapError {
   std::string what;
 };
 
+// Appends at most about budget characters of value as JSON, and stops there: a value in a
+// faulty map may be a megabyte of brackets, and only its start is ever shown. The nesting is
+// bounded before parsing, so the recursion is too.
+void Preview(const json& value, std::string& out, size_t budget) {
+  if (out.size() > budget) return;
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end() && out.size() <= budget; ++it) {
+      if (!first) out += ',';
+      first = false;
+      Preview(json(it.key()), out, budget);
+      out += ':';
+      Preview(it.value(), out, budget);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end() && out.size() <= budget; ++it) {
+      if (!first) out += ',';
+      first = false;
+      Preview(*it, out, budget);
+    }
+    out += ']';
+  } else if (value.is_string()) {
+    // Cut on a character's first byte, so that what is shown stays UTF-8.
+    const std::string& text = value.get_ref<const std::string&>();
+    size_t end = std::min(text.size(), budget + 1);
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    out += json(text.substr(0, end)).dump();
+  } else {
+    out += value.dump();
+  }
+}
+
 std::string Describe(const json& value) {
-  std::string text = value.dump();
-  return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+  std::string text;
+  Preview(value, text, 40);
+  if (text.size() <= 40) return text;
+  size_t end = 37;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
+// Names are bounded like OSC keys are in effect: a name is a label on one line of the panel,
+// and a megabyte of it costs gigabytes to draw.
+size_t Characters(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return count;
+}
+
+std::string Name(const json& value, const std::string& where) {
+  if (!value.is_string()) throw MapError{where, "expected a string, found " + Describe(value)};
+  const std::string& text = value.get_ref<const std::string&>();
+  if (Characters(text) > QORDeviceMap::MaxNameLength)
+    throw MapError{where, "longer than " + std::to_string(QORDeviceMap::MaxNameLength) + " characters"};
+  return text;
+}
+
+// The deepest nesting of brackets outside strings, and where it first passes the bound; found
+// before parsing, so that nothing recursive ever meets a deeper document.
+std::optional<size_t> TooDeep(std::string_view text, int bound) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > bound) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
 }
 
 const json& Field(const json& object, const std::string& where, const char* name) {
@@ -69,23 +147,29 @@ int LineOf(std::string_view text, size_t byte) {
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(byte), '\n'));
 }
 
-// nlohmann's message carries its own prefix and position; the line is given separately.
+// nlohmann's message carries its own prefix and position; the line is given separately. It
+// also quotes the token it stopped at whole, which may be a string of megabytes: only its start
+// is kept.
 std::string SyntaxMessage(const std::string& what) {
   size_t column = what.find("column ");
   size_t colon = column == std::string::npos ? what.find("] ") : what.find(": ", column);
-  if (colon == std::string::npos) return what;
-  return what.substr(colon + 2);
+  std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+  constexpr size_t Longest = 160;
+  if (message.size() <= Longest) return message;
+  size_t end = Longest - 3;
+  while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xc0) == 0x80) --end;
+  return message.substr(0, end) + "...";
 }
 
 QORDeviceMap::EventType ParseEvent(const json& value, const std::string& where) {
   Object(value, where);
   QORDeviceMap::EventType event;
-  event.name = String(Field(value, where, "name"), Join(where, "name"));
+  event.name = Name(Field(value, where, "name"), Join(where, "name"));
   if (event.name.empty()) throw MapError{Join(where, "name"), "an event type needs a name"};
-  event.address = String(Field(value, where, "address"), Join(where, "address"));
+  event.address = Name(Field(value, where, "address"), Join(where, "address"));
   if (!QORDeviceMap::IsOscAddress(event.address))
     throw MapError{Join(where, "address"), Describe(value.at("address")) + " is not an OSC address"};
-  if (value.contains("key")) event.key = String(value.at("key"), Join(where, "key"));
+  if (value.contains("key")) event.key = Name(value.at("key"), Join(where, "key"));
   if (auto shape = QORDeviceMap::KnownShape(event.address)) {
     event.doubles = shape->doubles;
     event.integers = shape->integers;
@@ -103,7 +187,7 @@ QORDeviceMap ParseMap(const json& root) {
   Object(root, "top level");
   QORDeviceMap map;
   const json& broker = Object(Field(root, "", "broker"), "broker");
-  map.broker.host = String(Field(broker, "broker", "host"), "broker.host");
+  map.broker.host = Name(Field(broker, "broker", "host"), "broker.host");
   map.broker.port = static_cast<int>(Integer(Field(broker, "broker", "port"), "broker.port", 1, 65535));
 
   const json& drivers = Array(Field(root, "", "drivers"), "drivers");
@@ -117,7 +201,7 @@ QORDeviceMap ParseMap(const json& root) {
                            std::numeric_limits<int>::max());
     if (!ids.insert(id).second) throw MapError{Join(where, "id"), "driver " + std::to_string(id) + " is repeated"};
     driver.id = static_cast<int>(id);
-    driver.name = String(Field(value, where, "name"), Join(where, "name"));
+    driver.name = Name(Field(value, where, "name"), Join(where, "name"));
     const json& events = Array(Field(value, where, "events"), Join(where, "events"));
     for (size_t e = 0; e < events.size(); ++e) {
       std::string at = Join(where, "events") + "[" + std::to_string(e) + "]";
@@ -148,6 +232,15 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 }  // namespace
 
 bool QORDeviceMap::Parse(std::string_view text, const std::string& sourceName, QORDeviceMap& out, std::string& error) {
+  if (text.size() > MaxFileSize) {
+    error = sourceName + ": larger than " + QORInputFile::DescribeSize(MaxFileSize);
+    return false;
+  }
+  if (const auto at = TooDeep(text, MaxDepth)) {
+    error = sourceName + ":" + std::to_string(LineOf(text, *at)) + ": nested deeper than " +
+            std::to_string(MaxDepth) + " levels";
+    return false;
+  }
   json root;
   try {
     root = json::parse(text.begin(), text.end());
@@ -170,18 +263,12 @@ bool QORDeviceMap::Parse(std::string_view text, const std::string& sourceName, Q
 }
 
 bool QORDeviceMap::Load(const std::string& path, QORDeviceMap& out, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = path + ": cannot read: " + std::strerror(errno);
+  std::string text, reason;
+  if (!QORInputFile::Read(path, MaxFileSize, &text, &reason)) {
+    error = path + ": cannot read: " + reason;
     return false;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
-    error = path + ": cannot read";
-    return false;
-  }
-  return Parse(text.str(), path, out, error);
+  return Parse(text, path, out, error);
 }
 
 bool QORDeviceMap::IsOscAddress(std::string_view address) {

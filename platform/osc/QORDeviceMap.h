@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ class QORDeviceMap {
   static constexpr int VmcPort = 39539;
   // Prototype sizes above this are refused: no message the source accepts could carry more.
   static constexpr int MaxValues = 64;
+  // Bounds on what a file may hold, checked before anything is built from it: the file's size,
+  // how deeply its brackets nest, and the length of a name, key, address or host in characters.
+  static constexpr size_t MaxFileSize = size_t{16} << 20;
+  static constexpr int MaxDepth = 64;
+  static constexpr size_t MaxNameLength = 256;
 
   Broker broker;
   std::vector<Driver> drivers;

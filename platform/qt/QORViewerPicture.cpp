@@ -6,10 +6,10 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSvgGenerator>
 
 #include "QORNavigation2DViewer.h"
+#include "QOROutputFile.h"
 #include "QORScenePainter.h"
 
 namespace {
@@ -19,11 +19,13 @@ bool Fail(std::string* error, const std::string& reason) {
   return false;
 }
 
-// Written through a save file, so that a failed run leaves any earlier picture as it was.
+// Written beside the old picture and renamed into place, so that a failed run leaves any
+// earlier picture as it was, and a special file at the path is refused, never replaced.
 bool WriteFile(const QString& path, const QByteArray& bytes, std::string* error) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    return Fail(error, "cannot write " + path.toStdString() + ": " + file.errorString().toStdString());
+  std::string reason;
+  if (!QOROutputFile::Write(path.toStdString(), std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())),
+                            &reason))
+    return Fail(error, "cannot write " + path.toStdString() + ": " + reason);
   return true;
 }
 

@@ -48,6 +48,10 @@ TEST(CommandLine, readsEveryOptionsValue) {
   ASSERT_TRUE(portOnly.ok);
   EXPECT_EQ(portOnly.line.oscHost, "127.0.0.1");
   EXPECT_EQ(portOnly.line.oscPort, 39539);
+  const auto loopback6 = Parse({"--osc", "[::1]:39539"});
+  ASSERT_TRUE(loopback6.ok) << loopback6.error;
+  EXPECT_EQ(loopback6.line.oscHost, "::1");
+  EXPECT_EQ(loopback6.line.oscPort, 39539);
   // Port 0: the system picks one, and the run says which.
   const auto anyPort = Parse({"--osc", "127.0.0.1:0"});
   ASSERT_TRUE(anyPort.ok) << anyPort.error;
@@ -95,6 +99,12 @@ TEST(CommandLine, mistakesExitWithStatusTwoAndOneLineNamingThem) {
       {{"--osc", "65536"}, "65536"},
       {{"--osc", "localhost:http"}, "http"},
       {{"--osc", ":9000"}, "host"},
+      {{"--osc", "[::1]"}, "names no port (write [::1]:PORT)"},
+      {{"--osc", "[::1]9000"}, "names no port"},
+      {{"--osc", "[::1:9000"}, "no closing ']'"},
+      {{"--osc", "[localhost]:9000"}, "'localhost' in brackets is not an IPv6 address"},
+      {{"--osc", "::1:9000"}, "in brackets: [::1]:PORT"},
+      {{"--osc", "[::1]:"}, "bad port ''"},
       {{"--simulate", "--osc", "9000"}, "two sources"},
       {{"--osc", "9000", "--script", "s.vrs"}, "two sources"},
       {{"--window", "--headless"}, "two front ends"},

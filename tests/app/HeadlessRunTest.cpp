@@ -124,7 +124,7 @@ TEST_F(HeadlessRun, snapshotWritesTheViewerAsAPictureOfItsSize) {
   EXPECT_NE(text.find("<svg"), std::string::npos);
 }
 
-TEST_F(HeadlessRun, fileThatCannotBeWrittenEndsWithStatusTwoAfterTheSummary) {
+TEST_F(HeadlessRun, outputInAFolderThatIsNotThereIsRefusedBeforeTheRun) {
   const std::string missing = Path("no/such/folder/");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--dump", missing + "scene.json"}, {"--snapshot", missing + "panel.png"}}) {
@@ -135,7 +135,8 @@ TEST_F(HeadlessRun, fileThatCannotBeWrittenEndsWithStatusTwoAfterTheSummary) {
     const auto errors = Lines(run.err);
     ASSERT_EQ(errors.size(), 1u) << run.err;
     EXPECT_NE(errors[0].find(args[0]), std::string::npos) << errors[0];
-    EXPECT_NE(run.out.find("events: received"), std::string::npos) << "the run still reports";
+    EXPECT_NE(errors[0].find("does not exist"), std::string::npos) << errors[0];
+    EXPECT_EQ(run.out, "") << "nothing ran";
   }
 }
 

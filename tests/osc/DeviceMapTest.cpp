@@ -110,6 +110,69 @@ TEST(DeviceMap, EachFaultIsOneLineNamingTheFile) {
   }
 }
 
+// What a map may hold is bounded before anything is built from it, and a faulty value is shown
+// by its first characters only, however large or deep it is.
+TEST(DeviceMap, BoundsRefuseWhatWouldCostTheRunItsMemoryOrStack) {
+  const auto map = [](const std::string& driverName, const std::string& event, const std::string& host = "") {
+    return R"({"broker": {"host": ")" + host + R"(", "port": 1}, "drivers": [{"id": 1, "name": ")" + driverName +
+           R"(", "events": [)" + event + "]}]}";
+  };
+  const std::string n256(256, 'n'), n257(257, 'n');
+  // 256 characters, not bytes: a name in a script of its own is as long as it reads.
+  const std::string wide256 = [] {
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += "\u00e9";
+    return text;
+  }();
+  std::string wideList = "[";
+  for (int i = 0; i < 100000; ++i) wideList += "\"x\",";
+  wideList += "\"x\"]";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::string(100000, '['), "m.json:1: nested deeper than 64 levels"},
+      {"{\"a\":\n" + std::string(64, '['), "m.json:2: nested deeper than 64 levels"},  // 65 with the object
+      {"{\"deep\": " + std::string(63, '[') + std::string(63, ']') + R"(, "broker": {"host": "", "port": 1}, "drivers": []})",
+       ""},
+      {R"({"s": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"", "broker": {"host": "", "port": 1}, "drivers": []})",
+       ""},  // brackets in a string, and an escaped quote, are not nesting
+      {R"({"broker": )" + std::string(60, '[') + std::string(60, ']') + R"(, "drivers": []})",
+       "m.json: broker: expected an object, found [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[..."},
+      {R"({"broker": )" + wideList + R"(, "drivers": []})",
+       "m.json: broker: expected an object, found [\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",\"x\",..."},
+      {R"({"broker": {"host": [")" + std::string(1000, 'h') + R"("], "port": 1}, "drivers": []})",
+       "m.json: broker.host: expected a string, found [\"hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh..."},
+      {map(n256, R"({"name": ")" + n256 + R"(", "address": "/)" + std::string(255, 'a') + R"(", "key": ")" + n256 + "\"}",
+           n256),
+       ""},
+      {map(wide256, R"({"name": ")" + wide256 + R"(", "address": "/a"})"), ""},
+      {map(n257, ""), "m.json: drivers[0].name: longer than 256 characters"},
+      {map("d", R"({"name": ")" + n257 + R"(", "address": "/a"})"),
+       "m.json: drivers[0].events[0].name: longer than 256 characters"},
+      {map("d", R"({"name": "e", "address": "/a", "key": ")" + n257 + "\"}"),
+       "m.json: drivers[0].events[0].key: longer than 256 characters"},
+      {map("d", R"({"name": "e", "address": "/)" + std::string(256, 'a') + "\"}"),
+       "m.json: drivers[0].events[0].address: longer than 256 characters"},
+      {map("d", "", n257), "m.json: broker.host: longer than 256 characters"},
+      {map(wide256 + "\u00e9", ""), "m.json: drivers[0].name: longer than 256 characters"},
+  };
+  // A syntax error quotes where the parser stopped, but not a megabyte of it.
+  QORDeviceMap out;
+  std::string error;
+  EXPECT_FALSE(QORDeviceMap::Parse("{\"" + std::string(1000000, 'k'), "m.json", out, error));
+  EXPECT_EQ(error.rfind("m.json:1: not valid JSON: ", 0), 0u) << error.substr(0, 200);
+  EXPECT_LE(error.size(), 200u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    QORDeviceMap out;
+    std::string error;
+    EXPECT_EQ(QORDeviceMap::Parse(c.text, "m.json", out, error), c.error.empty()) << error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(DeviceMap, LoadNamesTheFileItCannotRead) {
   QORDeviceMap map;
   std::string error;

@@ -47,10 +47,10 @@ TEST_F(OscDiscoveryTest, MapsWhatArrivedThatTheMapDoesNotTake) {
                          "9 /VMC/Ext: [/VMC/Ext/OK 030]",
                          "10 /: [/ping 000]",
                          "11 /switch: [/switch/state 011]",
-                         "12 /name: [/name/tag \\x1b[2J 000]",
+                         "12 /name: [/name/tag \\u{1b}[2J 000]",
                      }));
   EXPECT_EQ(found.FindEvent("/VMC/Ext/Bone/Pos LeftThumbProximal")->key, "LeftThumbProximal");
-  EXPECT_EQ(found.FindEvent("/name/tag \\x1b[2J")->key, "\x1b[2J");  // routes by the real key
+  EXPECT_EQ(found.FindEvent("/name/tag \\u{1b}[2J")->key, "\x1b[2J");  // routes by the real key
 
   // Merged in, the discovered types are routed like any other.
   QORDeviceMap map = source.GetMap();

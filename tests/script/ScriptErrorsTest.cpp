@@ -12,12 +12,18 @@ struct BadScript {
 
 std::string WithRig(const std::string& tail) { return kRig + tail; }
 
+std::string Values(int count) {
+  std::string list = "1";
+  for (int i = 1; i < count; ++i) list += ",1";
+  return list;
+}
+
 std::vector<BadScript> BadScripts() {
   return {
       // words and arguments
       {"frobnicate", "unknown command \"frobnicate\""},
       {"Open", "unknown command \"Open\""},
-      {"\x01oops", "unknown command \"\\x01oops\""},
+      {"\x01oops", "unknown command \"\\u{1}oops\""},
       {"driver 7", "missing arguments; expected driver ID NAME"},
       {"driver 7 A extra", "too many arguments"},
       {"driver x A", "driver: ID \"x\" is not a whole number"},
@@ -79,6 +85,14 @@ std::vector<BadScript> BadScripts() {
       {"clock 999 0", "clock: 999 s 0 us is before the clock's present time, 1000 s 0 us"},
       {"wait 5\nclock 1000 0", "before the clock's present time, 1000 s 5000 us"},
       {"wait 2147483647000", "the clock would run past its end"},
+      // bounds: a name of 257 characters, a value list of 65 values
+      {"driver 1 " + std::string(257, 'n'), "driver: the name is longer than 256 characters"},
+      {"driver 1 D\nevent 1 " + std::string(257, 'n'), "event: the name is longer than 256 characters"},
+      {"broker " + std::string(257, 'h') + " 1", "broker: the name is longer than 256 characters"},
+      {WithRig("activate " + std::string(257, 'A')), "activate: the name is longer than 256 characters"},
+      {WithRig("send A d=" + Values(65)), "send: d= holds more than 64 values"},
+      {WithRig("send A i=" + Values(65)), "send: i= holds more than 64 values"},
+      {WithRig("activate A\\u{1b}"), "no event line reads \"A\\\\u{1b}\""},  // escaped, and no such line
       // files
       {"dump /nonexistent-dir/x.json", "dump: cannot write \"/nonexistent-dir/x.json\""},
       {WithRig("snapshot /nonexistent-dir/x.png"), "snapshot: "},
@@ -100,6 +114,14 @@ TEST_F(ScriptTest, BadLineStopsTheRunWithOneMessageNamingIt) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.dumps.size(), 1u);
   }
+}
+
+// The longest name and the longest value list are still taken.
+TEST_F(ScriptTest, NamesAndValueListsAtTheirBoundsAreTaken) {
+  const std::string name(256, 'n');
+  const ScriptRun run = Run("driver 1 D\nevent 1 " + name + " doubles=64\nopen\nactivate " + name + "\nsend " + name +
+                            " d=" + Values(64) + "\nidle\n");
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST_F(ScriptTest, GoodScriptSucceedsSilently) {
@@ -146,4 +168,38 @@ TEST_F(ScriptTest, QuotedWordsAndCommentsReachThePanelIntact) {
   EXPECT_EQ(lines[3].label.at("text"), "tab\tbell\x07");
   EXPECT_EQ(lines[4].label.at("text"), "bad \xef\xbf\xbd byte");
   EXPECT_EQ(dump.at("dialog").at("name"), "My Panel");
+}
+
+// activate takes a name as written or in the escaped form the summary and messages show; a line
+// that reads exactly what was written wins over one whose escaped form it is.
+TEST_F(ScriptTest, ActivateTakesTheEscapedFormOfAName) {
+  struct Case {
+    std::string word;  // as the script writes it
+    size_t line;       // the catalogue line it activates (0 is the driver)
+  };
+  const std::string rig =
+      "driver 1 D\n"
+      "event 1 \"bell\x07\"\n"
+      "event 1 \"rtl\xe2\x80\xae" "x\"\n"
+      "event 1 \"bad\xff\"\n"
+      "event 1 \"back\\\\slash\"\n"
+      "event 1 \"bell\\\\u{7}\"\n"  // the escaped form of line 1, as a name of its own
+      "open\n";
+  const Case cases[] = {
+      {"bell\x07", 1},        // raw
+      {"rtl\\u{202e}x", 2},   // escaped
+      {"bad\\xff", 3},
+      {"back\\slash", 4},     // raw: no escape at all, and still the line's text
+      {"back\\\\slash", 4},  // escaped
+      {"bell\\u{7}", 5},      // exactly line 5's text, though it is also line 1's escaped form
+      {"bell\\\\u{7}", 5},   // line 5's escaped form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const ScriptRun run = Run(rig + "activate " + c.word + "\ndump\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = Catalogue(run.dumps.at(0));
+    ASSERT_EQ(lines.size(), 6u);
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].label.at("style") == 1, i == c.line) << i;
+  }
 }
