@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -261,6 +263,13 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
     err.flush();
   };
   context.interrupted = [&interrupt] { return interrupt.Interrupted(); };
+  if (&err == &std::cerr && isatty(STDERR_FILENO))
+    context.progress = [&err](const std::string& text) {
+      err << "\r\033[K" << (text.empty() ? "" : "vrmonitor: " + text);
+      err.flush();
+    };
+  // --for bounds the whole run, the source's waiting included.
+  const auto runStarted = std::chrono::steady_clock::now();
   if (!source->Start(context, &error)) {
     err << "vrmonitor: " << QORSafeText(error) << "\n";
     return ExitMistake;
@@ -278,7 +287,10 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
     }
 
     if (headless) {
-      const std::int64_t micros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
+      const std::int64_t micros = std::max<std::int64_t>(
+          0, line.forMicros.value_or(CommandLine::DefaultRunMicros) -
+                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - runStarted)
+                     .count());
       // A timer of the run's own, not a single shot left behind in the application when the
       // run ends another way.
       QTimer end;
@@ -336,6 +348,9 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
     // The first event of the watched type starts the clock; every later one is an interval.
     summary.intervals = std::max<std::int64_t>(traffic.delivered - 1, 0);
     summary.traffic = traffic;
+    const EventSource::LateArrivals late = source->GetLateArrivals();
+    summary.late = late.names;
+    summary.lateMore = late.more;
     summary.Write(out);
     out.flush();
   }

@@ -142,7 +142,7 @@ class OscRun : public ::testing::Test {
 };
 
 TEST_F(OscRun, vmcTrackerPoseFromOscsendShowsItsSevenDoubles) {
-  const int port = Launch({}, "Tracker");
+  const int port = Launch({"--map", "vmc"}, "Tracker");
   ASSERT_GT(port, 0) << listening_;
   EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "Tracker1", "1", "2", "3", "0", "0", "0", "1"}), 0);
   Finish();
@@ -182,7 +182,7 @@ TEST_F(OscRun, deviceMapFileRoutesIntegersAndBooleans) {
 }
 
 TEST_F(OscRun, bundleDeliversEveryMessageAndShowsTheLast) {
-  const int port = Launch({}, "Tracker");
+  const int port = Launch({"--map", "vmc"}, "Tracker");
   ASSERT_GT(port, 0) << listening_;
   lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
   for (float x : {7.f, 8.f, 1.f}) {
@@ -202,7 +202,7 @@ TEST_F(OscRun, bundleDeliversEveryMessageAndShowsTheLast) {
 }
 
 TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
-  const int port = Launch({}, "Bone Hips");
+  const int port = Launch({"--map", "vmc"}, "Bone Hips");
   ASSERT_GT(port, 0) << listening_;
   // Hips first: were the key ignored, Spine's values would be the last shown.
   for (const char* bone : {"Hips", "Spine", "Tail"}) {
@@ -220,7 +220,7 @@ TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
 TEST_F(OscRun, badInputIsCountedByCauseAndAGoodMessageAfterItStillShows) {
   Sender allowed("127.0.0.2");
   ASSERT_TRUE(allowed.Ok()) << "cannot bind 127.0.0.2";
-  const int port = Launch({"--allow", "127.0.0.2"}, "Tracker");
+  const int port = Launch({"--map", "vmc", "--allow", "127.0.0.2"}, "Tracker");
   ASSERT_GT(port, 0) << listening_;
 
   std::mt19937 random(7);
@@ -256,7 +256,7 @@ long PeakResidentKb(pid_t pid) {
 }
 
 TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) {
-  const int port = Launch({}, "Tracker", "2s");
+  const int port = Launch({"--map", "vmc"}, "Tracker", "2s");
   ASSERT_GT(port, 0) << listening_;
   const long before = PeakResidentKb(child_->Pid());
 
@@ -319,8 +319,8 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, at start " << before << " kB";
 }
 
-TEST_F(OscRun, discoveryAddsWhatWasHeardBeforeThePanelOpens) {
-  const int port = Launch({"--discover", "600ms"}, "/pad/knob", "600ms");
+TEST_F(OscRun, withoutAMapTheTrafficMakesTheCatalogueAndLateSerialsAreListed) {
+  const int port = Launch({"--discover", "600ms"}, "/pad/knob", "2500ms");
   ASSERT_GT(port, 0) << listening_;
   // Heard during the discovery, and afterwards watched.
   Sender sender;
@@ -338,17 +338,44 @@ TEST_F(OscRun, discoveryAddsWhatWasHeardBeforeThePanelOpens) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Once the catalogue is fixed, a new serial has no type: listed at the end, with a hint.
+  const std::string heard = child_->WaitForErrLine("vrmonitor: heard ", 20s);
+  EXPECT_TRUE(sender.Send(port, TrackerMessage(1)));
   Finish();
   done = true;
   talk.join();
 
   ASSERT_EQ(run_.status, 0) << run_.err;
-  EXPECT_EQ(Field("catalogue"), "8 drivers");
-  EXPECT_NE(run_.out.find("\n  7 /pad: /pad/knob\n"), std::string::npos) << run_.out;
-  EXPECT_NE(run_.out.find("\n  8 /VMC/Ext/Bone: /VMC/Ext/Bone/Pos Tail\n"), std::string::npos) << run_.out;
+  EXPECT_EQ(Field("source"), "OSC, catalogue from the traffic");
+  EXPECT_EQ(Field("catalogue"), "2 drivers");
+  EXPECT_NE(run_.out.find("\n  14 /pad: /pad/knob\n  15 /VMC/Ext/Bone: /VMC/Ext/Bone/Pos Tail\n"), std::string::npos)
+      << run_.out;
   EXPECT_EQ(Field("watched"), "/pad/knob (1D 0I 0B)");
   EXPECT_EQ(Field("values").rfind("doubles ", 0), 0u) << Field("values");
   EXPECT_EQ(Field("events").find("delivered 0,"), std::string::npos) << Field("events");
+  EXPECT_EQ(Field("not mapped"), "1 first heard after the panel opened: Tracker Tracker1") << run_.out;
+  EXPECT_EQ(Field("hint").find("run again"), 0u) << run_.out;
+
+  // Standard error: where it listens, that it waits, a few lines of progress, what it heard.
+  const auto lines = Lines(run_.err);
+  ASSERT_GE(lines.size(), 4u) << run_.err;
+  EXPECT_EQ(lines[0], listening_);
+  EXPECT_EQ(lines[1].rfind("vrmonitor: waiting for the first message", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("vrmonitor: listening: ", 0), 0u) << lines[2];
+  EXPECT_LE(lines.size(), 6u) << run_.err;
+  EXPECT_EQ(lines.back(), heard);
+  EXPECT_TRUE(std::regex_match(heard, std::regex(R"(vrmonitor: heard 2 addresses in \d+ messages: 2 event types)")))
+      << heard;
+}
+
+// Nobody sends: the run still ends when --for says, with an empty catalogue.
+TEST_F(OscRun, forBoundsTheWaitForAFirstMessage) {
+  const auto began = std::chrono::steady_clock::now();
+  const ChildResult run = RunVRMonitor({"--osc", "127.0.0.1:0", "--headless", "--for", "400ms"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("vrmonitor: waiting for the first message"), std::string::npos) << run.err;
+  EXPECT_EQ(SummaryFields(run.out)["catalogue"], "0 drivers") << run.out;
 }
 
 // A listening address that cannot be had, or a device map that cannot be read, is the person's
