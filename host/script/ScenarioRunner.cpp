@@ -1,5 +1,7 @@
 #include "ScenarioRunner.h"
 
+#include "QORClosestNames.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -180,9 +182,16 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
 
     case Kind::Activate: {
       if (!NeedPanel(command, reason)) return false;
-      for (const CatalogueLine& line : CatalogueLines())
-        if (line.label->GetX() == 5 && line.label->GetText().Utf8() == command.text) return ActivateGroup(line.group);
-      return fail("no event line reads " + ScenarioScript::Quote(command.text));
+      std::vector<std::string> names;
+      for (const CatalogueLine& line : CatalogueLines()) {
+        if (line.label->GetX() != 5) continue;
+        if (line.label->GetText().Utf8() == command.text) return ActivateGroup(line.group);
+        names.push_back(line.label->GetText().Utf8());
+      }
+      std::string closest;
+      for (const std::string& name : QORClosestNames::Find(command.text, names))
+        closest += (closest.empty() ? "; closest: " : ", ") + ScenarioScript::Quote(name);
+      return fail("no event line reads " + ScenarioScript::Quote(command.text) + closest);
     }
 
     case Kind::ActivateLine: {
