@@ -38,6 +38,10 @@ std::string Seconds(std::chrono::milliseconds left) {
   return text;
 }
 
+std::string Count(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 size_t TypeCount(const QORDeviceMap& map) {
   size_t count = 0;
   for (const auto& driver : map.drivers) count += driver.events.size();
@@ -139,13 +143,15 @@ void OscSource::Discover(const StartContext& context, bool fromTraffic) {
   bool changed = false;
   source_.SetMessageObserver([&](const QOROscSource::MessageView& message) {
     if (discovery_->Hear(message)) changed = true;
+    // Heard before its type could route it: the discovery's, not an unknown address.
+    if (!message.routed && discovery_->Takes(message)) ++heardBeforeRouted_;
   });
   const bool heard = !fromTraffic || WaitForFirstDatagram(context);
 
   auto progress = [&](std::chrono::milliseconds left) {
-    std::string line = "listening: " + std::to_string(discovery_->Addresses()) + " addresses, " +
-                       std::to_string(discovery_->Messages()) + " messages, " + Seconds(left) + " left";
-    if (discovery_->Full()) line += " (full: " + std::to_string(discovery_->Ignored()) + " messages ignored)";
+    std::string line = "listening: " + Count(static_cast<std::int64_t>(discovery_->Addresses()), "address", "addresses") +
+                       ", " + Count(discovery_->Messages(), "message", "messages") + ", " + Seconds(left) + " left";
+    if (discovery_->Full()) line += " (full: " + Count(discovery_->Ignored(), "message", "messages") + " ignored)";
     return line;
   };
   const auto until = Clock::now() + std::chrono::microseconds(settings_.discoverMicros.value_or(DefaultDiscoverMicros));
@@ -170,12 +176,12 @@ void OscSource::Discover(const StartContext& context, bool fromTraffic) {
   const QORDeviceMap catalogue = discovery_->Catalogue();
   source_.SetMap(catalogue);
   if (context.notice) {
-    std::string line = "heard " + std::to_string(discovery_->Addresses()) + " addresses in " +
-                       std::to_string(discovery_->Messages()) + " messages: " + std::to_string(TypeCount(catalogue)) +
-                       " event types";
+    std::string line = "heard " + Count(static_cast<std::int64_t>(discovery_->Addresses()), "address", "addresses") +
+                       " in " + Count(discovery_->Messages(), "message", "messages") + ": " +
+                       Count(static_cast<std::int64_t>(TypeCount(catalogue)), "event type", "event types");
     if (discovery_->Full())
       line += "; discovery is full (" + std::to_string(QOROscDiscovery::MaxDiscovered) + " new types), " +
-              std::to_string(discovery_->Ignored()) + " messages ignored";
+              Count(discovery_->Ignored(), "message", "messages") + " ignored";
     context.notice(line);
   }
 }
@@ -198,7 +204,8 @@ EventSource::Counters OscSource::GetCounters() const {
   // bundle of three counts three.
   counters.received = stats.messages + stats.malformed + stats.oversized + stats.notAllowed;
   counters.notAllowed = stats.notAllowed;
-  counters.unknownAddress = stats.unrouted;
+  // What the discovery heard before it could route it was heard, not lost.
+  counters.unknownAddress = stats.unrouted - heardBeforeRouted_;
   counters.malformed = stats.malformed;
   counters.oversized = stats.oversized;
   counters.kernelDropped = stats.socketDropped;

@@ -59,4 +59,5 @@ class OscSource : public EventSource {
   std::unique_ptr<QOROscDiscovery> discovery_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::optional<Clock::time_point> runEnds_;
+  std::int64_t heardBeforeRouted_ = 0;
 };

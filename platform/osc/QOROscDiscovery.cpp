@@ -146,6 +146,14 @@ bool QOROscDiscovery::Hear(const QOROscSource::MessageView& message, std::string
   return true;
 }
 
+bool QOROscDiscovery::Takes(const QOROscSource::MessageView& message) const {
+  const std::optional<std::string> key = KeyOf(message);
+  const std::string address(message.address);
+  if (key && keyed_.count({address, *key})) return true;
+  if (!(key && splits_.count(address)) && unkeyed_.count(address)) return true;
+  return seen_.count({address, key.value_or("")}) > 0;
+}
+
 void QOROscDiscovery::HearLate(const QOROscSource::MessageView& message) {
   if (message.routed || !QORDeviceMap::IsOscAddress(message.address)) return;
   const std::optional<std::string> key = KeyOf(message);

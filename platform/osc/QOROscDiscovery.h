@@ -40,6 +40,8 @@ class QOROscDiscovery {
   // One message, from sender (anything that tells senders apart; empty when unknown). True
   // when the catalogue changed.
   bool Hear(const QOROscSource::MessageView& message, std::string_view sender = {});
+  // True when the catalogue as it stands has a type for the message.
+  bool Takes(const QOROscSource::MessageView& message) const;
   // A message heard after the catalogue was fixed: if no type took it, remembers the name it
   // would have been given, for the list at the end of the run.
   void HearLate(const QOROscSource::MessageView& message);

@@ -139,7 +139,6 @@ struct Kind {
   std::string watch;
   std::string values;                  // the watched line's values, as the summary shows them
   std::vector<std::string> catalogue;  // lines the summary's catalogue must hold
-  bool noneUnknown;                    // a normal session: nothing dropped at all
 };
 
 class SenderKinds : public ::testing::TestWithParam<int> {};
@@ -164,16 +163,15 @@ std::vector<Kind> Kinds() {
   };
   return {
       {"a VMC performer, watching a finger", VmcFrame, 16667us, "Bone LeftIndexDistal",
-       "doubles    0.25,   0.50,   0.75,   0.00,   0.00,   0.00,   1.00", vmc, true},
+       "doubles    0.25,   0.50,   0.75,   0.00,   0.00,   0.00,   1.00", vmc},
       {"a VMC performer, watching one tracker serial", VmcFrame, 16667us, "Tracker LHR-T2",
-       "doubles    2.00,  20.00,   0.00,   0.00,   0.00,   0.00,   1.00", vmc, true},
+       "doubles    2.00,  20.00,   0.00,   0.00,   0.00,   0.00,   1.00", vmc},
       {"a tracker sender at 90 Hz", TrackerFrame, 11111us, "Tracker 2 position", "doubles    2.00,   1.50,   0.50",
        {"  12 Head: Head position",
         "  13 Trackers: Tracker 1 position, Tracker 1 rotation, Tracker 2 position, Tracker 2 rotation, "
-        "Tracker 3 position, Tracker 3 rotation"},
-       true},
+        "Tracker 3 position, Tracker 3 rotation"}},
       {"a controller surface", SurfaceFrame, 33333us, "/1/fader1", "doubles    0.75",
-       {"  14 /1: /1/fader1, /1/toggle1", "  15 /: /accxyz"}, false},
+       {"  14 /1: /1/fader1, /1/toggle1", "  15 /: /accxyz"}},
   };
 }
 
@@ -211,10 +209,10 @@ TEST_P(SenderKinds, catalogueFromTheTrafficShowsTheWatchedValues) {
   const std::string events = fields["events"];
   ASSERT_TRUE(std::regex_match(events, counts, std::regex(R"(received (\d+), delivered (\d+), dropped (\d+))"))) << events;
   EXPECT_GT(std::stol(counts[2]), 10) << events;
-  if (kind.noneUnknown) {
-    EXPECT_EQ(counts[3], "0") << run.out;
-    EXPECT_EQ(fields.count("not mapped"), 0u) << run.out;
-  }
+  // Nothing dropped, no "unknown address": what was heard while listening, even an address's
+  // first message, was heard, not lost.
+  EXPECT_EQ(counts[3], "0") << run.out;
+  EXPECT_EQ(fields.count("not mapped"), 0u) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, SenderKinds, ::testing::Range(0, 4));

@@ -22,6 +22,15 @@ void Listen(QOROscSource& source, QOROscDiscovery& discovery, std::chrono::milli
   source.SetMessageObserver(nullptr);
 }
 
+QOROscSource::MessageView Keyed(const std::string& address, const std::string& key) {
+  QOROscSource::MessageView view;
+  view.address = address;
+  view.key = key;
+  view.keyIsFirstArgument = true;
+  view.doubles = 1;
+  return view;
+}
+
 std::vector<std::string> Describe(const QORDeviceMap& map) {
   std::vector<std::string> drivers;
   for (const auto& driver : map.drivers) {
@@ -77,6 +86,9 @@ TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndGroupsTheRestByAddr
                                  "16 /name: [/name/tag \\x1b[2J 000]",
                              }));
   EXPECT_EQ(found.FindEvent("Tracker LHR-1")->key, "LHR-1");
+  EXPECT_TRUE(discovery.Takes(Keyed("/VMC/Ext/Tra/Pos", "LHR-2")));
+  EXPECT_FALSE(discovery.Takes(Keyed("/VMC/Ext/Tra/Pos", "LHR-9")));
+  EXPECT_TRUE(discovery.Takes(Keyed("/VMC/Ext/Bone/Pos", "Hips")));  // the map's, heard or not
   EXPECT_EQ(found.FindEvent("/name/tag \\x1b[2J")->key, "\x1b[2J");  // routes by the real key
 
   // Routed by the catalogue, each serial reaches its own type; a serial first heard now is
@@ -98,14 +110,6 @@ TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndGroupsTheRestByAddr
   source.SetMessageObserver(nullptr);
 }
 
-QOROscSource::MessageView Keyed(const std::string& address, const std::string& key) {
-  QOROscSource::MessageView view;
-  view.address = address;
-  view.key = key;
-  view.keyIsFirstArgument = true;
-  view.doubles = 1;
-  return view;
-}
 
 TEST_F(OscDiscoveryTest, roomIsBoundedSharedAmongSendersAndSaysHowMuchItIgnored) {
   const int room = QOROscDiscovery::MaxDiscovered;
