@@ -270,7 +270,7 @@ std::string CommandLine::Usage() {
          "  vrmonitor --osc 9000 --map trackers --watch \"Tracker 1 position\"\n"
          "  vrmonitor --osc 8000 --discover 5s\n"
          "  vrmonitor --osc 0.0.0.0:39539 --allow 192.168.1.20\n"
-         "  vrmonitor --devices my-map.json --headless --for 1m30s --dump scene.json\n"
+         "  vrmonitor --devices platform/osc/maps/osc-trackers.json --headless --for 1m30s --dump scene.json\n"
          "\n"
          "EXIT STATUS\n"
          "  0 done, 1 failure, 2 a mistake in the command line, a script or a map\n";
