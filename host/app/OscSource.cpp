@@ -155,14 +155,18 @@ void OscSource::Discover(const StartContext& context, bool fromTraffic) {
     return line;
   };
   const auto until = Clock::now() + std::chrono::microseconds(settings_.discoverMicros.value_or(DefaultDiscoverMicros));
-  auto nextPlain = Clock::now();
+  auto nextShown = Clock::now();
   while (heard && source_.IsOpen() && !(context.interrupted && context.interrupted())) {
     const auto left = Left(until);
-    if (context.progress) {
-      context.progress(progress(left));
-    } else if (context.notice && Clock::now() >= nextPlain) {
-      context.notice(progress(left));
-      nextPlain += PlainProgressEvery;
+    // A flood wakes the loop for every batch; the line changes no faster than a person reads.
+    if (Clock::now() >= nextShown || left.count() <= 0) {
+      if (context.progress) {
+        context.progress(progress(left));
+        nextShown = Clock::now() + TurnMost;
+      } else if (context.notice && left.count() > 0) {
+        context.notice(progress(left));
+        nextShown = Clock::now() + PlainProgressEvery;
+      }
     }
     if (left.count() <= 0) break;
     Turn(left);

@@ -12,6 +12,10 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       if (line.oscGiven) {
         settings.host = line.oscHost;
         settings.port = line.oscPort;
+      } else {
+        // The device map's broker says where.
+        settings.host.reset();
+        settings.port.reset();
       }
       settings.devicesFile = line.devicesFile;
       settings.mapName = line.mapName;

@@ -181,6 +181,27 @@ TEST_F(OscRun, deviceMapFileRoutesIntegersAndBooleans) {
   EXPECT_EQ(Field("events"), "received 1, delivered 1, dropped 0");
 }
 
+TEST_F(OscRun, aDeviceMapAloneListensOnItsBrokersPort) {
+  int free = 0;
+  {
+    Sender probe;  // a port the system just handed out, free again once closed
+    free = probe.Port();
+  }
+  ASSERT_GT(free, 0);
+  const std::string map = Path("pad.json");
+  std::ofstream(map) << R"({"broker": {"host": "127.0.0.1", "port": )" << free << R"(},
+    "drivers": [{"id": 40, "name": "Pad", "events": [{"name": "Button", "address": "/pad/button", "integers": 1}]}]})";
+  child_ = std::make_unique<ChildProcess>(VRMONITOR_BINARY, std::vector<std::string>{"--devices", map, "--headless", "--for",
+                                                                                     "1s", "--watch", "Button"});
+  listening_ = child_->WaitForErrLine("listening for OSC on ", 20s);
+  EXPECT_NE(listening_.find("127.0.0.1:" + std::to_string(free) + " "), std::string::npos) << listening_;
+  EXPECT_EQ(osctest::OscSend(free, {"/pad/button", "i", "7"}), 0);
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_EQ(Field("broker"), "127.0.0.1:" + std::to_string(free));
+  EXPECT_EQ(Field("values"), "integers 7");
+}
+
 TEST_F(OscRun, bundleDeliversEveryMessageAndShowsTheLast) {
   const int port = Launch({"--map", "vmc"}, "Tracker");
   ASSERT_GT(port, 0) << listening_;
