@@ -82,7 +82,7 @@ void QOROscDiscovery::Forget(size_t index) {
                events.end());
   names_.erase(gone.name);
   seen_.erase({gone.address, gone.key});
-  --bySender_[gone.sender];
+  if (--bySender_[gone.sender] == 0) bySender_.erase(gone.sender);
   --made_;
   madeTypes_.erase(madeTypes_.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -155,11 +155,14 @@ bool QOROscDiscovery::Takes(const QOROscSource::MessageView& message) const {
 }
 
 void QOROscDiscovery::HearLate(const QOROscSource::MessageView& message) {
-  if (message.routed || !QORDeviceMap::IsOscAddress(message.address)) return;
+  if (message.routed || lateSeen_.size() >= MaxTracked || !QORDeviceMap::IsOscAddress(message.address)) return;
   const std::optional<std::string> key = KeyOf(message);
+  // Every message of a late device comes here: what was seen once costs one lookup.
+  std::string seen(message.address);
+  if (key) seen.append(1, '\0').append(*key);
+  if (!lateSeen_.insert(std::move(seen)).second) return;
   auto split = splits_.find(std::string(message.address));
   const std::string name = NameFor(message.address, key, split != splits_.end() && key ? &split->second : nullptr);
-  if (lateSeen_.size() >= MaxTracked || !lateSeen_.insert(name).second) return;
   if (late_.size() < MaxLate)
     late_.push_back(name);
   else

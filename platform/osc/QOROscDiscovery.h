@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "QORDeviceMap.h"
@@ -105,6 +106,6 @@ class QOROscDiscovery {
   std::set<std::string> addresses_;  // bounded: see Hear
 
   std::vector<std::string> late_;
-  std::set<std::string> lateSeen_;
+  std::unordered_set<std::string> lateSeen_;  // address, and key after a NUL
   std::int64_t lateMore_ = 0;
 };
