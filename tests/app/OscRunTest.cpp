@@ -98,11 +98,11 @@ class OscRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Starts the program and waits until it says where it listens; the port then, 0 on failure.
+  // Starts the program (watching watch, unless empty) and waits until it says where it listens; the port then, 0 on failure.
   // What is sent from then on waits in the socket until the panel is open and watching.
   int Launch(const std::vector<std::string>& args, const std::string& watch, const std::string& runFor = "1s") {
-    std::vector<std::string> full = {"--osc", "127.0.0.1:0", "--headless", "--for", runFor, "--watch", watch,
-                                     "--dump", Path("scene.json")};
+    std::vector<std::string> full = {"--osc", "127.0.0.1:0", "--headless", "--for", runFor, "--dump", Path("scene.json")};
+    if (!watch.empty()) full.insert(full.end(), {"--watch", watch});
     full.insert(full.end(), args.begin(), args.end());
     // Under AddressSanitizer freed memory is held back (256 MiB by default) to catch late
     // use, which a flood of messages turns into growth; a small hold-back keeps what the
@@ -387,6 +387,22 @@ TEST_F(OscRun, withoutAMapTheTrafficMakesTheCatalogueAndLateSerialsAreListed) {
   EXPECT_EQ(lines.back(), heard);
   EXPECT_TRUE(std::regex_match(heard, std::regex(R"(vrmonitor: heard 2 addresses in \d+ messages: 2 event types)")))
       << heard;
+}
+
+// A sender that invents names fills the room for new types: the run says so, and how much
+// it left out.
+TEST_F(OscRun, aFullDiscoverySaysSoAndHowMuchItIgnored) {
+  const int port = Launch({"--discover", "500ms"}, "", "1500ms");
+  ASSERT_GT(port, 0) << listening_;
+  Sender sender;
+  for (int i = 0; i < 300; ++i) {
+    lo_message m = lo_message_new();
+    lo_message_add_string(m, ("k" + std::to_string(i)).c_str());
+    EXPECT_TRUE(sender.Send(port, Serialise("/spam", m)));
+  }
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_NE(run_.err.find("; discovery is full (256 new types), 44 messages ignored\n"), std::string::npos) << run_.err;
 }
 
 // Nobody sends: the run still ends when --for says, with an empty catalogue.
