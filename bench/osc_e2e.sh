@@ -113,7 +113,7 @@ flood_then_interrupt() {
 # One trial: writes "sent received offered/s" to $work/result.
 trial_vrmonitor() {
   local rate=$1 p=$port
-  "$vrmonitor" --osc "127.0.0.1:$p" --headless --for $(( seconds + 30 ))s --watch "$watch" \
+  "$vrmonitor" --osc "127.0.0.1:$p" --map vmc --headless --for $(( seconds + 30 ))s --watch "$watch" \
     > "$work/summary" 2> "$work/notice" &
   flood_then_interrupt $! "$p" "$rate"
   wait "$stopped"

@@ -6,8 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+echo "run.sh: configuring build/default" >&2
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
+# The build's own progress, on standard error (one line that updates on a terminal): a first
+# build takes a few minutes, later ones seconds.
+echo "run.sh: building" >&2
+cmake --build --preset default -j "$(nproc)" >&2
 program=build/default/bin/vrmonitor
 if [ $# -gt 0 ]; then exec "$program" "$@"; fi
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then exec "$program" --window --watch HeadPose; fi

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -37,25 +38,54 @@ std::optional<int> ParsePort(const std::string& text) {
 }  // namespace
 
 std::optional<std::int64_t> CommandLine::ParseDuration(const std::string& text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  const auto count = ParseCount(text.substr(0, digits));
-  if (!count) return std::nullopt;
-  const std::string unit = text.substr(digits);
-  std::int64_t scale;
-  if (unit == "ms")
-    scale = 1000;
-  else if (unit == "s")
-    scale = 1'000'000;
-  else if (unit == "m")
-    scale = 60'000'000;
-  else
-    return std::nullopt;
+  struct Unit {
+    const char* name;
+    std::int64_t micros;
+  };
+  // Longest name first, so that "ms" is not read as "m" followed by junk.
+  static constexpr Unit units[] = {{"ms", 1000}, {"m", 60'000'000}, {"s", 1'000'000}};
+  auto rank = [](std::int64_t micros) { return micros == 60'000'000 ? 0 : micros == 1'000'000 ? 1 : 2; };
   // The run's timers count milliseconds in an int: anything longer (about 24 days) is refused
   // rather than wrapped into a short run.
-  const std::int64_t micros = *count * scale;
-  if (micros / 1000 > std::numeric_limits<int>::max()) return std::nullopt;
-  return micros;
+  constexpr std::int64_t limit = static_cast<std::int64_t>(std::numeric_limits<int>::max()) * 1000;
+  std::int64_t total = 0;
+  int lastRank = -1;
+  size_t at = 0;
+  if (text.empty()) return std::nullopt;
+  while (at < text.size()) {
+    size_t digits = at;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    const auto whole = ParseCount(text.substr(at, digits - at));
+    if (!whole) return std::nullopt;
+    std::string fraction;
+    if (digits < text.size() && text[digits] == '.') {
+      size_t end = digits + 1;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      fraction = text.substr(digits + 1, end - digits - 1);
+      if (fraction.empty()) return std::nullopt;
+      digits = end;
+    }
+    const Unit* unit = nullptr;
+    for (const auto& candidate : units)
+      if (text.compare(digits, std::strlen(candidate.name), candidate.name) == 0) {
+        unit = &candidate;
+        break;
+      }
+    if (!unit || rank(unit->micros) <= lastRank) return std::nullopt;
+    lastRank = rank(unit->micros);
+    if (*whole > limit / unit->micros) return std::nullopt;
+    std::int64_t micros = *whole * unit->micros;
+    // The fraction's digits below a microsecond are dropped.
+    std::int64_t scale = unit->micros;
+    for (char c : fraction) {
+      scale /= 10;
+      micros += (c - '0') * scale;
+    }
+    total += micros;
+    if (total > limit) return std::nullopt;
+    at = digits + std::strlen(unit->name);
+  }
+  return total;
 }
 
 bool CommandLine::DisplayAvailable() {
@@ -82,7 +112,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (option == "--help") {
+    if (option == "--help" || option == "-h") {
       line.action = Action::Help;
       result.ok = true;
       return result;
@@ -94,7 +124,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     }
     if (option.rfind("--", 0) != 0) return fail("unexpected argument '" + option + "'");
 
-    static const std::set<std::string> withValue = {"--osc",   "--devices", "--discover", "--allow",
+    static const std::set<std::string> withValue = {"--osc",   "--devices", "--discover", "--allow", "--map",
                                                     "--script", "--watch",  "--for",      "--dump",
                                                     "--snapshot"};
     static const std::set<std::string> flags = {"--simulate", "--window", "--headless"};
@@ -123,6 +153,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       line.source = Source::Simulate;
     } else if (option == "--osc") {
       line.source = Source::Osc;
+      line.oscGiven = true;
       // An IPv6 host goes in brackets ("[::1]:9000"), since its own colons would otherwise read
       // as the one before the port.
       std::string port = value;
@@ -149,12 +180,15 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       if (!parsed) return fail("--osc: bad port '" + port + "' (0 to 65535, 0 for any free port)");
       line.oscPort = *parsed;
     } else if (option == "--devices") {
-      oscOnly.push_back(option);
       line.devicesFile = value;
+    } else if (option == "--map") {
+      oscOnly.push_back(option);
+      if (value != "vmc" && value != "trackers") return fail("--map: unknown map '" + value + "' (vmc or trackers)");
+      line.mapName = value;
     } else if (option == "--discover") {
       oscOnly.push_back(option);
       line.discoverMicros = ParseDuration(value);
-      if (!line.discoverMicros) return fail("--discover: bad duration '" + value + "' (e.g. 500ms, 5s, 2m)");
+      if (!line.discoverMicros) return fail("--discover: bad duration '" + value + "' (e.g. 250ms, 1.5s, 1m30s)");
     } else if (option == "--allow") {
       oscOnly.push_back(option);
       std::string error;
@@ -170,7 +204,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       line.watch = value;
     } else if (option == "--for") {
       line.forMicros = ParseDuration(value);
-      if (!line.forMicros) return fail("--for: bad duration '" + value + "' (e.g. 500ms, 5s, 2m)");
+      if (!line.forMicros) return fail("--for: bad duration '" + value + "' (e.g. 250ms, 1.5s, 1m30s)");
     } else if (option == "--dump") {
       line.dumpFile = value;
     } else if (option == "--snapshot") {
@@ -180,6 +214,12 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     }
   }
 
+  // A device map alone listens where its broker says.
+  if (!line.devicesFile.empty()) {
+    if (sourceOption && line.source != Source::Osc) return fail("--devices needs --osc, or no other source");
+    line.source = Source::Osc;
+  }
+  if (!line.devicesFile.empty() && !line.mapName.empty()) return fail("--map and --devices: two maps, give one");
   if (!oscOnly.empty() && line.source != Source::Osc) return fail(oscOnly.front() + " needs --osc");
   // A script names its own events, dumps and pictures; these would be silently ignored.
   if (line.source == Source::Script)
@@ -208,11 +248,16 @@ std::string CommandLine::Usage() {
          "\n"
          "SOURCE (one of)\n"
          "  --simulate            built-in simulated devices (the default)\n"
-         "  --osc [HOST:]PORT     listen for OSC over UDP; HOST defaults to 127.0.0.1\n"
-         "      --devices FILE    device map (JSON); without it the built-in map of the\n"
-         "                        VMC protocol's addresses is used\n"
-         "      --discover DURATION  listen this long before the panel opens, and add an event\n"
-         "                        type for every address (and address plus key) seen\n"
+         "  --osc [HOST:]PORT     listen for OSC over UDP; HOST defaults to 127.0.0.1 (0.0.0.0 hears\n"
+         "                        other machines). Without --devices or --map, the catalogue is\n"
+         "                        built from the traffic: wait for the first message, listen for\n"
+         "                        --discover, name what was heard by the built-in VMC and tracker\n"
+         "                        maps, the rest by address\n"
+         "      --map vmc|trackers  open at once on a built-in map\n"
+         "      --devices FILE    device map (JSON); given alone, it listens on its broker's port\n"
+         "      --discover DURATION  listen this long before the panel opens (2s by default when\n"
+         "                        the catalogue comes from the traffic), and add an event type for\n"
+         "                        every address (and address plus key) seen\n"
          "      --allow ADDR,...  accept packets only from these senders\n"
          "  --script FILE         run a scenario script; implies --headless, virtual clock\n"
          "\n"
@@ -222,8 +267,26 @@ std::string CommandLine::Usage() {
          "\n"
          "OPTIONS\n"
          "  --watch NAME          once the panel is open, activate the event line whose text is NAME\n"
-         "  --for DURATION        headless: run this long (500ms, 5s, 2m), then press \"Close\"\n"
+         "  --for DURATION        headless: run this long, waiting included (250ms, 1.5s, 1m30s, 2m),\n"
+         "                        then press \"Close\"\n"
          "  --dump FILE|-         headless: write the scene dump just before \"Close\"\n"
          "  --snapshot FILE       headless: render the viewer to FILE (.png or .svg) just before \"Close\"\n"
-         "  --help, --version\n";
+         "  -h, --help, --version\n"
+         "\n"
+         "USUAL PORTS\n"
+         "  39539                 VMC protocol (performers send here)\n"
+         "  9000                  social-VR games' input: tracker senders send here\n"
+         "  9001                  what those games send out (avatar parameters)\n"
+         "  8000                  TouchOSC and other controller surfaces\n"
+         "\n"
+         "EXAMPLES\n"
+         "  vrmonitor --headless --for 2s --watch HeadPose\n"
+         "  vrmonitor --osc 39539 --watch \"Bone Hips\"\n"
+         "  vrmonitor --osc 9000 --map trackers --watch \"Tracker 1 position\"\n"
+         "  vrmonitor --osc 8000 --discover 5s\n"
+         "  vrmonitor --osc 0.0.0.0:39539 --allow 192.168.1.20\n"
+         "  vrmonitor --devices platform/osc/maps/osc-trackers.json --headless --for 1m30s --dump scene.json\n"
+         "\n"
+         "EXIT STATUS\n"
+         "  0 done, 1 failure, 2 a mistake in the command line, a script or a map\n";
 }

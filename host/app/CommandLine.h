@@ -20,7 +20,10 @@ struct CommandLine {
   // --osc [HOST:]PORT and its companions.
   std::string oscHost = "127.0.0.1";
   int oscPort = 0;
+  // False when the listening address comes from the device map's broker (--devices alone).
+  bool oscGiven = false;
   std::string devicesFile;
+  std::string mapName;  // --map: "vmc" or "trackers"; empty for none
   std::optional<std::int64_t> discoverMicros;
   std::vector<std::string> allow;  // numeric IP addresses, checked; empty: the map's list
 
@@ -38,7 +41,8 @@ struct CommandLine {
   static ParsedCommandLine Parse(const std::vector<std::string>& args, bool displayAvailable);
   // DISPLAY or WAYLAND_DISPLAY set and not empty.
   static bool DisplayAvailable();
-  // "500ms", "5s", "2m" in microseconds; nothing for anything else.
+  // "500ms", "5s", "2m", "1.5s", "1m30s" in microseconds: numbers (with a fraction if need be)
+  // each followed by its unit, units from the largest down; nothing for anything else.
   static std::optional<std::int64_t> ParseDuration(const std::string& text);
 
   static std::string Usage();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Where a live run's events come from: the simulated devices, or a socket. A source declares
 // its catalogue and broker in the VR device service, then pushes events into it as they come,
@@ -36,6 +37,16 @@ class EventSource {
     // True once the person asked the run to end (Ctrl-C); a source that listens before the
     // panel opens stops listening early then.
     std::function<bool()> interrupted;
+    // Where standard error is a terminal: shows one line of progress, replacing the previous
+    // one in place; an empty text clears it. Null elsewhere: progress goes to notice, sparingly.
+    std::function<void(const std::string&)> progress;
+  };
+
+  // What arrived after the catalogue was fixed and has no type in it (a serial first heard once
+  // the panel was open): the names it would have had, made safe, and how many more there were.
+  struct LateArrivals {
+    std::vector<std::string> names;
+    std::int64_t more = 0;
   };
 
   virtual ~EventSource() = default;
@@ -50,4 +61,5 @@ class EventSource {
   // No push after this returns. Harmless when not started or already stopped.
   virtual void Stop() = 0;
   virtual Counters GetCounters() const = 0;
+  virtual LateArrivals GetLateArrivals() const { return {}; }
 };

@@ -6,6 +6,11 @@
 #include <csignal>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <iostream>
+
+#include "ClosestLines.h"
 #include "EventSource.h"
 #include "PanelScene.h"
 #include "QORDialog.h"
@@ -102,6 +107,14 @@ int LiveSession::Run(const Hooks& hooks) {
     err_.flush();
   };
   context.interrupted = [] { return Interrupted(); };
+  // A line refreshed in place, where a person watches a terminal.
+  if (&err_ == &std::cerr && isatty(STDERR_FILENO))
+    context.progress = [this](const std::string& text) {
+      err_ << "\r\033[K" << (text.empty() ? "" : "vrmonitor: " + text);
+      err_.flush();
+    };
+  // --for bounds the whole run, the source's waiting included.
+  const auto runStarted = std::chrono::steady_clock::now();
   std::string error;
   if (!source_.Start(context, &error)) {
     err_ << "vrmonitor: " << QORSafeText(error) << "\n";
@@ -114,7 +127,8 @@ int LiveSession::Run(const Hooks& hooks) {
   panel_->AddListener(this);
   if (!line_.watch.empty() && !PanelScene(panel_).ActivateEventLine(line_.watch)) {
     source_.Stop();
-    err_ << "vrmonitor: --watch: no event line '" << QORSafeText(line_.watch) << "'\n";
+    err_ << "vrmonitor: --watch: no event line '" << QORSafeText(line_.watch) << "'"
+         << ClosestEventLines(panel_, line_.watch) << "\n";
     return ExitMistake;
   }
   opened_ = true;
@@ -125,7 +139,9 @@ int LiveSession::Run(const Hooks& hooks) {
   // panel went by itself.
   std::vector<int> timers;
   if (line_.frontEnd == CommandLine::FrontEnd::Headless || line_.forMicros) {
-    const std::int64_t micros = line_.forMicros.value_or(CommandLine::DefaultRunMicros);
+    const auto started = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - runStarted);
+    const std::int64_t micros =
+        std::max<std::int64_t>(0, line_.forMicros.value_or(CommandLine::DefaultRunMicros) - started.count());
     timers.push_back(loop.AddTimer(std::chrono::microseconds(micros), [] { End(); }));
   }
   if (hooks.status) {
@@ -147,6 +163,9 @@ int LiveSession::Run(const Hooks& hooks) {
   // The first event of the watched type starts the clock; every later one is an interval.
   summary_.intervals = std::max<std::int64_t>(traffic.delivered - 1, 0);
   summary_.traffic = traffic;
+  const EventSource::LateArrivals late = source_.GetLateArrivals();
+  summary_.late = late.names;
+  summary_.lateMore = late.more;
   return left ? ExitDone : ExitMistake;
 }
 

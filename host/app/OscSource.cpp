@@ -1,43 +1,50 @@
 #include "OscSource.h"
 
-#include <QCoreApplication>
+#include <poll.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 
 #include "QORDialogThread.h"
 #include "QOROscDiscovery.h"
 #include "QORSafeText.h"
 
 namespace {
-// Discovery listens in slices this long, so that the Qt loop (and with it Ctrl-C) is heard
-// between them.
-constexpr std::chrono::milliseconds DiscoverySlice(100);
+// Listening turns at least this often, so that Ctrl-C and the progress line are not held up.
+constexpr std::chrono::milliseconds TurnMost(100);
+// Where standard error is no terminal, progress is a plain line this often.
+constexpr std::chrono::milliseconds PlainProgressEvery(1000);
 
 std::string HostAndPort(const std::string& host, int port) {
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return QORSafeText(shown) + ":" + std::to_string(port);
 }
 
-// Adds what one slice found. A driver that an earlier slice already made (same name) takes
-// the new event types, so that slicing never splits a driver in two; at most left event types
-// are added in all.
-void AddDiscovered(QORDeviceMap& map, const QORDeviceMap& found, int firstDiscoveredId, int& left) {
-  for (const auto& driver : found.drivers) {
-    auto same = std::find_if(map.drivers.begin(), map.drivers.end(), [&](const QORDeviceMap::Driver& d) {
-      return d.id >= firstDiscoveredId && d.name == driver.name;
-    });
-    if (same == map.drivers.end()) {
-      map.drivers.push_back({driver.id, driver.name, {}});
-      same = map.drivers.end() - 1;
-    }
-    for (const auto& event : driver.events) {
-      if (left <= 0) break;
-      same->events.push_back(event);
-      --left;
-    }
-    if (same->events.empty()) map.drivers.erase(same);
-  }
+// What the traffic is named by: the VMC map, then the tracker map, its drivers numbered on.
+QORDeviceMap KnownMaps() {
+  QORDeviceMap map = QORDeviceMap::BuiltInVmc();
+  QORDeviceMap trackers = QORDeviceMap::BuiltInTrackers();
+  const int shift = static_cast<int>(map.drivers.size());
+  for (auto& driver : trackers.drivers) driver.id += shift;
+  std::string error;
+  map.Merge(trackers, error);  // the two tables share no identifier and no name
+  return map;
+}
+
+std::string Seconds(std::chrono::milliseconds left) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(left.count()) / 1000.0);
+  return text;
+}
+
+std::string Count(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+size_t TypeCount(const QORDeviceMap& map) {
+  size_t count = 0;
+  for (const auto& driver : map.drivers) count += driver.events.size();
+  return count;
 }
 }  // namespace
 
@@ -46,17 +53,43 @@ OscSource::OscSource(Settings settings) : settings_(std::move(settings)) {}
 OscSource::~OscSource() { Stop(); }
 
 std::string OscSource::Describe() const {
-  return settings_.devicesFile.empty() ? "OSC, built-in VMC map" : "OSC, device map " + QORSafeText(settings_.devicesFile);
+  if (!settings_.devicesFile.empty()) return "OSC, device map " + QORSafeText(settings_.devicesFile);
+  if (settings_.mapName == "vmc") return "OSC, built-in VMC map";
+  if (settings_.mapName == "trackers") return "OSC, built-in tracker map";
+  return "OSC, catalogue from the traffic";
+}
+
+std::chrono::milliseconds OscSource::Left(Clock::time_point until) const {
+  if (runEnds_) until = std::min(until, *runEnds_);
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+}
+
+bool OscSource::Turn(std::chrono::milliseconds most) {
+  pollfd watch{source_.GetSocketFd(), POLLIN, 0};
+  const bool readable = poll(&watch, 1, static_cast<int>(std::min(most, TurnMost).count())) > 0;
+  if (readable) source_.ReceiveAvailable();
+  // Before the panel opens the dialog thread's loop is not running yet: what was posted to it
+  // meanwhile runs here.
+  QORDialogThread::Get().RunUntilIdle();
+  return readable;
 }
 
 bool OscSource::Start(const StartContext& context, std::string* error) {
+  if (settings_.runMicros) runEnds_ = Clock::now() + std::chrono::microseconds(*settings_.runMicros);
   std::string failure;
   QORDeviceMap map;
-  if (settings_.devicesFile.empty()) {
+  const bool fromTraffic = settings_.devicesFile.empty() && settings_.mapName != "vmc" && settings_.mapName != "trackers";
+  if (!settings_.devicesFile.empty()) {
+    if (!QORDeviceMap::Load(settings_.devicesFile, map, failure)) {
+      *error = failure;  // names the file already
+      return false;
+    }
+  } else if (settings_.mapName == "vmc") {
     map = QORDeviceMap::BuiltInVmc();
-  } else if (!QORDeviceMap::Load(settings_.devicesFile, map, failure)) {
-    *error = failure;  // names the file already
-    return false;
+  } else if (settings_.mapName == "trackers") {
+    map = QORDeviceMap::BuiltInTrackers();
+  } else {
+    map = KnownMaps();
   }
 
   QOROscSource::Options options;
@@ -77,12 +110,14 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     context.notice("listening for OSC on " + HostAndPort(source_.GetHost(), source_.GetPort()) + " (" + buffer + ")");
   }
 
-  if (settings_.discoverMicros) Discover(context);
+  if (fromTraffic || settings_.discoverMicros) Discover(context, fromTraffic);
   if (!source_.Declare(failure)) {
     source_.Close();
     *error = failure;
     return false;
   }
+  // From now on the catalogue is fixed: what no type takes is remembered for the summary.
+  if (discovery_) source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->HearLate(m); });
 
   // Level-triggered: while datagrams wait after a bounded batch, the loop calls again on its
   // next turn, after whatever else is due.
@@ -90,31 +125,81 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
   return true;
 }
 
-void OscSource::Discover(const StartContext& context) {
-  QORDeviceMap map = source_.GetMap();
-  int firstDiscoveredId = 1;
-  for (const auto& driver : map.drivers) firstDiscoveredId = std::max(firstDiscoveredId, driver.id + 1);
-  int left = QOROscDiscovery::MaxDiscovered;
+bool OscSource::WaitForFirstDatagram(const StartContext& context) {
+  if (context.notice)
+    context.notice("waiting for the first message (VMC senders use port 39539, social-VR trackers 9000, "
+                   "TouchOSC 8000; Ctrl-C ends)");
+  const auto noLimit = Clock::now() + std::chrono::hours(24 * 365);
+  while (source_.IsOpen() && !(context.interrupted && context.interrupted())) {
+    const auto left = Left(noLimit);
+    if (left.count() <= 0) return false;
+    if (Turn(left) && discovery_->Messages() > 0) return true;
+  }
+  return false;
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(*settings_.discoverMicros);
-  while (left > 0 && !(context.interrupted && context.interrupted())) {
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) break;
-    const QORDeviceMap found = QOROscDiscovery::Discover(source_, std::min(remaining, DiscoverySlice));
-    if (!found.drivers.empty()) {
-      AddDiscovered(map, found, firstDiscoveredId, left);
-      // What was found routes from now on, so the next slice looks only for what is new.
-      source_.SetMap(map);
+void OscSource::Discover(const StartContext& context, bool fromTraffic) {
+  discovery_ = std::make_unique<QOROscDiscovery>(source_.GetMap(), !fromTraffic);
+  bool changed = false;
+  source_.SetMessageObserver([&](const QOROscSource::MessageView& message) {
+    if (discovery_->Hear(message)) changed = true;
+    // Heard before its type could route it: the discovery's, not an unknown address.
+    if (!message.routed && discovery_->Takes(message)) ++heardBeforeRouted_;
+  });
+  const bool heard = !fromTraffic || WaitForFirstDatagram(context);
+
+  auto progress = [&](std::chrono::milliseconds left) {
+    std::string line = "listening: " + Count(static_cast<std::int64_t>(discovery_->Addresses()), "address", "addresses") +
+                       ", " + Count(discovery_->Messages(), "message", "messages") + ", " + Seconds(left) + " left";
+    if (discovery_->Full()) line += " (full: " + Count(discovery_->Ignored(), "message", "messages") + " ignored)";
+    return line;
+  };
+  const auto until = Clock::now() + std::chrono::microseconds(settings_.discoverMicros.value_or(DefaultDiscoverMicros));
+  auto nextShown = Clock::now();
+  while (heard && source_.IsOpen() && !(context.interrupted && context.interrupted())) {
+    const auto left = Left(until);
+    // A flood wakes the loop for every batch; the line changes no faster than a person reads.
+    if (Clock::now() >= nextShown || left.count() <= 0) {
+      if (context.progress) {
+        context.progress(progress(left));
+        nextShown = Clock::now() + TurnMost;
+      } else if (context.notice && left.count() > 0) {
+        context.notice(progress(left));
+        nextShown = Clock::now() + PlainProgressEvery;
+      }
     }
-    QCoreApplication::processEvents();
+    if (left.count() <= 0) break;
+    Turn(left);
+    // What was made routes from the next read on, so that it is taken, not counted unknown.
+    if (changed) source_.SetMap(discovery_->Routing());
+    changed = false;
+  }
+  source_.SetMessageObserver(nullptr);
+  if (context.progress) context.progress("");
+
+  const QORDeviceMap catalogue = discovery_->Catalogue();
+  source_.SetMap(catalogue);
+  if (context.notice) {
+    std::string line = "heard " + Count(static_cast<std::int64_t>(discovery_->Addresses()), "address", "addresses") +
+                       " in " + Count(discovery_->Messages(), "message", "messages") + ": " +
+                       Count(static_cast<std::int64_t>(TypeCount(catalogue)), "event type", "event types");
+    if (discovery_->Full())
+      line += "; discovery is full (" + std::to_string(QOROscDiscovery::MaxDiscovered) + " new types), " +
+              Count(discovery_->Ignored(), "message", "messages") + " ignored";
+    context.notice(line);
   }
 }
 
 void OscSource::Stop() {
   if (watch_) QORDialogThread::Get().Unwatch(watch_);
   watch_ = 0;
+  source_.SetMessageObserver(nullptr);
   source_.Close();
+}
+
+OscSource::LateArrivals OscSource::GetLateArrivals() const {
+  if (!discovery_) return {};
+  return {discovery_->Late(), discovery_->LateMore()};
 }
 
 EventSource::Counters OscSource::GetCounters() const {
@@ -124,7 +209,8 @@ EventSource::Counters OscSource::GetCounters() const {
   // bundle of three counts three.
   counters.received = stats.messages + stats.malformed + stats.oversized + stats.notAllowed;
   counters.notAllowed = stats.notAllowed;
-  counters.unknownAddress = stats.unrouted;
+  // What the discovery heard before it could route it was heard, not lost.
+  counters.unknownAddress = stats.unrouted - heardBeforeRouted_;
   counters.malformed = stats.malformed;
   counters.oversized = stats.oversized;
   counters.kernelDropped = stats.socketDropped;

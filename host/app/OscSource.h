@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,20 +9,29 @@
 #include "EventSource.h"
 #include "QOROscSource.h"
 
-// Live OSC input on the dialog thread: the device map (a file, or the built-in VMC map), the
-// listening socket of a QOROscSource, an optional discovery before the panel opens, and a
-// watch of the dialog thread's loop that has the source read whenever the socket holds
-// something. No thread of its own: the source reads a bounded batch per wake-up, so the loop
-// keeps delivering under a flood.
-// The source owns its socket; Stop removes the watch and closes it.
+class QOROscDiscovery;
+
+// Live OSC input on the dialog thread: the catalogue (a device map file, a built-in map, or
+// what the traffic shows), the listening socket of a QOROscSource, the listening before the
+// panel opens, and a watch of the dialog thread's loop that has the source read whenever the
+// socket holds something. No thread of its own: the source reads a bounded batch per wake-up,
+// so the loop keeps delivering under a flood. The source owns its socket; Stop removes the
+// watch and closes it.
 class OscSource : public EventSource {
  public:
+  static constexpr std::int64_t DefaultDiscoverMicros = 2'000'000;
+
   struct Settings {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: the system picks a free one, and the notice says which
-    std::string devicesFile;  // empty: the built-in VMC map
+    // Win over the map's broker when given; port 0: the system picks a free one, and the
+    // notice says which.
+    std::optional<std::string> host = "127.0.0.1";
+    std::optional<int> port = 0;
+    std::string devicesFile;      // a device map; when given, mapName is not used
+    std::string mapName = "vmc";  // "vmc", "trackers", or empty: the catalogue comes from the traffic
     std::optional<std::int64_t> discoverMicros;
     std::optional<std::vector<std::string>> allow;  // replaces the map's list when given
+    // The whole run's length, waiting included: listening ends by then whatever was heard.
+    std::optional<std::int64_t> runMicros;
   };
 
   explicit OscSource(Settings settings);
@@ -31,13 +41,23 @@ class OscSource : public EventSource {
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
   Counters GetCounters() const override;
+  LateArrivals GetLateArrivals() const override;
   // The port listened on once started (the one the system picked for port 0).
   int GetPort() const { return source_.GetPort(); }
 
  private:
-  void Discover(const StartContext& context);
+  using Clock = std::chrono::steady_clock;
+  // The one place the run waits before the panel opens: up to most for the socket, read what
+  // it holds, let the loop hear Ctrl-C. True when the socket held something.
+  bool Turn(std::chrono::milliseconds most);
+  bool WaitForFirstDatagram(const StartContext& context);
+  void Discover(const StartContext& context, bool fromTraffic);
+  std::chrono::milliseconds Left(Clock::time_point until) const;
 
   Settings settings_;
   QOROscSource source_;
+  std::unique_ptr<QOROscDiscovery> discovery_;
   int watch_ = 0;  // the dialog thread loop's watch of the socket
+  std::optional<Clock::time_point> runEnds_;
+  std::int64_t heardBeforeRouted_ = 0;
 };

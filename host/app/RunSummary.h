@@ -54,8 +54,15 @@ struct RunSummary {
   };
   std::optional<Traffic> traffic;
 
+  // What arrived after the catalogue was fixed with no type to take it (names made safe by the
+  // source), and how many more names there were.
+  std::vector<std::string> late;
+  std::int64_t lateMore = 0;
+
   // The catalogue and broker as the service holds them, and what the panel shows of the watched
   // event type. Call while the panel is open.
   void Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName);
   void Write(std::ostream& out) const;
+  // The lines for late, with the hint to listen again; nothing when late is empty.
+  void WriteLate(std::ostream& out) const;
 };

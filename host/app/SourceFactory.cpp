@@ -9,11 +9,21 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       return std::make_unique<SimulatedSource>();
     case CommandLine::Source::Osc: {
       OscSource::Settings settings;
-      settings.host = line.oscHost;
-      settings.port = line.oscPort;
+      if (line.oscGiven) {
+        settings.host = line.oscHost;
+        settings.port = line.oscPort;
+      } else {
+        // The device map's broker says where.
+        settings.host.reset();
+        settings.port.reset();
+      }
       settings.devicesFile = line.devicesFile;
+      settings.mapName = line.mapName;
       settings.discoverMicros = line.discoverMicros;
       if (!line.allow.empty()) settings.allow = line.allow;
+      // A headless run ends on its own, so waiting for a sender must end with it.
+      if (line.frontEnd == CommandLine::FrontEnd::Headless)
+        settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
       return std::make_unique<OscSource>(std::move(settings));
     }
     case CommandLine::Source::Script:

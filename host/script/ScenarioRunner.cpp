@@ -8,6 +8,7 @@
 
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
+#include "QORClosestNames.h"
 #include "QORDialog.h"
 #include "QORDialogThread.h"
 #include "QORInputFile.h"
@@ -179,7 +180,13 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
         for (const CatalogueLine& line : lines)
           if (line.label->GetX() == 5 && line.label->GetText().Utf8() == *wanted) return ActivateGroup(line.group);
       }
-      return fail("no event line reads " + ScenarioScript::Quote(command.text));
+      std::vector<std::string> names;
+      for (const CatalogueLine& line : lines)
+        if (line.label->GetX() == 5) names.push_back(line.label->GetText().Utf8());
+      std::string closest;
+      for (const std::string& name : QORClosestNames::Find(command.text, names))
+        closest += (closest.empty() ? "; closest: " : ", ") + ScenarioScript::Quote(name);
+      return fail("no event line reads " + ScenarioScript::Quote(command.text) + closest);
     }
 
     case Kind::ActivateLine: {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QORInputFile.h"
+#include "QORClosestNames.h"
 #include "QORSenderFilter.h"
 #include "QORVRDeviceEvent.h"
 #include "QORVRService.h"
@@ -113,6 +114,18 @@ const json& Field(const json& object, const std::string& where, const char* name
   return *it;
 }
 
+// A misspelt key would otherwise read as a missing one, or be ignored when optional.
+void CheckKeys(const json& object, const std::string& where, const std::vector<std::string>& valid) {
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(valid.begin(), valid.end(), key) != valid.end()) continue;
+    const std::vector<std::string> closest = QORClosestNames::Find(key, valid, 1);
+    std::string shown = json(key).dump();
+    if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+    throw MapError{where.empty() ? "top level" : where,
+                   "unknown key " + shown + " (did you mean \"" + closest.front() + "\"?)"};
+  }
+}
+
 std::string Join(const std::string& where, const char* name) { return where.empty() ? name : where + "." + name; }
 
 const json& Object(const json& value, const std::string& where) {
@@ -163,6 +176,7 @@ std::string SyntaxMessage(const std::string& what) {
 
 QORDeviceMap::EventType ParseEvent(const json& value, const std::string& where) {
   Object(value, where);
+  CheckKeys(value, where, {"name", "address", "key", "doubles", "integers", "booleans"});
   QORDeviceMap::EventType event;
   event.name = Name(Field(value, where, "name"), Join(where, "name"));
   if (event.name.empty()) throw MapError{Join(where, "name"), "an event type needs a name"};
@@ -185,8 +199,10 @@ QORDeviceMap::EventType ParseEvent(const json& value, const std::string& where) 
 
 QORDeviceMap ParseMap(const json& root) {
   Object(root, "top level");
+  CheckKeys(root, "", {"broker", "drivers", "allow"});
   QORDeviceMap map;
   const json& broker = Object(Field(root, "", "broker"), "broker");
+  CheckKeys(broker, "broker", {"host", "port"});
   map.broker.host = Name(Field(broker, "broker", "host"), "broker.host");
   map.broker.port = static_cast<int>(Integer(Field(broker, "broker", "port"), "broker.port", 1, 65535));
 
@@ -196,6 +212,7 @@ QORDeviceMap ParseMap(const json& root) {
   for (size_t d = 0; d < drivers.size(); ++d) {
     std::string where = "drivers[" + std::to_string(d) + "]";
     const json& value = Object(drivers[d], where);
+    CheckKeys(value, where, {"id", "name", "events"});
     QORDeviceMap::Driver driver;
     long long id = Integer(Field(value, where, "id"), Join(where, "id"), std::numeric_limits<int>::min(),
                            std::numeric_limits<int>::max());
@@ -223,10 +240,6 @@ QORDeviceMap ParseMap(const json& root) {
     }
   }
   return map;
-}
-
-bool EndsWith(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
 }  // namespace
@@ -279,78 +292,6 @@ bool QORDeviceMap::IsOscAddress(std::string_view address) {
     if (std::strchr("#*,?[]{}", c)) return false;
   }
   return true;
-}
-
-std::optional<QORDeviceMap::Shape> QORDeviceMap::KnownShape(std::string_view address) {
-  // A name (or serial) and a pose: position x y z, rotation quaternion x y z w.
-  static constexpr Shape pose{7, 0, 0};
-  struct Known {
-    std::string_view address;
-    Shape shape;
-  };
-  static constexpr Known known[] = {
-      {"/VMC/Ext/Root/Pos", pose},
-      {"/VMC/Ext/Bone/Pos", pose},
-      {"/VMC/Ext/Hmd/Pos", pose},
-      {"/VMC/Ext/Con/Pos", pose},
-      {"/VMC/Ext/Tra/Pos", pose},
-      // active, name, is left, is touch, is axis, then the axis x y z
-      {"/VMC/Ext/Con", {3, 4, 0}},
-      // name, value
-      {"/VMC/Ext/Blend/Val", {1, 0, 0}},
-      {"/VMC/Ext/T", {1, 0, 0}},
-  };
-  for (const auto& entry : known)
-    if (entry.address == address) return entry.shape;
-  constexpr std::string_view trackers = "/tracking/trackers/";
-  if (address.substr(0, trackers.size()) == trackers &&
-      (EndsWith(address, "/position") || EndsWith(address, "/rotation")))
-    return Shape{3, 0, 0};
-  return std::nullopt;
-}
-
-QORDeviceMap QORDeviceMap::BuiltInVmc() {
-  QORDeviceMap map;
-  map.broker = {"127.0.0.1", VmcPort};
-  auto event = [](std::string name, const char* address, std::optional<std::string> key = std::nullopt) {
-    EventType type{std::move(name), address, std::move(key)};
-    if (auto shape = KnownShape(address)) {
-      type.doubles = shape->doubles;
-      type.integers = shape->integers;
-      type.booleans = shape->booleans;
-    }
-    return type;
-  };
-
-  map.drivers.push_back({1, "Root", {event("Root", "/VMC/Ext/Root/Pos")}});
-
-  // Performers send every bone to one address, the bone's name first: one type per bone.
-  static constexpr const char* bones[] = {
-      "Hips",         "Spine",         "Chest",        "UpperChest",    "Neck",          "Head",
-      "LeftShoulder", "LeftUpperArm",  "LeftLowerArm", "LeftHand",      "RightShoulder", "RightUpperArm",
-      "RightLowerArm", "RightHand",    "LeftUpperLeg", "LeftLowerLeg",  "LeftFoot",      "LeftToes",
-      "RightUpperLeg", "RightLowerLeg", "RightFoot",   "RightToes",     "LeftEye",       "RightEye",
-      "Jaw"};
-  Driver boneDriver{2, "Bones", {}};
-  for (const char* bone : bones) boneDriver.events.push_back(event(std::string("Bone ") + bone, "/VMC/Ext/Bone/Pos", bone));
-  map.drivers.push_back(std::move(boneDriver));
-
-  // Serials differ from one set-up to the next, so each kind of device is one type.
-  map.drivers.push_back({3, "Devices",
-                         {event("Hmd", "/VMC/Ext/Hmd/Pos"), event("Controller", "/VMC/Ext/Con/Pos"),
-                          event("Tracker", "/VMC/Ext/Tra/Pos")}});
-  map.drivers.push_back({4, "Controller input", {event("Controller input", "/VMC/Ext/Con")}});
-
-  // Every blend value, and the common presets by name.
-  static constexpr const char* blends[] = {"Neutral", "A",   "I",     "U",      "E",      "O",  "Blink",
-                                           "Blink_L", "Blink_R", "Joy", "Angry", "Sorrow", "Fun"};
-  Driver blendDriver{5, "Blend shapes", {event("Blend", "/VMC/Ext/Blend/Val")}};
-  for (const char* blend : blends)
-    blendDriver.events.push_back(event(std::string("Blend ") + blend, "/VMC/Ext/Blend/Val", blend));
-  map.drivers.push_back(std::move(blendDriver));
-
-  map.drivers.push_back({6, "Time", {event("Time", "/VMC/Ext/T")}});
-  return map;
 }
 
 const QORDeviceMap::EventType* QORDeviceMap::FindEvent(std::string_view name) const {

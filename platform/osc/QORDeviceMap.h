@@ -10,7 +10,7 @@
 // the message), the broker address to listen on, and the senders to accept. A plain value;
 // the OSC source keeps its own copy.
 //
-// A map comes from a JSON file (Load) or is the built-in map of the VMC protocol (BuiltInVmc).
+// A map comes from a JSON file (Load) or is a built-in map (BuiltInVmc, BuiltInTrackers).
 // Loading checks everything a person can get wrong in the file and reports the first fault as
 // one line that starts with the file's name; nothing from a faulty file is kept.
 class QORDeviceMap {
@@ -24,6 +24,10 @@ class QORDeviceMap {
     int doubles = 0;
     int integers = 0;
     int booleans = 0;
+    // The first argument names one of many devices (a serial) or values (a blend shape): a
+    // discovery makes a type of its own for each key it hears, and this one, which takes
+    // every key, stays only where the map is used as it is.
+    bool splitByKey = false;
   };
   struct Driver {
     int id = 0;
@@ -61,8 +65,10 @@ class QORDeviceMap {
   // The same for text already read; sourceName stands for the file in the error.
   static bool Parse(std::string_view text, const std::string& sourceName, QORDeviceMap& out, std::string& error);
 
-  // The VMC protocol's addresses, listening on 127.0.0.1:39539.
+  // The VMC protocol's addresses, listening on 127.0.0.1:39539 (QORVmcMap.cpp).
   static QORDeviceMap BuiltInVmc();
+  // The social-VR tracker addresses (/tracking/trackers/N/position|rotation), on 127.0.0.1:9000.
+  static QORDeviceMap BuiltInTrackers();
 
   // True for a literal OSC address: a '/' first, then printable ASCII without blanks and
   // without the characters that make an address a pattern (#*,?[]{}).

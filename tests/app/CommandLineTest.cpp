@@ -44,6 +44,15 @@ TEST(CommandLine, readsEveryOptionsValue) {
   EXPECT_EQ(line.dumpFile, "-");
   EXPECT_EQ(line.snapshotFile, "Out.SVG");
 
+  EXPECT_TRUE(line.oscGiven);
+  const auto mapAlone = Parse({"--devices", "map.json", "--map", "vmc"});
+  EXPECT_FALSE(mapAlone.ok);
+  const auto devicesAlone = Parse({"--devices", "map.json"});
+  ASSERT_TRUE(devicesAlone.ok) << devicesAlone.error;
+  EXPECT_EQ(devicesAlone.line.source, CommandLine::Source::Osc);
+  EXPECT_FALSE(devicesAlone.line.oscGiven);
+  EXPECT_EQ(Parse({"--osc", "9000", "--map", "trackers"}).line.mapName, "trackers");
+
   const auto portOnly = Parse({"--osc", "39539"});
   ASSERT_TRUE(portOnly.ok);
   EXPECT_EQ(portOnly.line.oscHost, "127.0.0.1");
@@ -60,9 +69,12 @@ TEST(CommandLine, readsEveryOptionsValue) {
 
 TEST(CommandLine, durationsTakeMillisecondsSecondsAndMinutes) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
-      {"500ms", 500'000}, {"5s", 5'000'000}, {"2m", 120'000'000}, {"0s", 0},
-      {"5", std::nullopt}, {"1.5s", std::nullopt}, {"-1s", std::nullopt}, {"+1s", std::nullopt},
-      {"s", std::nullopt}, {"5 s", std::nullopt}, {"5h", std::nullopt}, {"5MS", std::nullopt},
+      {"500ms", 500'000}, {"5s", 5'000'000}, {"2m", 120'000'000}, {"0s", 0}, {"250ms", 250'000},
+      {"1.5s", 1'500'000}, {"1m30s", 90'000'000}, {"0.25m", 15'000'000}, {"1m0.5s", 60'500'000},
+      {"2s500ms", 2'500'000}, {"1.0005ms", 1000}, {"1m30s250ms", 90'250'000},
+      {"5", std::nullopt}, {"-1s", std::nullopt}, {"+1s", std::nullopt}, {"1.s", std::nullopt},
+      {".5s", std::nullopt}, {"30s1m", std::nullopt}, {"1s1s", std::nullopt}, {"1m30", std::nullopt},
+      {"s", std::nullopt}, {"5 s", std::nullopt}, {"5h", std::nullopt}, {"5MS", std::nullopt}, {"", std::nullopt},
       // Longer than a Qt timer can count must not wrap into a short run.
       {"999999999m", std::nullopt}, {"99999999999999999999s", std::nullopt},
   };
@@ -73,7 +85,10 @@ TEST(CommandLine, helpAndVersionPrintAndSucceed) {
   const ChildResult help = RunVRMonitor({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--osc [HOST:]PORT"), std::string::npos);
+  for (const char* part : {"39539", "9000", "9001", "8000", "EXAMPLES", "EXIT STATUS", "--map vmc|trackers"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
   EXPECT_EQ(help.err, "");
+  EXPECT_EQ(RunVRMonitor({"-h"}).out, help.out);
   const ChildResult version = RunVRMonitor({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("vrmonitor ", 0), 0u) << version.out;
@@ -108,7 +123,13 @@ TEST(CommandLine, mistakesExitWithStatusTwoAndOneLineNamingThem) {
       {{"--simulate", "--osc", "9000"}, "two sources"},
       {{"--osc", "9000", "--script", "s.vrs"}, "two sources"},
       {{"--window", "--headless"}, "two front ends"},
-      {{"--devices", "map.json"}, "--devices needs --osc"},
+      // A map alone listens where its broker says: this one cannot be read.
+      {{"--devices", "no-such-map.json"}, "no-such-map.json"},
+      {{"--simulate", "--devices", "map.json"}, "--devices"},
+      {{"--map", "vmc"}, "--map needs --osc"},
+      {{"--osc", "9000", "--map", "vrchat"}, "vrchat"},
+      {{"--osc", "9000", "--map", "vmc", "--devices", "map.json"}, "two maps"},
+      {{"--for", "1.5"}, "1.5"},
       {{"--discover", "2s"}, "--discover needs --osc"},
       {{"--simulate", "--allow", "127.0.0.1"}, "--allow needs --osc"},
       {{"--osc", "9000", "--allow", "127.0.0.1,,10.0.0.1"}, "--allow"},

@@ -98,11 +98,11 @@ class OscRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Starts the program and waits until it says where it listens; the port then, 0 on failure.
+  // Starts the program (watching watch, unless empty) and waits until it says where it listens; the port then, 0 on failure.
   // What is sent from then on waits in the socket until the panel is open and watching.
   int Launch(const std::vector<std::string>& args, const std::string& watch, const std::string& runFor = "1s") {
-    std::vector<std::string> full = {"--osc", "127.0.0.1:0", "--headless", "--for", runFor, "--watch", watch,
-                                     "--dump", Path("scene.json")};
+    std::vector<std::string> full = {"--osc", "127.0.0.1:0", "--headless", "--for", runFor, "--dump", Path("scene.json")};
+    if (!watch.empty()) full.insert(full.end(), {"--watch", watch});
     full.insert(full.end(), args.begin(), args.end());
     // Under AddressSanitizer freed memory is held back (256 MiB by default) to catch late
     // use, which a flood of messages turns into growth; a small hold-back keeps what the
@@ -142,7 +142,7 @@ class OscRun : public ::testing::Test {
 };
 
 TEST_F(OscRun, vmcTrackerPoseFromOscsendShowsItsSevenDoubles) {
-  const int port = Launch({}, "Tracker");
+  const int port = Launch({"--map", "vmc"}, "Tracker");
   ASSERT_GT(port, 0) << listening_;
   EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "Tracker1", "1", "2", "3", "0", "0", "0", "1"}), 0);
   Finish();
@@ -181,8 +181,29 @@ TEST_F(OscRun, deviceMapFileRoutesIntegersAndBooleans) {
   EXPECT_EQ(Field("events"), "received 1, delivered 1, dropped 0");
 }
 
+TEST_F(OscRun, aDeviceMapAloneListensOnItsBrokersPort) {
+  int free = 0;
+  {
+    Sender probe;  // a port the system just handed out, free again once closed
+    free = probe.Port();
+  }
+  ASSERT_GT(free, 0);
+  const std::string map = Path("pad.json");
+  std::ofstream(map) << R"({"broker": {"host": "127.0.0.1", "port": )" << free << R"(},
+    "drivers": [{"id": 40, "name": "Pad", "events": [{"name": "Button", "address": "/pad/button", "integers": 1}]}]})";
+  child_ = std::make_unique<ChildProcess>(VRMONITOR_BINARY, std::vector<std::string>{"--devices", map, "--headless", "--for",
+                                                                                     "1s", "--watch", "Button"});
+  listening_ = child_->WaitForErrLine("listening for OSC on ", 20s);
+  EXPECT_NE(listening_.find("127.0.0.1:" + std::to_string(free) + " "), std::string::npos) << listening_;
+  EXPECT_EQ(osctest::OscSend(free, {"/pad/button", "i", "7"}), 0);
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_EQ(Field("broker"), "127.0.0.1:" + std::to_string(free));
+  EXPECT_EQ(Field("values"), "integers 7");
+}
+
 TEST_F(OscRun, bundleDeliversEveryMessageAndShowsTheLast) {
-  const int port = Launch({}, "Tracker");
+  const int port = Launch({"--map", "vmc"}, "Tracker");
   ASSERT_GT(port, 0) << listening_;
   lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
   for (float x : {7.f, 8.f, 1.f}) {
@@ -202,7 +223,7 @@ TEST_F(OscRun, bundleDeliversEveryMessageAndShowsTheLast) {
 }
 
 TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
-  const int port = Launch({}, "Bone Hips");
+  const int port = Launch({"--map", "vmc"}, "Bone Hips");
   ASSERT_GT(port, 0) << listening_;
   // Hips first: were the key ignored, Spine's values would be the last shown.
   for (const char* bone : {"Hips", "Spine", "Tail"}) {
@@ -220,7 +241,7 @@ TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
 TEST_F(OscRun, badInputIsCountedByCauseAndAGoodMessageAfterItStillShows) {
   Sender allowed("127.0.0.2");
   ASSERT_TRUE(allowed.Ok()) << "cannot bind 127.0.0.2";
-  const int port = Launch({"--allow", "127.0.0.2"}, "Tracker");
+  const int port = Launch({"--map", "vmc", "--allow", "127.0.0.2"}, "Tracker");
   ASSERT_GT(port, 0) << listening_;
 
   std::mt19937 random(7);
@@ -256,7 +277,7 @@ long PeakResidentKb(pid_t pid) {
 }
 
 TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) {
-  const int port = Launch({}, "Tracker", "2s");
+  const int port = Launch({"--map", "vmc"}, "Tracker", "2s");
   ASSERT_GT(port, 0) << listening_;
   const long before = PeakResidentKb(child_->Pid());
 
@@ -319,8 +340,8 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, at start " << before << " kB";
 }
 
-TEST_F(OscRun, discoveryAddsWhatWasHeardBeforeThePanelOpens) {
-  const int port = Launch({"--discover", "600ms"}, "/pad/knob", "600ms");
+TEST_F(OscRun, withoutAMapTheTrafficMakesTheCatalogueAndLateSerialsAreListed) {
+  const int port = Launch({"--discover", "600ms"}, "/pad/knob", "2500ms");
   ASSERT_GT(port, 0) << listening_;
   // Heard during the discovery, and afterwards watched.
   Sender sender;
@@ -338,17 +359,60 @@ TEST_F(OscRun, discoveryAddsWhatWasHeardBeforeThePanelOpens) {
       std::this_thread::sleep_for(20ms);
     }
   });
+  // Once the catalogue is fixed, a new serial has no type: listed at the end, with a hint.
+  const std::string heard = child_->WaitForErrLine("vrmonitor: heard ", 20s);
+  EXPECT_TRUE(sender.Send(port, TrackerMessage(1)));
   Finish();
   done = true;
   talk.join();
 
   ASSERT_EQ(run_.status, 0) << run_.err;
-  EXPECT_EQ(Field("catalogue"), "8 drivers");
-  EXPECT_NE(run_.out.find("\n  7 /pad: /pad/knob\n"), std::string::npos) << run_.out;
-  EXPECT_NE(run_.out.find("\n  8 /VMC/Ext/Bone: /VMC/Ext/Bone/Pos Tail\n"), std::string::npos) << run_.out;
+  EXPECT_EQ(Field("source"), "OSC, catalogue from the traffic");
+  EXPECT_EQ(Field("catalogue"), "2 drivers");
+  EXPECT_NE(run_.out.find("\n  14 /pad: /pad/knob\n  15 /VMC/Ext/Bone: /VMC/Ext/Bone/Pos Tail\n"), std::string::npos)
+      << run_.out;
   EXPECT_EQ(Field("watched"), "/pad/knob (1D 0I 0B)");
   EXPECT_EQ(Field("values").rfind("doubles ", 0), 0u) << Field("values");
   EXPECT_EQ(Field("events").find("delivered 0,"), std::string::npos) << Field("events");
+  EXPECT_EQ(Field("not mapped"), "1 first heard after the panel opened: Tracker Tracker1") << run_.out;
+  EXPECT_EQ(Field("hint").find("run again"), 0u) << run_.out;
+
+  // Standard error: where it listens, that it waits, a few lines of progress, what it heard.
+  const auto lines = Lines(run_.err);
+  ASSERT_GE(lines.size(), 4u) << run_.err;
+  EXPECT_EQ(lines[0], listening_);
+  EXPECT_EQ(lines[1].rfind("vrmonitor: waiting for the first message", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("vrmonitor: listening: ", 0), 0u) << lines[2];
+  EXPECT_LE(lines.size(), 6u) << run_.err;
+  EXPECT_EQ(lines.back(), heard);
+  EXPECT_TRUE(std::regex_match(heard, std::regex(R"(vrmonitor: heard 2 addresses in \d+ messages: 2 event types)")))
+      << heard;
+}
+
+// A sender that invents names fills the room for new types: the run says so, and how much
+// it left out.
+TEST_F(OscRun, aFullDiscoverySaysSoAndHowMuchItIgnored) {
+  const int port = Launch({"--discover", "500ms"}, "", "1500ms");
+  ASSERT_GT(port, 0) << listening_;
+  Sender sender;
+  for (int i = 0; i < 300; ++i) {
+    lo_message m = lo_message_new();
+    lo_message_add_string(m, ("k" + std::to_string(i)).c_str());
+    EXPECT_TRUE(sender.Send(port, Serialise("/spam", m)));
+  }
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_NE(run_.err.find("; discovery is full (256 new types), 44 messages ignored\n"), std::string::npos) << run_.err;
+}
+
+// Nobody sends: the run still ends when --for says, with an empty catalogue.
+TEST_F(OscRun, forBoundsTheWaitForAFirstMessage) {
+  const auto began = std::chrono::steady_clock::now();
+  const ChildResult run = RunVRMonitor({"--osc", "127.0.0.1:0", "--headless", "--for", "400ms"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("vrmonitor: waiting for the first message"), std::string::npos) << run.err;
+  EXPECT_EQ(SummaryFields(run.out)["catalogue"], "0 drivers") << run.out;
 }
 
 // A listening address that cannot be had, or a device map that cannot be read, is the person's

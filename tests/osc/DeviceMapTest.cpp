@@ -94,6 +94,19 @@ TEST(DeviceMap, EachFaultIsOneLineNamingTheFile) {
        "m.json: drivers[0].events[0].name: an event type needs a name"},
       {"allow not an address", R"({"broker": {"host": "", "port": 1}, "drivers": [], "allow": ["localhost"]})",
        "m.json: allow[0]: \"localhost\" is not an IP address"},
+      // A misspelt key is named with the key meant, not reported as a missing one.
+      {"misspelt address",
+       R"({"broker": {"host": "", "port": 1}, "drivers": [{"id": 1, "name": "a", "events": [{"name": "X", "adress": "/a"}]}]})",
+       "m.json: drivers[0].events[0]: unknown key \"adress\" (did you mean \"address\"?)"},
+      {"misspelt optional size",
+       R"({"broker": {"host": "", "port": 1}, "drivers": [{"id": 1, "name": "a", "events": [{"name": "X", "address": "/a", "double": 2}]}]})",
+       "m.json: drivers[0].events[0]: unknown key \"double\" (did you mean \"doubles\"?)"},
+      {"unknown top-level key", R"({"broker": {"host": "", "port": 1}, "drivers": [], "alow": []})",
+       "m.json: top level: unknown key \"alow\" (did you mean \"allow\"?)"},
+      {"unknown broker key", R"({"broker": {"host": "", "prot": 1}, "drivers": []})",
+       "m.json: broker: unknown key \"prot\" (did you mean \"port\"?)"},
+      {"unknown driver key", R"({"broker": {"host": "", "port": 1}, "drivers": [{"id": 1, "nmae": "a", "events": []}]})",
+       "m.json: drivers[0]: unknown key \"nmae\" (did you mean \"name\"?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -134,10 +147,11 @@ TEST(DeviceMap, BoundsRefuseWhatWouldCostTheRunItsMemoryOrStack) {
   const Case cases[] = {
       {std::string(100000, '['), "m.json:1: nested deeper than 64 levels"},
       {"{\"a\":\n" + std::string(64, '['), "m.json:2: nested deeper than 64 levels"},  // 65 with the object
+      // Within the bound the nesting passes, and the map is read on to its next fault.
       {"{\"deep\": " + std::string(63, '[') + std::string(63, ']') + R"(, "broker": {"host": "", "port": 1}, "drivers": []})",
-       ""},
+       "m.json: top level: unknown key \"deep\" (did you mean \"broker\"?)"},
       {R"({"s": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"", "broker": {"host": "", "port": 1}, "drivers": []})",
-       ""},  // brackets in a string, and an escaped quote, are not nesting
+       "m.json: top level: unknown key \"s\" (did you mean \"drivers\"?)"},  // brackets in a string, and an escaped quote, are not nesting
       {R"({"broker": )" + std::string(60, '[') + std::string(60, ']') + R"(, "drivers": []})",
        "m.json: broker: expected an object, found [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[..."},
       {R"({"broker": )" + wideList + R"(, "drivers": []})",
@@ -196,25 +210,81 @@ TEST(DeviceMap, TheExampleTrackerMapLoads) {
   EXPECT_EQ(map.FindEvent("Tracker 8 rotation")->address, "/tracking/trackers/8/rotation");
 }
 
-TEST(DeviceMap, BuiltInVmcMapIsConsistentAndListensOnLoopback) {
+TEST(DeviceMap, BuiltInVmcMapIsCompleteConsistentAndListensOnLoopback) {
   QORDeviceMap map = QORDeviceMap::BuiltInVmc();
   EXPECT_EQ(map.broker.host, "127.0.0.1");
   EXPECT_EQ(map.broker.port, 39539);
   EXPECT_TRUE(map.allow.empty());
   std::set<std::string> names;
   std::set<int> ids;
+  std::set<std::string> addresses;
+  int bones = 0;
   for (const auto& driver : map.drivers) {
     EXPECT_TRUE(ids.insert(driver.id).second);
     for (const auto& event : driver.events) {
       EXPECT_TRUE(names.insert(event.name).second) << event.name;
       EXPECT_TRUE(QORDeviceMap::IsOscAddress(event.address)) << event.address;
+      addresses.insert(event.address);
+      if (event.address == "/VMC/Ext/Bone/Pos") ++bones;
     }
   }
-  for (const char* name : {"Root", "Bone Hips", "Bone LeftHand", "Hmd", "Controller", "Tracker", "Controller input",
-                           "Blend", "Blend Blink", "Time"})
-    EXPECT_TRUE(names.count(name)) << name;
-  EXPECT_EQ(map.FindEvent("Bone RightFoot")->key, "RightFoot");
+  // Every humanoid bone: 25 of the body, 30 of the fingers.
+  EXPECT_EQ(bones, 55);
+  for (const char* address :
+       {"/VMC/Ext/Root/Pos", "/VMC/Ext/Blend/Val", "/VMC/Ext/Blend/Apply", "/VMC/Ext/Cam", "/VMC/Ext/OK", "/VMC/Ext/T",
+        "/VMC/Ext/Hmd/Pos", "/VMC/Ext/Con/Pos", "/VMC/Ext/Tra/Pos", "/VMC/Ext/Hmd/Pos/Local", "/VMC/Ext/Con/Pos/Local",
+        "/VMC/Ext/Tra/Pos/Local", "/VMC/Ext/Con", "/VMC/Ext/Key", "/VMC/Ext/Midi/Note", "/VMC/Ext/Midi/CC/Val",
+        "/VMC/Ext/Midi/CC/Bit"})
+    EXPECT_TRUE(addresses.count(address)) << address;
+  struct Shape {
+    const char* name;
+    int doubles, integers, booleans;
+    bool split;
+  };
+  const Shape shapes[] = {
+      {"Root", 13, 0, 0, false},  // pose, then scale and offset
+      {"Bone RightLittleDistal", 7, 0, 0, false},
+      {"OK", 0, 4, 0, false},  // loaded, calibration state and mode, tracking status
+      {"Time", 1, 0, 0, false},
+      {"Camera", 8, 0, 0, false},
+      {"Tracker", 7, 0, 0, true},
+      {"Local controller", 7, 0, 0, true},
+      {"Hmd", 7, 0, 0, true},
+      {"Blend", 1, 0, 0, true},
+      {"Blend Blink", 1, 0, 0, false},
+      {"Controller input", 3, 4, 0, false},
+      {"MIDI note", 1, 3, 0, false},
+  };
+  for (const auto& shape : shapes) {
+    const auto* event = map.FindEvent(shape.name);
+    ASSERT_NE(event, nullptr) << shape.name;
+    EXPECT_EQ(std::vector<int>({event->doubles, event->integers, event->booleans}),
+              std::vector<int>({shape.doubles, shape.integers, shape.booleans}))
+        << shape.name;
+    EXPECT_EQ(event->splitByKey, shape.split) << shape.name;
+  }
+  EXPECT_EQ(map.FindEvent("Bone LeftThumbProximal")->key, "LeftThumbProximal");
   EXPECT_FALSE(map.FindEvent("Tracker")->key.has_value());
+  // A file's types take the same shapes from the address.
+  EXPECT_EQ(QORDeviceMap::KnownShape("/VMC/Ext/Root/Pos")->doubles, 13);
+}
+
+TEST(DeviceMap, BuiltInTrackerMapIsTheExampleFile) {
+  QORDeviceMap file;
+  std::string error;
+  ASSERT_TRUE(QORDeviceMap::Load(QOR_OSC_MAPS_DIR "/osc-trackers.json", file, error)) << error;
+  const QORDeviceMap built = QORDeviceMap::BuiltInTrackers();
+  EXPECT_EQ(built.broker.port, file.broker.port);
+  ASSERT_EQ(built.drivers.size(), file.drivers.size());
+  for (size_t d = 0; d < built.drivers.size(); ++d) {
+    EXPECT_EQ(built.drivers[d].id, file.drivers[d].id);
+    EXPECT_EQ(built.drivers[d].name, file.drivers[d].name);
+    ASSERT_EQ(built.drivers[d].events.size(), file.drivers[d].events.size());
+    for (size_t e = 0; e < built.drivers[d].events.size(); ++e) {
+      const auto &a = built.drivers[d].events[e], &b = file.drivers[d].events[e];
+      EXPECT_EQ(a.name + " " + a.address + " " + std::to_string(a.doubles), b.name + " " + b.address + " " + std::to_string(b.doubles));
+    }
+  }
 }
 
 TEST(DeviceMap, DeclaresDriversTypesAndBrokerAndRefusesRepeats) {

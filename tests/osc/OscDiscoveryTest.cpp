@@ -1,4 +1,5 @@
-// Discovery: listening a while turns what senders send into event types of a new map.
+// Discovery: what senders send, heard through a real socket, becomes a catalogue named by the
+// built-in maps where they know it; the room for invented types is bounded and shared.
 #include "OscTestSupport.h"
 #include "QOROscDiscovery.h"
 
@@ -10,18 +11,54 @@ namespace {
 
 class OscDiscoveryTest : public ServiceFixture {};
 
-TEST_F(OscDiscoveryTest, MapsWhatArrivedThatTheMapDoesNotTake) {
+// Reads what the socket holds for a while, handing every message to the discovery.
+void Listen(QOROscSource& source, QOROscDiscovery& discovery, std::chrono::milliseconds duration) {
+  source.SetMessageObserver([&](const QOROscSource::MessageView& m) { discovery.Hear(m); });
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd watch{source.GetSocketFd(), POLLIN, 0};
+    if (poll(&watch, 1, 20) > 0) source.ReceiveAvailable();
+  }
+  source.SetMessageObserver(nullptr);
+}
+
+QOROscSource::MessageView Keyed(const std::string& address, const std::string& key) {
+  QOROscSource::MessageView view;
+  view.address = address;
+  view.key = key;
+  view.keyIsFirstArgument = true;
+  view.doubles = 1;
+  return view;
+}
+
+std::vector<std::string> Describe(const QORDeviceMap& map) {
+  std::vector<std::string> drivers;
+  for (const auto& driver : map.drivers) {
+    drivers.push_back(std::to_string(driver.id) + " " + driver.name + ":");
+    for (const auto& e : driver.events)
+      drivers.back() += " [" + e.name + " " + std::to_string(e.doubles) + std::to_string(e.integers) +
+                        std::to_string(e.booleans) + "]";
+  }
+  return drivers;
+}
+
+TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndGroupsTheRestByAddress) {
   QOROscSource source;
   std::string error;
-  ASSERT_TRUE(source.Open(QORDeviceMap::BuiltInVmc(), {.port = 0}, error)) << error;
+  const QORDeviceMap vmc = QORDeviceMap::BuiltInVmc();
+  ASSERT_TRUE(source.Open(vmc, {.port = 0}, error)) << error;
   int port = source.GetPort();
-  // Sent before the discovery starts: the datagrams wait in the socket for it.
+  // Sent before listening starts: the datagrams wait in the socket.
   const std::vector<std::vector<std::string>> sent = {
       {"/avatar/parameters/Voice", "f", "0.5"},
-      {"/avatar/parameters/Voice", "f", "0.7"},                          // seen already
+      {"/avatar/parameters/Voice", "f", "0.7"},  // seen already
       {"/VMC/Ext/Bone/Pos", "sfffffff", "LeftThumbProximal", "0", "0", "0", "0", "0", "0", "1"},
-      {"/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "0", "0", "0", "0", "0", "0", "1"},  // the map's
-      {"/VMC/Ext/T", "f", "1"},                                          // the map's
+      {"/VMC/Ext/Bone/Pos", "sfffffff", "Tail", "0", "0", "0", "0", "0", "0", "1"},  // no such bone
+      {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-2", "0", "0", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-1", "0", "0", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-2", "1", "0", "0", "0", "0", "0", "1"},
+      {"/VMC/Ext/Blend/Val", "sf", "MyShape", "1"},
+      {"/VMC/Ext/T", "f", "1"},
       {"/VMC/Ext/OK", "iii", "1", "3", "1"},
       {"/ping"},
       {"/switch/state", "iTs", "1", "not first, not a key"},
@@ -29,52 +66,76 @@ TEST_F(OscDiscoveryTest, MapsWhatArrivedThatTheMapDoesNotTake) {
   };
   for (const auto& words : sent) ASSERT_EQ(OscSend(port, words), 0);
 
-  QORDeviceMap found = QOROscDiscovery::Discover(source, std::chrono::milliseconds(300));
-  EXPECT_EQ(found.broker.host, "127.0.0.1");
-  EXPECT_EQ(found.broker.port, port);
-  EXPECT_EQ(source.GetStats().messages, static_cast<std::int64_t>(sent.size()));
-
-  std::vector<std::string> drivers;
-  for (const auto& driver : found.drivers) {
-    drivers.push_back(std::to_string(driver.id) + " " + driver.name + ":");
-    for (const auto& e : driver.events)
-      drivers.back() += " [" + e.name + " " + std::to_string(e.doubles) + std::to_string(e.integers) +
-                        std::to_string(e.booleans) + "]";
-  }
-  EXPECT_EQ(drivers, (std::vector<std::string>{
-                         "7 /avatar/parameters: [/avatar/parameters/Voice 100]",
-                         "8 /VMC/Ext/Bone: [/VMC/Ext/Bone/Pos LeftThumbProximal 700]",
-                         "9 /VMC/Ext: [/VMC/Ext/OK 030]",
-                         "10 /: [/ping 000]",
-                         "11 /switch: [/switch/state 011]",
-                         "12 /name: [/name/tag \\u{1b}[2J 000]",
-                     }));
-  EXPECT_EQ(found.FindEvent("/VMC/Ext/Bone/Pos LeftThumbProximal")->key, "LeftThumbProximal");
+  QOROscDiscovery discovery(vmc, false);
+  Listen(source, discovery, std::chrono::milliseconds(300));
+  EXPECT_EQ(discovery.Messages(), static_cast<std::int64_t>(sent.size()));
+  EXPECT_EQ(discovery.Addresses(), 9u);
+  const QORDeviceMap found = discovery.Catalogue();
+  EXPECT_EQ(found.broker.port, QORDeviceMap::VmcPort);
+  // The map's order, the map's drivers and names; serials in the order heard; no type that
+  // takes every serial, and nothing of the map that was not heard.
+  EXPECT_EQ(Describe(found), (std::vector<std::string>{
+                                 "3 Fingers: [Bone LeftThumbProximal 700]",
+                                 "4 Blend shapes: [Blend MyShape 100]",
+                                 "6 Status: [OK 040] [Time 100]",
+                                 "9 Trackers: [Tracker LHR-2 700] [Tracker LHR-1 700]",
+                                 "12 /avatar/parameters: [/avatar/parameters/Voice 100]",
+                                 "13 /VMC/Ext/Bone: [/VMC/Ext/Bone/Pos Tail 700]",
+                                 "14 /: [/ping 000]",
+                                 "15 /switch: [/switch/state 011]",
+                                 "16 /name: [/name/tag \\u{1b}[2J 000]",
+                             }));
+  EXPECT_EQ(found.FindEvent("Tracker LHR-1")->key, "LHR-1");
+  EXPECT_TRUE(discovery.Takes(Keyed("/VMC/Ext/Tra/Pos", "LHR-2")));
+  EXPECT_FALSE(discovery.Takes(Keyed("/VMC/Ext/Tra/Pos", "LHR-9")));
+  EXPECT_TRUE(discovery.Takes(Keyed("/VMC/Ext/Bone/Pos", "Hips")));  // the map's, heard or not
   EXPECT_EQ(found.FindEvent("/name/tag \\u{1b}[2J")->key, "\x1b[2J");  // routes by the real key
 
-  // Merged in, the discovered types are routed like any other.
-  QORDeviceMap map = source.GetMap();
-  ASSERT_TRUE(map.Merge(found, error)) << error;
-  source.SetMap(map);
-  recorder->Subscribe(dispatcher, {"/VMC/Ext/Bone/Pos LeftThumbProximal", "/avatar/parameters/Voice"});
-  ASSERT_EQ(OscSend(port, sent[2]), 0);
-  ASSERT_EQ(OscSend(port, sent[0]), 0);
+  // Routed by the catalogue, each serial reaches its own type; a serial first heard now is
+  // not taken, and is remembered under the name it would have had.
+  source.SetMap(found);
+  recorder->Subscribe(dispatcher, {"Tracker LHR-1", "Tracker LHR-2"});
+  source.SetMessageObserver([&](const QOROscSource::MessageView& m) { discovery.HearLate(m); });
+  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-1", "5", "0", "0", "0", "0", "0", "1"}), 0);
+  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-3", "6", "0", "0", "0", "0", "0", "1"}), 0);
+  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-2", "7", "0", "0", "0", "0", "0", "1"}), 0);
   ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 2; }));
-  EXPECT_EQ(recorder->got[0].name, "/VMC/Ext/Bone/Pos LeftThumbProximal");
-  EXPECT_EQ(recorder->got[1].doubles, std::vector<double>{0.5});
+  Turn(source, 50);
+  ASSERT_EQ(recorder->got.size(), 2u);
+  EXPECT_EQ(recorder->got[0].name, "Tracker LHR-1");
+  EXPECT_EQ(recorder->got[0].doubles[0], 5);
+  EXPECT_EQ(recorder->got[1].name, "Tracker LHR-2");
+  EXPECT_EQ(recorder->got[1].doubles[0], 7);
+  EXPECT_EQ(discovery.Late(), std::vector<std::string>{"Tracker LHR-3"});
+  source.SetMessageObserver(nullptr);
 }
 
-TEST_F(OscDiscoveryTest, InventedKeysCannotGrowTheMapWithoutBound) {
-  QOROscSource source;
-  std::string error;
-  ASSERT_TRUE(source.Open(QORDeviceMap(), {.port = 0}, error)) << error;
-  lo_address to = lo_address_new("127.0.0.1", std::to_string(source.GetPort()).c_str());
-  for (int i = 0; i < QOROscDiscovery::MaxDiscovered + 50; ++i)
-    ASSERT_GT(lo_send(to, "/spam", "s", ("key" + std::to_string(i)).c_str()), 0);
-  lo_address_free(to);
-  QORDeviceMap found = QOROscDiscovery::Discover(source, std::chrono::milliseconds(300));
-  ASSERT_EQ(found.drivers.size(), 1u);
-  EXPECT_EQ(found.drivers[0].events.size(), static_cast<size_t>(QOROscDiscovery::MaxDiscovered));
+
+TEST_F(OscDiscoveryTest, roomIsBoundedSharedAmongSendersAndSaysHowMuchItIgnored) {
+  const int room = QOROscDiscovery::MaxDiscovered;
+  QOROscDiscovery discovery(QORDeviceMap::BuiltInVmc(), false);
+  // One sender alone may fill it all; then what it invents is ignored, and counted.
+  for (int i = 0; i < room + 40; ++i) discovery.Hear(Keyed("/spam", "k" + std::to_string(i)), "10.0.0.1:1");
+  EXPECT_EQ(discovery.Made(), room);
+  EXPECT_TRUE(discovery.Full());
+  EXPECT_EQ(discovery.Ignored(), 40);
+  // The map's own types cost no room: still named when heard.
+  EXPECT_TRUE(discovery.Hear(Keyed("/VMC/Ext/Bone/Pos", "Hips"), "10.0.0.3:1"));
+  // A second sender is heard: the first gives up types beyond its half as the second asks.
+  for (int i = 0; i < room; ++i) discovery.Hear(Keyed("/real/device", "v" + std::to_string(i)), "10.0.0.2:1");
+  const QORDeviceMap found = discovery.Catalogue();
+  size_t spam = 0, real = 0;
+  for (const auto& driver : found.drivers)
+    for (const auto& e : driver.events) {
+      spam += e.address == "/spam";
+      real += e.address == "/real/device";
+    }
+  EXPECT_EQ(spam, static_cast<size_t>(room / 2));
+  EXPECT_EQ(real, static_cast<size_t>(room / 2));
+  EXPECT_NE(found.FindEvent("Bone Hips"), nullptr);
+  EXPECT_EQ(discovery.Made(), room);
+  // Beyond its half while the other is heard, the first may add nothing even with room.
+  EXPECT_FALSE(discovery.Hear(Keyed("/spam", "again"), "10.0.0.1:1"));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::vector<BadScript> BadScripts() {
       {WithRig("send A d=1 d=2"), "d= is given twice"},
       // lines the catalogue does not hold
       {WithRig("activate Nope"), "activate: no event line reads \"Nope\""},
-      {WithRig("activate Head"), "no event line reads \"Head\""},
+      {WithRig("activate Head"), "no event line reads \"Head\"; closest: \"A\", \"B\", \"C\""},
       {WithRig("activate-line 6"), "line 6 is beyond the catalogue (5 lines)"},
       // the panel's life
       {"driver 1 D\nevent 1 A\nactivate A", "activate: the panel is not open yet"},

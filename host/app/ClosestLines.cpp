@@ -1,0 +1,18 @@
+#include "ClosestLines.h"
+
+#include <vector>
+
+#include "PanelScene.h"
+#include "QORClosestNames.h"
+#include "QORSafeText.h"
+
+std::string ClosestEventLines(QORVRMonitorPanel* panel, const std::string& name) {
+  if (!panel) return "";
+  std::vector<std::string> names;
+  for (const auto& line : PanelScene(panel).Catalogue())
+    if (line.isEvent) names.push_back(line.text);
+  std::string text;
+  for (const std::string& closest : QORClosestNames::Find(name, names))
+    text += (text.empty() ? "; closest: '" : ", '") + QORSafeText(closest) + "'";
+  return text;
+}
