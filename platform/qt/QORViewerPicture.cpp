@@ -11,6 +11,7 @@
 
 #include "QORNavigation2DViewer.h"
 #include "QORScenePainter.h"
+#include "QORScenePicture.h"
 
 namespace {
 
@@ -50,13 +51,15 @@ bool QORViewerPicture::Render(QORNavigation2DViewer* viewer, const std::string& 
   EnsureApplication();
 
   const QSize size(viewer->GetWidth(), viewer->GetHeight());
-  const QORSceneView view = QORScenePainter::InitialView(viewer, QSizeF(size));
+  // Made and painted here: a headless run has no other thread to paint on.
+  const auto picture = QORScenePicture::Of(*viewer);
+  const QORSceneView view = QORScenePainter::InitialView(picture.get(), QSizeF(size));
   QByteArray bytes;
   QBuffer buffer(&bytes);
   if (suffix == "png") {
     QImage image(size, QImage::Format_ARGB32);
     QPainter painter(&image);
-    QORScenePainter::Paint(painter, viewer, view);
+    QORScenePainter::Paint(painter, picture.get(), view);
     painter.end();
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG")) return Fail(error, "cannot encode " + path + " as PNG");
@@ -68,7 +71,7 @@ bool QORViewerPicture::Render(QORNavigation2DViewer* viewer, const std::string& 
     generator.setTitle(QString::fromStdString(viewer->GetName().Str()));
     QPainter painter;
     if (!painter.begin(&generator)) return Fail(error, "cannot start an SVG picture for " + path);
-    QORScenePainter::Paint(painter, viewer, view);
+    QORScenePainter::Paint(painter, picture.get(), view);
     painter.end();
   }
   return WriteFile(file, bytes, error);
