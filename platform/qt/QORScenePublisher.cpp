@@ -1,6 +1,8 @@
 #include "QORScenePublisher.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "QORDialogThread.h"
 #include "QORDlgDialog.h"
@@ -11,6 +13,54 @@ bool IsLive(const QORDlgDialog* dialog) {
   return std::find(live.begin(), live.end(), dialog) != live.end();
 }
 }  // namespace
+
+// The viewer's listener while publishers show it: passes each Draw and the viewer's end to all
+// of them, in the order they came. Made with the first publisher of a viewer, ended with the
+// last or with the viewer. Dialog thread only.
+class QORScenePublisherFanout final : public QORViewerListener {
+ public:
+  static void Add(QORNavigation2DViewer* viewer, QORScenePublisher* publisher) {
+    auto& fanout = Of()[viewer];
+    if (!fanout) {
+      fanout = new QORScenePublisherFanout(viewer);
+      viewer->SetListener(fanout);
+    }
+    fanout->publishers_.push_back(publisher);
+  }
+  static void Remove(QORNavigation2DViewer* viewer, QORScenePublisher* publisher) {
+    const auto it = Of().find(viewer);
+    if (it == Of().end()) return;
+    QORScenePublisherFanout* fanout = it->second;
+    auto& list = fanout->publishers_;
+    list.erase(std::remove(list.begin(), list.end(), publisher), list.end());
+    if (!list.empty()) return;
+    viewer->SetListener(nullptr);
+    Of().erase(it);
+    delete fanout;
+  }
+
+  void ViewerDrawn() override {
+    // Publishing ends no publisher, so the list stays as it is meanwhile.
+    for (QORScenePublisher* publisher : publishers_) publisher->ViewerDrawn();
+  }
+  void ViewerDestroyed() override {
+    Of().erase(viewer_);
+    const std::vector<QORScenePublisher*> publishers = std::move(publishers_);
+    delete this;
+    for (QORScenePublisher* publisher : publishers) publisher->ViewerDestroyed();
+  }
+
+ private:
+  explicit QORScenePublisherFanout(QORNavigation2DViewer* viewer) : viewer_(viewer) {}
+  ~QORScenePublisherFanout() = default;
+  static std::unordered_map<QORNavigation2DViewer*, QORScenePublisherFanout*>& Of() {
+    static std::unordered_map<QORNavigation2DViewer*, QORScenePublisherFanout*> fanouts;
+    return fanouts;
+  }
+
+  QORNavigation2DViewer* viewer_;
+  std::vector<QORScenePublisher*> publishers_;
+};
 
 QORScenePublisher* QORScenePublisher::Attach(QORNavigation2DViewer* viewer, QORDlgDialog* dialog,
                                              std::shared_ptr<QORSceneChannel> channel) {
@@ -27,7 +77,7 @@ QORScenePublisher::QORScenePublisher(QORNavigation2DViewer* viewer, QORDlgDialog
                                      std::shared_ptr<QORSceneChannel> channel)
     : viewer_(viewer), dialog_(dialog), channel_(std::move(channel)) {
   channel_->SetPublisher(this);
-  if (viewer_) viewer_->SetListener(this);
+  if (viewer_) QORScenePublisherFanout::Add(viewer_, this);
   if (dialog_) {
     // A dialog can only end while the loop runs, and every pass of the loop ends with the idle
     // handlers: one of them learns it in the same pass, with no timer polling meanwhile. The
@@ -43,7 +93,7 @@ QORScenePublisher::QORScenePublisher(QORNavigation2DViewer* viewer, QORDlgDialog
 
 QORScenePublisher::~QORScenePublisher() {
   if (watchId_) QORDialogThread::Get().RemoveIdleHandler(watchId_);
-  if (viewer_) viewer_->SetListener(nullptr);
+  if (viewer_) QORScenePublisherFanout::Remove(viewer_, this);
   channel_->SetPublisher(nullptr);
 }
 
@@ -63,7 +113,7 @@ void QORScenePublisher::ViewerDrawn() {
 }
 
 void QORScenePublisher::ViewerDestroyed() {
-  // Called from the viewer's destructor, its last use of this listener.
+  // Called from the viewer's destructor, after which nothing reaches the viewer.
   viewer_ = nullptr;
   Gone();
 }

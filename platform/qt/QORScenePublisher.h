@@ -14,8 +14,9 @@ class QORDlgDialog;
 //
 // Lives on the dialog thread: made, used and ended there only. It ends itself when the viewer
 // or the dialog goes; the front end ends it earlier with End (the painting side reaches it
-// through the channel, on the dialog thread, by a posted task).
-class QORScenePublisher final : private QORViewerListener {
+// through the channel, on the dialog thread, by a posted task). Several publishers may show
+// one viewer (two windows of it): the viewer's one listener passes what it hears to each.
+class QORScenePublisher final {
  public:
   // Attaches to viewer (which may be null: then there are no pictures) as its listener and
   // publishes its first picture. With a dialog, also watches it: its end publishes "gone".
@@ -32,8 +33,9 @@ class QORScenePublisher final : private QORViewerListener {
  private:
   QORScenePublisher(QORNavigation2DViewer* viewer, QORDlgDialog* dialog, std::shared_ptr<QORSceneChannel> channel);
   ~QORScenePublisher();
-  void ViewerDrawn() override;
-  void ViewerDestroyed() override;
+  friend class QORScenePublisherFanout;
+  void ViewerDrawn();
+  void ViewerDestroyed();
   void CheckDialog();
   void Gone();
 
