@@ -101,7 +101,6 @@ void QORViewerWidget::RequestRepaint() {
 
 void QORViewerWidget::SceneGone() {
   gone_ = true;
-  shown_.reset();
   pressed_ = dragging_ = false;
   repaintTimer_.stop();
   update();
@@ -114,7 +113,7 @@ void QORViewerWidget::paintEvent(QPaintEvent*) {
   sinceRepaint_.restart();
   TakeNewest();
   QPainter painter(this);
-  QORScenePainter::Paint(painter, shown_.get(), view_);
+  QORScenePainter::Paint(painter, gone_ ? nullptr : shown_.get(), view_);
 }
 
 void QORViewerWidget::resizeEvent(QResizeEvent*) {

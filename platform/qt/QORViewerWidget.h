@@ -32,7 +32,8 @@ class QORViewerWidget : public QWidget {
 
   // False once the viewer (or its dialog) has ended.
   bool HasScene() const { return !gone_; }
-  // The picture painted last (or, before the first paint, the one taken first).
+  // The picture painted last (or, before the first paint, the one taken first); kept once the
+  // scene has gone, for whoever writes it out as the window closes, though no longer painted.
   const std::shared_ptr<const QORScenePicture>& GetPicture() const { return shown_; }
   // Where the model is drawn now, in this widget's pixels.
   const QORSceneView& GetView() const { return view_; }

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "QORSceneChannel.h"
 #include "QORScenePainter.h"
 #include "QORScenePublisher.h"
+#include "QORViewerPicture.h"
 #include "QORViewerWidget.h"
 #include "QORViewerWindow.h"
 #include "QtPanelFixture.h"
@@ -271,6 +273,15 @@ TEST_F(QtThreadedWindowTest, TheWindowDrivesADialogOnAThreadOfItsOwn) {
   EXPECT_FALSE(widget()->HasScene());
   dialogThread.reset();
   EXPECT_FALSE(PanelAlive());
+
+  // What the window showed last outlives the dialog, to be written here as the window closes.
+  ASSERT_TRUE(widget()->GetPicture());
+  EXPECT_TRUE(StartsWithText(*widget()->GetPicture()->roots.front(), "Prototype"));
+  QTemporaryDir dir;
+  std::string error;
+  EXPECT_TRUE(QORViewerPicture::Render(*widget()->GetPicture(), dir.filePath("closing.png").toStdString(), &error))
+      << error;
+  EXPECT_EQ(QImage(dir.filePath("closing.png")).size(), QSize(800, 400));
 }
 
 // Two windows of one dialog: the one gone first ends its publisher on the dialog thread and
