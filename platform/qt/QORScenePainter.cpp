@@ -277,11 +277,10 @@ struct PickContext {
 void PickNode(PickContext& ctx, const Node& node, QORManipulator::Handle selectable) {
   if (node.manipulator != QORManipulator::NoHandle) selectable = node.manipulator;
   if (const QORScenePicture::Group* group = node.AsGroup()) {
-    VisitChildren(*group, ctx.visibleModel,
-                  [&](const Node& child) { PickNode(ctx, child, selectable); });
+    VisitChildren(*group, ctx.visibleModel, [&](const Node& child) { PickNode(ctx, child, selectable); });
   } else if (const Text* text = node.AsText()) {
-    if (selectable == QORManipulator::NoHandle || !node.reach.Meets(ctx.visibleModel.top(), ctx.visibleModel.bottom()) ||
-        text->utf8.empty())
+    if (selectable == QORManipulator::NoHandle || text->utf8.empty() ||
+        !node.reach.Meets(ctx.visibleModel.top(), ctx.visibleModel.bottom()))
       return;
     const QRectF rect = Place(ctx.cache.Measure(text->utf8, text->style == 2), *text, ctx.view).rect;
     const double t = ctx.tolerance;

@@ -38,8 +38,9 @@ class QtViewerClickTest : public ::testing::Test {
     root = new QOR2DBagRep;
     for (int i = 0; i < 3; ++i) {
       auto* line = new QOR2DBagRep;
-      texts.push_back(new QOR2DAnnotationTextRep(0, -6.0f * static_cast<float>(i), ("Line " + std::to_string(i)).c_str(),
-                                                 QORAnchorBaseLeft, 4, 0, nullptr, nullptr));
+      const std::string text = "Line " + std::to_string(i);
+      texts.push_back(new QOR2DAnnotationTextRep(0, -6.0f * static_cast<float>(i), text.c_str(), QORAnchorBaseLeft, 4,
+                                                 0, nullptr, nullptr));
       line->AddChild(texts.back());
       root->AddChild(line);
       lines.push_back(line);
@@ -63,11 +64,7 @@ class QtViewerClickTest : public ::testing::Test {
   }
 
   // The middle of line i as the widget paints it now.
-  QPointF On(int i) const {
-    const auto* text = widget->GetPicture()->roots.front()->AsGroup()->runs.front()->nodes[i]->AsGroup()
-                           ->runs.front()->nodes.front()->AsText();
-    return QORScenePainter::LayoutText(*text, widget->GetView()).rect.center();
-  }
+  QPointF On(int i) const { return QORScenePainter::LayoutText(*texts[i], widget->GetView()).rect.center(); }
 
   long before = 0;
   QORNavigation2DViewer* viewer = nullptr;
