@@ -1,8 +1,11 @@
 // A click is picked on the picture the widget shows and becomes a request to the dialog
-// thread, which activates the manipulator only if it (and its line) still exists.
+// thread, which activates the manipulator only if it (and its line) still exists; and the end
+// of a dialog reaches its window from the dialog thread.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QSize>
+#include <QTest>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,10 +13,12 @@
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
 #include "QORDialogThread.h"
+#include "QORDlgDialog.h"
 #include "QORManipulator.h"
 #include "QORNavigation2DViewer.h"
 #include "QORScenePainter.h"
 #include "QORViewerWidget.h"
+#include "QORViewerWindow.h"
 
 namespace {
 
@@ -109,6 +114,34 @@ TEST_F(QtViewerClickTest, AClickOnALineThatHasSinceGoneDoesNothing) {
   selectors.push_back(replacement);
   EXPECT_TRUE(widget->ClickAt(first));
   EXPECT_TRUE(receiver->activated.empty()) << "the picture shown names the manipulator that went";
+}
+
+}  // namespace
+
+namespace {
+
+// A dialog that ends while its viewer lives on: the window learns it in the loop pass that
+// ended it, with no timer, closes, and posts nothing to the dialog afterwards.
+TEST(QtViewerWindowEndTest, ADialogEndingBeforeItsViewerClosesTheWindow) {
+  const long before = QORObject::AliveCount();
+  auto* dialog = new QORDlgDialog(nullptr, "Plain", QORDlgDialog::OKButtonStyle);
+  auto* viewer = new QORNavigation2DViewer(dialog, "Lines", 0, 300, 200, 0);
+  dialog->SetOKTitle("Done");
+  QORViewerWindow window(dialog, viewer);
+  window.show();
+  EXPECT_EQ(window.GetOKButton()->text(), "Done");
+  EXPECT_EQ(window.GetDialog(), dialog);
+
+  dialog->RequestDelayedDestruction();
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }));
+  EXPECT_FALSE(window.GetDialog());
+  EXPECT_FALSE(window.GetViewerWidget()->HasScene());
+  QTest::mouseClick(window.GetOKButton(), Qt::LeftButton);  // disabled, and would find no dialog
+
+  viewer->RequestDelayedDestruction();
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_EQ(QORObject::AliveCount(), before);
 }
 
 }  // namespace
