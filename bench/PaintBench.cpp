@@ -138,6 +138,21 @@ void BM_PublishWhileWatching(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishWhileWatching)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// A publish after the panel's own group changed its list, as a new largest interval makes it
+// replace the graph's scale labels: the group's children are matched with the last picture's
+// and whole runs shared, the catalogue's lines not copied one by one.
+void BM_PublishAfterTheScaleChanged(benchmark::State& state) {
+  WatchedScene scene(static_cast<int>(state.range(0)));
+  float largest = 100;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QORDialogThread::Get().RunCallback([&] { scene.open->panel->AddPerfPoint(largest += 1); });
+    state.ResumeTiming();
+    scene.Publish();
+  }
+}
+BENCHMARK(BM_PublishAfterTheScaleChanged)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // The same picture made with nothing to share: what a publish would cost without the stamps.
 void BM_PictureFromScratch(benchmark::State& state) {
   WatchedScene scene(static_cast<int>(state.range(0)));
