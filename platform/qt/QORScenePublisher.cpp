@@ -79,10 +79,10 @@ QORScenePublisher::QORScenePublisher(QORNavigation2DViewer* viewer, QORDlgDialog
   channel_->SetPublisher(this);
   if (viewer_) QORScenePublisherFanout::Add(viewer_, this);
   if (dialog_) {
-    // A dialog can only end while the loop runs, and every pass of the loop ends with the idle
-    // handlers: one of them learns it in the same pass, with no timer polling meanwhile. The
-    // handler reaches this publisher through the channel, so that it does nothing once the
-    // publisher has ended earlier in the same pass.
+    // A dialog can only end while the loop runs, and every pass of the loop runs the idle
+    // handlers after the tasks: one of them learns it in the pass that ended it (see
+    // CheckDialog), with no timer polling meanwhile. The handler reaches this publisher through
+    // the channel, so that it does nothing once the publisher has ended earlier in the pass.
     watchId_ = QORDialogThread::Get().AddIdleHandler([weak = std::weak_ptr<QORSceneChannel>(channel_)] {
       if (const auto channel = weak.lock())
         if (QORScenePublisher* publisher = channel->GetPublisher()) publisher->CheckDialog();
@@ -119,7 +119,9 @@ void QORScenePublisher::ViewerDestroyed() {
 }
 
 void QORScenePublisher::CheckDialog() {
-  if (!IsLive(dialog_)) Gone();
+  // A dialog handed to delayed destruction has ended as far as the person is concerned, and
+  // is often destroyed right after this handler returns, too late for the pass to look again.
+  if (!IsLive(dialog_) || dialog_->IsDestructionRequested()) Gone();
 }
 
 void QORScenePublisher::Gone() {
