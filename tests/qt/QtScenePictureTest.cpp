@@ -140,7 +140,8 @@ TEST(QtScenePictureTest, APictureMadeFromTheLastShowsWhatOneMadeAfreshShows) {
         if (some) some->SetColorRGBA(static_cast<int>(pick(256)), 0, 0, 255);
         break;
       case 5:
-        if (auto* rep2 = dynamic_cast<QOR2DRep*>(some)) rep2->SetBoundingElement(QOR2DBoundingBox(0, 1, 0, float(step)));
+        if (auto* rep2 = dynamic_cast<QOR2DRep*>(some))
+          rep2->SetBoundingElement(QOR2DBoundingBox(0, 1, 0, static_cast<float>(step)));
         break;
       case 6:
         if (some && !some->GetManipulator()) manipulators.push_back(new QORManipulator(nullptr, "M", some, nullptr));
