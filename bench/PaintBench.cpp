@@ -1,5 +1,6 @@
-// Painting the panel's scene: a full repaint with a small and a 10,000-line catalogue, and how
-// many repaints the window makes while the watched type arrives at 1 kHz.
+// Painting the panel's scene: a full repaint of its picture with a small and a 10,000-line
+// catalogue, what publishing a picture costs the dialog thread while a type is watched, and how
+// many repaints and publishes the window makes while the watched type arrives at 1 kHz.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -16,7 +17,10 @@
 #include "QORDialogThread.h"
 #include "QORManipulator.h"
 #include "QORQtLoop.h"
+#include "QORSceneChannel.h"
 #include "QORScenePainter.h"
+#include "QORScenePicture.h"
+#include "QORScenePublisher.h"
 #include "QORTimeValue.h"
 #include "QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
@@ -34,15 +38,16 @@ QORVRDeviceEvent Pose(int i) {
   return event;
 }
 
-// The texts of the tree, and how many of them land in the picture (the ones a paint draws).
-void CountTexts(const QORRep* rep, const QORSceneView& view, int& all, int& shown) {
-  if (const auto* bag = dynamic_cast<const QOR2DBagRep*>(rep)) {
-    for (const QORRep* child : bag->GetChildren()) CountTexts(child, view, all, shown);
-  } else if (const auto* text = dynamic_cast<const QOR2DAnnotationTextRep*>(rep)) {
+// The texts of the picture, and how many of them land in the image (the ones a paint draws).
+void CountTexts(const QORScenePicture::Node& node, const QORSceneView& view, int& all, int& shown) {
+  if (const auto* group = node.AsGroup()) {
+    for (const auto& run : group->runs)
+      for (const auto& child : run->nodes) CountTexts(*child, view, all, shown);
+  } else if (const auto* text = node.AsText()) {
     ++all;
-    if (text->GetText().Utf8().empty()) return;
-    const QRectF picture(0, 0, view.width, view.height);
-    if (QORScenePainter::LayoutText(*text, view).rect.intersects(picture)) ++shown;
+    if (text->utf8.empty()) return;
+    const QRectF image(0, 0, view.width, view.height);
+    if (QORScenePainter::LayoutText(*text, view).rect.intersects(image)) ++shown;
   }
 }
 
@@ -59,66 +64,118 @@ void FeedJitteryEvents() {
   QORTransactionTime::UseMonotonicClock();
 }
 
-// The panel open over a catalogue of `types`, watching a type that has had those events, and
-// an 800 by 400 picture of it in its initial view.
+// The panel open over a catalogue of `types`, watching a type that has had those events, its
+// latest picture and an 800 by 400 image of it in its initial view.
 struct WatchedScene {
   explicit WatchedScene(int types) {
     Declare(types);
     open.emplace();
     open->Watch();
     FeedJitteryEvents();
-    view = QORScenePainter::InitialView(open->panel->GetViewer(), image.size());
+    Publish();
+    view = QORScenePainter::InitialView(picture.get(), image.size());
+  }
+  // The next picture, sharing with the last what did not change.
+  void Publish() { picture = QORScenePicture::Of(*open->panel->GetViewer(), picture.get()); }
+  // One more event of the watched type, delivered.
+  void Deliver() {
+    QORVRService::Get().Push(Pose(sent++));
+    QORDialogThread::Get().RunUntilIdle();
   }
   void Paint() {
     QPainter painter(&image);
-    QORScenePainter::Paint(painter, open->panel->GetViewer(), view);
+    QORScenePainter::Paint(painter, picture.get(), view);
   }
 
   std::optional<OpenPanel> open;  // made once the catalogue is declared
+  std::shared_ptr<const QORScenePicture> picture;
   QImage image{800, 400, QImage::Format_ARGB32_Premultiplied};
   QORSceneView view;
+  int sent = 70;
 };
 
-// A full antialiased repaint of the scene into an 800 by 400 image, as the window paints it.
+// A full antialiased repaint of the scene's picture into an 800 by 400 image, as the window
+// paints it on the GUI thread.
 void BM_Paint(benchmark::State& state) {
   WatchedScene scene(static_cast<int>(state.range(0)));
   for (auto _ : state) scene.Paint();
   int all = 0;
   int shown = 0;
-  for (const QORRep* rep : scene.open->panel->GetViewer()->GetReps()) CountTexts(rep, scene.view, all, shown);
+  for (const auto& root : scene.picture->roots) CountTexts(*root, scene.view, all, shown);
   state.counters["texts"] = all;
   state.counters["texts_drawn"] = shown;
 }
 BENCHMARK(BM_Paint)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // The same repaint while the watched type keeps arriving: before each paint an event replaces
-// the value lines, so something below the panel's group has changed every time (not timed).
+// the value lines and a new picture is published (neither timed).
 void BM_PaintWhileWatching(benchmark::State& state) {
   WatchedScene scene(static_cast<int>(state.range(0)));
-  int sent = 70;
   for (auto _ : state) {
     state.PauseTiming();
-    QORVRService::Get().Push(Pose(sent++));
-    QORDialogThread::Get().RunUntilIdle();
+    scene.Deliver();
+    scene.Publish();
     state.ResumeTiming();
     scene.Paint();
   }
 }
 BENCHMARK(BM_PaintWhileWatching)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
+// What the dialog thread spends on one publish while the watched type arrives: a picture of
+// the tree after an event (value lines replaced, the curve moved), sharing what did not change
+// with the last, handed over through a channel. The event itself is not timed.
+void BM_PublishWhileWatching(benchmark::State& state) {
+  WatchedScene scene(static_cast<int>(state.range(0)));
+  const auto channel = QORSceneChannel::Make();
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.Deliver();
+    channel->Take();  // as the GUI thread does, so that the next one is published
+    state.ResumeTiming();
+    scene.Publish();
+    channel->Publish(scene.picture);
+  }
+}
+BENCHMARK(BM_PublishWhileWatching)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A publish after the panel's own group changed its list, as a new largest interval makes it
+// replace the graph's scale labels: the group's children are matched with the last picture's
+// and whole runs shared, the catalogue's lines not copied one by one.
+void BM_PublishAfterTheScaleChanged(benchmark::State& state) {
+  WatchedScene scene(static_cast<int>(state.range(0)));
+  float largest = 100;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QORDialogThread::Get().RunCallback([&] { scene.open->panel->AddPerfPoint(largest += 1); });
+    state.ResumeTiming();
+    scene.Publish();
+  }
+}
+BENCHMARK(BM_PublishAfterTheScaleChanged)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The same picture made with nothing to share: what a publish would cost without the stamps.
+void BM_PictureFromScratch(benchmark::State& state) {
+  WatchedScene scene(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(QORScenePicture::Of(*scene.open->panel->GetViewer()));
+}
+BENCHMARK(BM_PictureFromScratch)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 // Events at 1 kHz to the watched type for one second with the window's viewer widget shown:
-// the repaints it makes in that second.
+// the repaints it makes in that second, and the pictures published for them.
 void BM_RepaintsAt1kHz(benchmark::State& state) {
   Declare(10);
   QORQtLoop::Install();
   OpenPanel open;
   open.Watch();
   for (auto _ : state) {
-    QORViewerWidget widget(open.panel->GetViewer());
+    const auto channel = QORSceneChannel::Make();
+    QORScenePublisher* publisher = QORScenePublisher::Attach(open.panel->GetViewer(), nullptr, channel);
+    QORViewerWidget widget(channel, QSize(800, 400), true);
     widget.resize(800, 400);
     widget.show();
     QCoreApplication::processEvents();
     const int before = widget.GetRepaintCount();
+    const int publishedBefore = publisher->GetPublishCount();
     QElapsedTimer clock;
     clock.start();
     int sent = 0;
@@ -132,7 +189,9 @@ void BM_RepaintsAt1kHz(benchmark::State& state) {
     sender.start(1);
     QCoreApplication::exec();
     state.counters["events"] = sent;
-    state.counters["repaints_per_s"] = (widget.GetRepaintCount() - before) * 1000.0 / static_cast<double>(clock.elapsed());
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    state.counters["repaints_per_s"] = (widget.GetRepaintCount() - before) / seconds;
+    state.counters["publishes_per_s"] = (publisher->GetPublishCount() - publishedBefore) / seconds;
   }
   QORQtLoop::Uninstall();
 }

@@ -11,6 +11,7 @@
 #include "QORNavigation2DViewer.h"
 #include "QOROutputFile.h"
 #include "QORScenePainter.h"
+#include "QORScenePicture.h"
 
 namespace {
 
@@ -44,21 +45,26 @@ void QORViewerPicture::EnsureApplication() {
 
 bool QORViewerPicture::Render(QORNavigation2DViewer* viewer, const std::string& path, std::string* error) {
   if (!viewer) return Fail(error, "no viewer to render");
+  // Made and painted here: a headless run has no other thread to paint on.
+  return Render(*QORScenePicture::Of(*viewer), path, error);
+}
+
+bool QORViewerPicture::Render(const QORScenePicture& picture, const std::string& path, std::string* error) {
   const QString file = QString::fromStdString(path);
   const QString suffix = QFileInfo(file).suffix().toLower();
   if (suffix != "png" && suffix != "svg")
     return Fail(error, "cannot render " + path + ": the file name must end in .png or .svg");
-  if (viewer->GetWidth() <= 0 || viewer->GetHeight() <= 0) return Fail(error, "the viewer has no size");
+  if (picture.width <= 0 || picture.height <= 0) return Fail(error, "the viewer has no size");
   EnsureApplication();
 
-  const QSize size(viewer->GetWidth(), viewer->GetHeight());
-  const QORSceneView view = QORScenePainter::InitialView(viewer, QSizeF(size));
+  const QSize size(picture.width, picture.height);
+  const QORSceneView view = QORScenePainter::InitialView(&picture, QSizeF(size));
   QByteArray bytes;
   QBuffer buffer(&bytes);
   if (suffix == "png") {
     QImage image(size, QImage::Format_ARGB32);
     QPainter painter(&image);
-    QORScenePainter::Paint(painter, viewer, view);
+    QORScenePainter::Paint(painter, &picture, view);
     painter.end();
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG")) return Fail(error, "cannot encode " + path + " as PNG");
@@ -67,10 +73,10 @@ bool QORViewerPicture::Render(QORNavigation2DViewer* viewer, const std::string& 
     generator.setOutputDevice(&buffer);
     generator.setSize(size);
     generator.setViewBox(QRect(QPoint(0, 0), size));
-    generator.setTitle(QString::fromStdString(viewer->GetName().Str()));
+    generator.setTitle(QString::fromStdString(picture.name));
     QPainter painter;
     if (!painter.begin(&generator)) return Fail(error, "cannot start an SVG picture for " + path);
-    QORScenePainter::Paint(painter, viewer, view);
+    QORScenePainter::Paint(painter, &picture, view);
     painter.end();
   }
   return WriteFile(file, bytes, error);

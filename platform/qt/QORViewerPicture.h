@@ -2,6 +2,7 @@
 #include <string>
 
 class QORNavigation2DViewer;
+class QORScenePicture;
 
 // Renders a viewer's tree to a picture file, PNG or SVG by the file's extension, at the
 // viewer's size, looking as the window does. Makes an offscreen QGuiApplication when the
@@ -9,7 +10,10 @@ class QORNavigation2DViewer;
 // file cannot be written or the extension is neither .png nor .svg.
 class QORViewerPicture {
  public:
+  // Dialog thread: a picture of the viewer now.
   static bool Render(QORNavigation2DViewer* viewer, const std::string& path, std::string* error);
+  // Any thread: a picture already taken (the one a window shows, written as it closes).
+  static bool Render(const QORScenePicture& picture, const std::string& path, std::string* error);
   // Creates an offscreen Qt application if there is none; safe to call many times.
   static void EnsureApplication();
 };

@@ -11,45 +11,85 @@
 
 #include "QORDialogThread.h"
 #include "QORManipulator.h"
-#include "QORRep.h"
+#include "QORNavigation2DViewer.h"
+#include "QORScenePainter.h"
+#include "QORScenePublisher.h"
 
-QORViewerWidget::QORViewerWidget(QORNavigation2DViewer* viewer, QWidget* parent) : QWidget(parent), viewer_(viewer) {
+namespace {
+std::shared_ptr<QORSceneChannel> PublishedChannel(QORNavigation2DViewer* viewer) {
+  auto channel = QORSceneChannel::Make();
+  if (viewer)
+    QORScenePublisher::Attach(viewer, nullptr, channel);
+  else
+    channel->PublishGone();
+  return channel;
+}
+QSize SizeOf(const QORNavigation2DViewer* viewer) {
+  return viewer ? QSize(viewer->GetWidth(), viewer->GetHeight()) : QSize();
+}
+bool IsNavigable(const QORNavigation2DViewer* viewer) {
+  return viewer && (viewer->GetStyle() & QORNavigation2DViewer::NavigableStyle) != 0;
+}
+}  // namespace
+
+QORViewerWidget::QORViewerWidget(std::shared_ptr<QORSceneChannel> channel, const QSize& viewerSize, bool navigable,
+                                 QWidget* parent)
+    : QWidget(parent), channel_(std::move(channel)), viewerSize_(viewerSize), navigable_(navigable) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(false);
   const QSize hint = sizeHint();
   setMinimumSize(std::min(hint.width(), 200), std::min(hint.height(), 100));
-  view_ = QORScenePainter::InitialView(viewer_, QSizeF(hint));
 
   repaintTimer_.setSingleShot(true);
   connect(&repaintTimer_, &QTimer::timeout, this, [this] {
     repaintRequested_ = true;
     update();
   });
-  if (viewer_) viewer_->SetListener(this);
+  // The listener runs on the publishing thread: it only queues a call to this widget, which
+  // Qt drops if the widget goes first (and the destructor removes the listener before that).
+  channel_->SetListener([this] { QMetaObject::invokeMethod(this, [this] { Published(); }, Qt::QueuedConnection); });
+  TakeNewest();
+  view_ = QORScenePainter::InitialView(shown_.get(), QSizeF(hint));
 }
 
+QORViewerWidget::QORViewerWidget(QORNavigation2DViewer* viewer, QWidget* parent)
+    : QORViewerWidget(PublishedChannel(viewer), SizeOf(viewer), IsNavigable(viewer), parent) {}
+
 QORViewerWidget::~QORViewerWidget() {
-  if (viewer_) viewer_->SetListener(nullptr);
+  channel_->SetListener(nullptr);
+  auto end = [channel = channel_] {
+    if (QORScenePublisher* publisher = channel->GetPublisher()) publisher->End();
+  };
+  if (QORDialogThread::Get().IsDialogThread())
+    end();
+  else
+    QORDialogThread::Get().Post(end);
 }
 
 QSize QORViewerWidget::sizeHint() const {
-  if (viewer_ && viewer_->GetWidth() > 0 && viewer_->GetHeight() > 0)
-    return QSize(viewer_->GetWidth(), viewer_->GetHeight());
+  if (viewerSize_.width() > 0 && viewerSize_.height() > 0) return viewerSize_;
   return QSize(800, 400);
 }
 
 void QORViewerWidget::ResetView() {
-  view_ = QORScenePainter::InitialView(viewer_, QSizeF(size()));
+  view_ = QORScenePainter::InitialView(shown_.get(), QSizeF(size()));
   viewIsInitial_ = true;
   update();
 }
 
-bool QORViewerWidget::Navigable() const {
-  return viewer_ && (viewer_->GetStyle() & QORNavigation2DViewer::NavigableStyle) != 0;
+void QORViewerWidget::Published() {
+  if (gone_) return;
+  if (channel_->IsGone()) return SceneGone();
+  RequestRepaint();
 }
 
-void QORViewerWidget::ViewerDrawn() { RequestRepaint(); }
+void QORViewerWidget::TakeNewest() {
+  if (gone_) return;
+  const QORSceneChannel::Taken taken = channel_->Take();
+  if (taken.gone) return SceneGone();
+  if (taken.picture) shown_ = taken.picture;
+}
 
 void QORViewerWidget::RequestRepaint() {
   // One repaint at a time, and none sooner than the interval after the last: a device
@@ -59,26 +99,26 @@ void QORViewerWidget::RequestRepaint() {
   repaintTimer_.start(static_cast<int>(std::max<qint64>(0, MinRepaintIntervalMs - since)));
 }
 
-void QORViewerWidget::ViewerDestroyed() {
-  // Called from the viewer's destructor: forget it before anything else can reach it.
-  viewer_ = nullptr;
+void QORViewerWidget::SceneGone() {
+  gone_ = true;
   pressed_ = dragging_ = false;
   repaintTimer_.stop();
   update();
-  if (auto handler = std::move(onViewerDestroyed_)) handler();
+  if (auto handler = std::move(onGone_)) handler();
 }
 
 void QORViewerWidget::paintEvent(QPaintEvent*) {
   repaintRequested_ = false;
   ++repaints_;
   sinceRepaint_.restart();
+  TakeNewest();
   QPainter painter(this);
-  QORScenePainter::Paint(painter, viewer_, view_);
+  QORScenePainter::Paint(painter, gone_ ? nullptr : shown_.get(), view_);
 }
 
 void QORViewerWidget::resizeEvent(QResizeEvent*) {
   if (viewIsInitial_) {
-    view_ = QORScenePainter::InitialView(viewer_, QSizeF(size()));
+    view_ = QORScenePainter::InitialView(shown_.get(), QSizeF(size()));
     return;
   }
   // Keep the model point at the middle where it is; the edges show more or less.
@@ -99,7 +139,7 @@ void QORViewerWidget::mouseMoveEvent(QMouseEvent* event) {
   if (!pressed_ || !(event->buttons() & Qt::LeftButton)) return QWidget::mouseMoveEvent(event);
   const QPointF delta = event->position() - pressPixel_;
   if (!dragging_ && delta.manhattanLength() >= QGuiApplication::styleHints()->startDragDistance()) dragging_ = true;
-  if (dragging_ && Navigable()) {
+  if (dragging_ && navigable_) {
     view_ = pressView_;
     view_.PanBy(delta);
     viewIsInitial_ = false;
@@ -117,19 +157,23 @@ void QORViewerWidget::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 bool QORViewerWidget::ClickAt(const QPointF& pixel) {
-  if (!viewer_) return false;
-  QORRep* rep = QORScenePainter::Pick(viewer_, view_, pixel);
-  QORManipulator* manipulator = rep ? rep->GetManipulator() : nullptr;
-  if (!manipulator) return false;
+  if (gone_ || !shown_) return false;
+  // Picked on what the person sees; the dialog thread decides whether it still exists.
+  const QORManipulator::Handle handle = QORScenePainter::Pick(*shown_, view_, pixel);
+  if (handle == QORManipulator::NoHandle) return false;
   QORDialogThread& loop = QORDialogThread::Get();
-  loop.RunCallback([manipulator] { manipulator->Activate(); });
-  // The activation may have destroyed the viewer; this widget learns it through the listener.
-  loop.RunUntilIdle();
+  loop.Post([handle] {
+    // A line whose representation has gone is no longer there to be activated.
+    QORManipulator* manipulator = QORManipulator::Find(handle);
+    if (manipulator && manipulator->GetRep()) manipulator->Activate();
+  });
+  // The GUI thread is the dialog thread: run the request now, as a person's click always ran.
+  if (loop.IsDialogThread()) loop.RunUntilIdle();
   return true;
 }
 
 void QORViewerWidget::wheelEvent(QWheelEvent* event) {
-  if (!Navigable()) return QWidget::wheelEvent(event);
+  if (!navigable_) return QWidget::wheelEvent(event);
   const QPoint steps = event->angleDelta();
   const double notches = (steps.y() != 0 ? steps.y() : steps.x()) / 120.0;
   if (notches == 0) return event->accept();

@@ -3,36 +3,48 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "QORNavigation2DViewer.h"
-#include "QORScenePainter.h"
+#include "QORSceneChannel.h"
+#include "QORSceneView.h"
 
-// The face of one viewer: paints its tree, lets a person navigate it (wheel zooms about the
-// pointer, a left drag pans, Home or R returns to the initial view) and turns a click on a
-// selectable line into the activation of that line's manipulator, as one callback of the
-// dialog thread.
+// The face of one viewer: paints the pictures of its tree that the dialog thread publishes
+// into a channel, lets a person navigate them (wheel zooms about the pointer, a left drag pans,
+// Home or R returns to the initial view) and turns a click on a selectable line into a request
+// to the dialog thread: activate that line's manipulator, if it still exists.
 //
-// The widget listens to the viewer but does not own it. A Draw only marks the picture stale;
-// repaints follow at most once per MinRepaintIntervalMs, however often the tree changes.
-// Once the viewer reports its destruction the widget forgets it and shows an empty view.
-class QORViewerWidget : public QWidget, private QORViewerListener {
+// Lives on the GUI thread and never touches the viewer or the tree: it reads pictures only.
+// A new picture asks for a repaint, at most one per MinRepaintIntervalMs however often the
+// tree changes; each paint takes the newest picture. Once the channel says the scene is gone
+// the widget shows an empty view. It ends the channel's publisher when it is destroyed (on
+// the dialog thread: at once when it is on it, by a posted task otherwise).
+class QORViewerWidget : public QWidget {
  public:
   static constexpr int MinRepaintIntervalMs = 16;
 
+  // Shows what channel carries; viewerSize is the size the viewer asks for.
+  QORViewerWidget(std::shared_ptr<QORSceneChannel> channel, const QSize& viewerSize, bool navigable,
+                  QWidget* parent = nullptr);
+  // For a GUI thread that is the dialog thread too: publishes viewer's pictures itself.
   explicit QORViewerWidget(QORNavigation2DViewer* viewer, QWidget* parent = nullptr);
   ~QORViewerWidget() override;
 
-  // Null once the viewer is destroyed.
-  QORNavigation2DViewer* GetViewer() const { return viewer_; }
+  // False once the viewer (or its dialog) has ended.
+  bool HasScene() const { return !gone_; }
+  // The picture painted last (or, before the first paint, the one taken first); kept once the
+  // scene has gone, for whoever writes it out as the window closes, though no longer painted.
+  const std::shared_ptr<const QORScenePicture>& GetPicture() const { return shown_; }
   // Where the model is drawn now, in this widget's pixels.
   const QORSceneView& GetView() const { return view_; }
   void ResetView();
   // Paint events so far, for tests and benchmarks.
   int GetRepaintCount() const { return repaints_; }
-  // Runs once, after the viewer has gone.
-  void SetViewerDestroyedHandler(std::function<void()> handler) { onViewerDestroyed_ = std::move(handler); }
-  // What a click at pixel does: activates the manipulator of the line there, if any.
-  // Returns whether one was activated.
+  // Runs once, on the GUI thread, after the scene has gone.
+  void SetGoneHandler(std::function<void()> handler) { onGone_ = std::move(handler); }
+  // What a click at pixel does: asks the dialog thread to activate the manipulator of the line
+  // shown there, if any, and returns whether there was one. On the dialog thread the request
+  // runs before this returns.
   bool ClickAt(const QPointF& pixel);
 
   QSize sizeHint() const override;
@@ -47,15 +59,19 @@ class QORViewerWidget : public QWidget, private QORViewerListener {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void ViewerDrawn() override;
-  void ViewerDestroyed() override;
-  bool Navigable() const;
+  void Published();
+  void TakeNewest();
+  void SceneGone();
   void RequestRepaint();
 
-  QORNavigation2DViewer* viewer_;
+  std::shared_ptr<QORSceneChannel> channel_;
+  QSize viewerSize_;
+  bool navigable_;
+  std::shared_ptr<const QORScenePicture> shown_;
+  bool gone_ = false;
   QORSceneView view_;
   bool viewIsInitial_ = true;  // until a person moves it, the view follows the widget's size
-  std::function<void()> onViewerDestroyed_;
+  std::function<void()> onGone_;
 
   QTimer repaintTimer_;
   QElapsedTimer sinceRepaint_;

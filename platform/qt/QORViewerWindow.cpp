@@ -10,6 +10,8 @@
 #include "QORDialogThread.h"
 #include "QORDlgDialog.h"
 #include "QORNavigation2DViewer.h"
+#include "QORSceneChannel.h"
+#include "QORScenePublisher.h"
 #include "QORViewerWidget.h"
 
 namespace {
@@ -17,22 +19,43 @@ bool IsLive(const QORDlgDialog* dialog) {
   const auto& live = QORDlgDialog::Instances();
   return dialog && std::find(live.begin(), live.end(), dialog) != live.end();
 }
-
-// How often the window looks whether its dialog went by some way other than its viewer.
-constexpr int WatchIntervalMs = 200;
 }  // namespace
 
+QORViewerWindow::Description QORViewerWindow::Describe(QORDlgDialog* dialog, QORNavigation2DViewer* viewer) {
+  Description description;
+  description.channel = QORSceneChannel::Make();
+  if (!IsLive(dialog)) {
+    description.channel->PublishGone();
+    return description;
+  }
+  if (!viewer) viewer = dynamic_cast<QORNavigation2DViewer*>(dialog->GetAttachedChild());
+  description.dialog = dialog;
+  description.title = QString::fromStdString(dialog->GetName().Str());
+  description.okTitle = QString::fromStdString(dialog->GetOKTitle().Utf8());
+  description.hasOK = dialog->GetDiaOKNotification() != nullptr;
+  if (viewer) {
+    description.width = viewer->GetWidth();
+    description.height = viewer->GetHeight();
+    description.navigable = (viewer->GetStyle() & QORNavigation2DViewer::NavigableStyle) != 0;
+  }
+  QORScenePublisher::Attach(viewer, dialog, description.channel);
+  return description;
+}
+
 QORViewerWindow::QORViewerWindow(QORDlgDialog* dialog, QORNavigation2DViewer* viewer, QWidget* parent)
-    : QWidget(parent), dialog_(IsLive(dialog) ? dialog : nullptr) {
-  if (!viewer && dialog_) viewer = dynamic_cast<QORNavigation2DViewer*>(dialog_->GetAttachedChild());
-  if (dialog_) setWindowTitle(QString::fromStdString(dialog_->GetName().Str()));
+    : QORViewerWindow(Describe(dialog, viewer), parent) {}
+
+QORViewerWindow::QORViewerWindow(const Description& description, QWidget* parent)
+    : QWidget(parent), dialog_(description.dialog) {
+  setWindowTitle(description.title);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 6);
   layout->setSpacing(4);
 
-  viewerWidget_ = new QORViewerWidget(viewer, this);
-  viewerWidget_->SetViewerDestroyedHandler([this] { DialogGone(); });
+  viewerWidget_ = new QORViewerWidget(description.channel, QSize(description.width, description.height),
+                                      description.navigable, this);
+  viewerWidget_->SetGoneHandler([this] { DialogGone(); });
   layout->addWidget(viewerWidget_, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -40,9 +63,8 @@ QORViewerWindow::QORViewerWindow(QORDlgDialog* dialog, QORNavigation2DViewer* vi
   status_ = new QLabel(this);
   status_->setTextFormat(Qt::PlainText);  // device text reaches the status line
   bottom->addWidget(status_, 1);
-  okButton_ = new QPushButton(this);
-  if (dialog_) okButton_->setText(QString::fromStdString(dialog_->GetOKTitle().Utf8()));
-  okButton_->setVisible(dialog_ && dialog_->GetDiaOKNotification());
+  okButton_ = new QPushButton(description.okTitle, this);
+  okButton_->setVisible(description.dialog && description.hasOK);
   connect(okButton_, &QPushButton::clicked, this, [this] { PressOK(); });
   bottom->addWidget(okButton_);
   layout->addLayout(bottom);
@@ -50,9 +72,7 @@ QORViewerWindow::QORViewerWindow(QORDlgDialog* dialog, QORNavigation2DViewer* vi
   // Qt would cap a new window at part of the screen; the viewer asks for its full size.
   resize(sizeHint());
 
-  connect(&watch_, &QTimer::timeout, this, [this] { CheckDialog(); });
-  watch_.start(WatchIntervalMs);
-  if (!dialog_) DialogGone();
+  if (!dialog_ || !viewerWidget_->HasScene()) DialogGone();
 }
 
 QORViewerWindow::~QORViewerWindow() = default;
@@ -63,31 +83,29 @@ QString QORViewerWindow::GetStatus() const { return status_->text(); }
 QORDlgDialog* QORViewerWindow::GetDialog() const { return gone_ ? nullptr : dialog_; }
 
 void QORViewerWindow::PressOK() {
-  if (gone_ || !IsLive(dialog_)) return DialogGone();
-  QORDlgDialog* dialog = dialog_;
+  if (gone_) return;
   QORDialogThread& loop = QORDialogThread::Get();
-  loop.RunCallback([dialog] { dialog->PressOK(); });
-  loop.RunUntilIdle();
-  CheckDialog();
-}
-
-void QORViewerWindow::CheckDialog() {
-  if (!gone_ && !IsLive(dialog_)) DialogGone();
+  loop.Post([dialog = dialog_] {
+    if (IsLive(dialog)) dialog->PressOK();
+  });
+  // The GUI thread is the dialog thread: run the request now. The dialog's end, if it ends,
+  // reaches this window through the channel like any other.
+  if (loop.IsDialogThread()) loop.RunUntilIdle();
 }
 
 void QORViewerWindow::DialogGone() {
+  if (gone_) return;
   gone_ = true;
-  dialog_ = nullptr;
-  watch_.stop();
   okButton_->setEnabled(false);
+  if (auto handler = std::move(onEnded_)) handler();
   if (closeQueued_) return;
   closeQueued_ = true;
-  // Often called from inside the dialog thread's destruction pass; close once it is over.
+  // Often learnt while a paint or an event is being handled; close once it is over.
   QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 void QORViewerWindow::closeEvent(QCloseEvent* event) {
   // Closing the window is the person's way of leaving the dialog: it does what the button does.
-  if (!gone_ && viewerWidget_->GetViewer() && IsLive(dialog_)) PressOK();
+  if (!gone_) PressOK();
   event->accept();
 }

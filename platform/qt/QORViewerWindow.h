@@ -1,21 +1,50 @@
 #pragma once
-#include <QTimer>
+#include <QString>
 #include <QWidget>
+#include <functional>
+#include <memory>
 
 class QLabel;
 class QPushButton;
 class QORDlgDialog;
 class QORNavigation2DViewer;
+class QORSceneChannel;
 class QORViewerWidget;
 
 // The desktop window of a dialog that holds one viewer: titled with the dialog's name, the
 // viewer filling it, a status line, and the dialog's OK button under them. Pressing the
-// button, or closing the window while the dialog lives, presses the dialog's OK as one
-// callback of the dialog thread. The window closes itself once the dialog or its viewer is
-// destroyed, and never touches either afterwards. It owns neither.
+// button, or closing the window while the dialog lives, asks the dialog thread to press the
+// dialog's OK (if the dialog is still there by then). The window closes itself once it learns
+// that the dialog or its viewer has ended. It owns neither.
+//
+// The window lives on the GUI thread and never reads the dialog or the viewer: what it shows is
+// described once, on the dialog thread (Describe), and the viewer's pictures and the dialog's
+// end reach it through the description's channel. A host with a dialog thread of its own
+// describes there and makes the window on the GUI thread; where both are one thread, the
+// constructor taking the dialog does both.
 class QORViewerWindow : public QWidget {
  public:
-  // Without a viewer, the dialog's attached child is shown if it is one.
+  // What the window shows, as plain values taken on the dialog thread.
+  struct Description {
+    QString title;    // the dialog's name
+    QString okTitle;
+    bool hasOK = false;
+    int width = 0;    // the viewer's size
+    int height = 0;
+    bool navigable = false;
+    // Names the dialog for the requests the window posts; only the dialog thread follows it,
+    // after finding it among the live dialogs. Null when the dialog had already ended.
+    QORDlgDialog* dialog = nullptr;
+    std::shared_ptr<QORSceneChannel> channel;  // the viewer's pictures, and "gone"
+  };
+
+  // Dialog thread. Attaches a publisher of the viewer's pictures (without a viewer, the
+  // dialog's attached child if it is one) that also watches the dialog's end.
+  static Description Describe(QORDlgDialog* dialog, QORNavigation2DViewer* viewer);
+
+  // GUI thread.
+  explicit QORViewerWindow(const Description& description, QWidget* parent = nullptr);
+  // A GUI thread that is the dialog thread too: Describe, then the window.
   QORViewerWindow(QORDlgDialog* dialog, QORNavigation2DViewer* viewer, QWidget* parent = nullptr);
   ~QORViewerWindow() override;
 
@@ -23,22 +52,23 @@ class QORViewerWindow : public QWidget {
   QString GetStatus() const;
   QORViewerWidget* GetViewerWidget() const { return viewerWidget_; }
   QPushButton* GetOKButton() const { return okButton_; }
-  // Null once the dialog is destroyed.
+  // The dialog shown, as a name for the dialog thread; null once the window learnt it ended.
   QORDlgDialog* GetDialog() const;
+  // Runs once, on the GUI thread, when the window learns that its dialog (or viewer) ended.
+  void SetEndedHandler(std::function<void()> handler) { onEnded_ = std::move(handler); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void PressOK();
-  void CheckDialog();
   void DialogGone();
 
   QORDlgDialog* dialog_;
   QORViewerWidget* viewerWidget_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* okButton_ = nullptr;
-  QTimer watch_;
+  std::function<void()> onEnded_;
   bool gone_ = false;
   bool closeQueued_ = false;
 };

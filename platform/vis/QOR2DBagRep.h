@@ -17,33 +17,28 @@ class QOR_FRAMEWORK_API QOR2DBagRep : public QOR2DRep {
   const std::vector<QORRep*>& GetChildren() const { return children_; }
 
   // Change stamps, for whoever keeps what it learnt about a group between visits (the
-  // painters do). Both come from one counter for the whole process that never hands out a
-  // value twice, so a group made where a destroyed one lived never holds a value the old one
-  // held. GetChildrenStamp is renewed whenever this group's own list of children changes;
-  // GetStamp whenever anything at or below it does, a change below renewing the stamp of
-  // every group up the chain (to the same new value).
-  // Texts never change once made, and colours are read where they are; neither is stamped.
+  // front ends' pictures do). Both come from one counter for the whole process that never
+  // hands out a value twice, so a group made where a destroyed one lived never holds a value
+  // the old one held. GetChildrenStamp is renewed whenever this group's own list of children
+  // changes, or what a child that is not a group shows (its colours, its bounding element, its
+  // manipulator); GetStamp whenever anything at or below it does, a change below renewing the
+  // stamp of every group up the chain (to the same new value). Texts never change once made.
+  // What a polyline draws from its caller's array is not stamped: whoever shows it reads it.
   std::uint64_t GetStamp() const { return stamp_; }
   std::uint64_t GetChildrenStamp() const { return childrenStamp_; }
-  // The child group below which every change since this group's stamp was `since` happened,
-  // when they all happened below that one child; null when they did not, or when this group's
-  // own list changed meanwhile. A viewer that learnt `since` from this group can then look
-  // again at that child alone.
-  const QOR2DBagRep* GetChangedChildSince(std::uint64_t since) const {
-    return changedChild_ && since >= runStart_ ? changedChild_ : nullptr;
-  }
 
  protected:
   ~QOR2DBagRep() override;
   void DestroyChildren() override;
 
  private:
+  friend class QORRep;
+  // This group's list, or what one of its children that is not a group shows, changed.
   void ChildrenChanged();
+  // What this group shows itself changed.
+  void Restamp();
 
   std::vector<QORRep*> children_;
   std::uint64_t stamp_;
   std::uint64_t childrenStamp_;
-  // Every change below since the stamp was runStart_ came up through this child.
-  const QOR2DBagRep* changedChild_ = nullptr;
-  std::uint64_t runStart_ = 0;
 };

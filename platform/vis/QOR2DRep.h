@@ -7,7 +7,7 @@
 // A representation of the 2D model space, with an optional bounding element.
 class QOR_FRAMEWORK_API QOR2DRep : public QORRep {
  public:
-  void SetBoundingElement(const QOR2DBoundingBox& box) { box_ = box; }
+  void SetBoundingElement(const QOR2DBoundingBox& box);
   const std::optional<QOR2DBoundingBox>& GetBoundingElement() const { return box_; }
 
  protected:

@@ -21,13 +21,41 @@ void QORRep::Destroy() {
   delete this;
 }
 
-void QORRep::AttachManipulator(QORManipulator* manipulator) { manipulator_ = manipulator; }
+void QORRep::SetColor(int index) {
+  colorIndex_ = index;
+  Changed();
+}
+
+void QORRep::SetColorRGBA(int r, int g, int b, int a) {
+  color_ = {r, g, b, a};
+  Changed();
+}
+
+void QORRep::Changed() {
+  // A group stamps itself; anything else is part of what its group shows.
+  if (auto* bag = dynamic_cast<QOR2DBagRep*>(this))
+    bag->Restamp();
+  else if (parent_)
+    parent_->ChildrenChanged();
+}
+
+void QORRep::AttachManipulator(QORManipulator* manipulator) {
+  manipulator_ = manipulator;
+  Changed();
+}
 
 void QORRep::DetachManipulator(QORManipulator* manipulator) {
-  if (manipulator_ == manipulator) manipulator_ = nullptr;
+  if (manipulator_ != manipulator) return;
+  manipulator_ = nullptr;
+  Changed();
 }
 
 QOR2DRep::~QOR2DRep() = default;
+
+void QOR2DRep::SetBoundingElement(const QOR2DBoundingBox& box) {
+  box_ = box;
+  Changed();
+}
 
 namespace {
 
@@ -41,18 +69,13 @@ std::uint64_t NextStamp() {
 QOR2DBagRep::QOR2DBagRep() : stamp_(NextStamp()), childrenStamp_(stamp_) {}
 
 void QOR2DBagRep::ChildrenChanged() {
+  Restamp();
+  childrenStamp_ = stamp_;
+}
+
+void QOR2DBagRep::Restamp() {
   const std::uint64_t stamp = NextStamp();
-  childrenStamp_ = stamp;
-  stamp_ = stamp;
-  changedChild_ = nullptr;
-  const QOR2DBagRep* from = this;
-  for (QOR2DBagRep* bag = parent_; bag; from = bag, bag = bag->parent_) {
-    if (bag->changedChild_ != from) {
-      bag->changedChild_ = from;
-      bag->runStart_ = bag->stamp_;
-    }
-    bag->stamp_ = stamp;
-  }
+  for (QOR2DBagRep* bag = this; bag; bag = bag->parent_) bag->stamp_ = stamp;
 }
 
 void QOR2DBagRep::AddChild(QORRep* child) {

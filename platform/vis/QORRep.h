@@ -16,8 +16,9 @@ class QOR_FRAMEWORK_API QORRep : public QORObject {
  public:
   void Destroy();
 
-  void SetColor(int index) { colorIndex_ = index; }
-  void SetColorRGBA(int r, int g, int b, int a) { color_ = {r, g, b, a}; }
+  // Renew the stamps of the groups above, as every change to what a representation shows does.
+  void SetColor(int index);
+  void SetColorRGBA(int r, int g, int b, int a);
 
   const std::optional<int>& GetColorIndex() const { return colorIndex_; }
   const std::optional<std::array<int, 4>>& GetColorRGBA() const { return color_; }
@@ -30,6 +31,8 @@ class QOR_FRAMEWORK_API QORRep : public QORObject {
   ~QORRep() override;
   // Ends what lies below this node; groups override it.
   virtual void DestroyChildren() {}
+  // What this node shows changed: renews the change stamps (see QOR2DBagRep).
+  void Changed();
 
  private:
   friend class QOR2DBagRep;

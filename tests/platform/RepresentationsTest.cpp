@@ -84,6 +84,7 @@ TEST_F(RepresentationsTest, GroupStampsChangeWithTheChildrenBelowAndNeverRepeat)
   middle->AddChild(leaf);
   seen.insert(root->GetStamp());
   auto* text = Text("t");
+  QORRep* inMiddle = nullptr;
   struct Stamps {
     std::uint64_t root, rootChildren, middle, middleChildren, leaf, other;
   };
@@ -103,7 +104,12 @@ TEST_F(RepresentationsTest, GroupStampsChangeWithTheChildrenBelowAndNeverRepeat)
       {"add again to the same group", [&] { leaf->AddChild(text); }, false, false, false, false, false, false},
       {"remove a stranger", [&] { middle->RemoveChild(text); }, false, false, false, false, false, false},
       {"destroy below", [&] { text->Destroy(); }, true, false, true, false, true, false},
-      {"add to the middle", [&] { middle->AddChild(Text("m")); }, true, false, true, true, false, false},
+      {"add to the middle", [&] { middle->AddChild(inMiddle = Text("m")); }, true, false, true, true, false, false},
+      // What a child shows is part of its group's list; a group's own look is its own.
+      {"recolour a text", [&] { inMiddle->SetColorRGBA(1, 2, 3, 4); }, true, false, true, true, false, false},
+      {"recolour a group", [&] { middle->SetColor(3); }, true, false, true, false, false, false},
+      {"bound a group", [&] { middle->SetBoundingElement(QOR2DBoundingBox(0, 1, 0, 1)); }, true, false, true, false,
+       false, false},
       {"add to the root", [&] { root->AddChild(Text("r")); }, true, true, false, false, false, false},
       {"a loop is refused", [&] { leaf->AddChild(root); }, false, false, false, false, false, false},
   };
@@ -129,20 +135,6 @@ TEST_F(RepresentationsTest, GroupStampsChangeWithTheChildrenBelowAndNeverRepeat)
     for (std::uint64_t stamp : renewed) EXPECT_TRUE(seen.insert(stamp).second) << "a stamp came back: " << stamp;
   }
   EXPECT_EQ(leaf->GetParent(), middle);
-
-  // Which child every change since a stamp came through, while it is one child.
-  auto* sibling = new QOR2DBagRep;
-  root->AddChild(sibling);
-  const std::uint64_t since = root->GetStamp();
-  EXPECT_EQ(root->GetChangedChildSince(since), nullptr) << "the root's own list changed last";
-  leaf->AddChild(Text("1"));
-  middle->AddChild(Text("2"));
-  EXPECT_EQ(root->GetChangedChildSince(since), middle);
-  EXPECT_EQ(middle->GetChangedChildSince(since), nullptr) << "its own list changed";
-  const std::uint64_t later = root->GetStamp();
-  sibling->AddChild(Text("3"));
-  EXPECT_EQ(root->GetChangedChildSince(since), nullptr) << "changes came through two children";
-  EXPECT_EQ(root->GetChangedChildSince(later), sibling);
 
   // A group made where a destroyed one lived still gets a stamp never seen.
   for (int i = 0; i < 8; ++i) {

@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPen>
 #include <QPolygonF>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "QORManipulator.h"
 #include "QORNavigation2DViewer.h"
 #include "QORScenePainter.h"
+#include "QORScenePicture.h"
 
 namespace {
 
@@ -122,9 +125,10 @@ TEST(QtScenePainterTest, AThinStrokeCoversWhatAPenOfItsWidthCovers) {
   EXPECT_EQ(QORObject::AliveCount(), before);
 }
 
-// A large group is painted through an index that the painter keeps between paints. The same
-// tree, painted after each change made to it between two paints, must come out pixel for pixel
-// as a copy of it made afresh as a chain of groups of two, which every paint walks in full.
+// A picture shares with the one before it whatever the stamps say did not change, and paints a
+// large group through the index of its runs. The same tree, pictured after each change made to
+// it since the last picture, must paint pixel for pixel as a copy of it made afresh as a chain
+// of groups of two, pictured with nothing to share.
 class QtScenePainterIndexTest : public ::testing::Test {
  protected:
   static constexpr int Lines = 300;
@@ -212,27 +216,44 @@ class QtScenePainterIndexTest : public ::testing::Test {
     return bag;
   }
 
-  static QImage Picture(const QORNavigation2DViewer* shown, const QORSceneView& at) {
+  static QImage Paint(const QORScenePicture& picture, const QORSceneView& at) {
     QImage image(static_cast<int>(at.width), static_cast<int>(at.height), QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&image);
-    QORScenePainter::Paint(painter, shown, at);
+    QORScenePainter::Paint(painter, &picture, at);
     return image;
   }
 
-  // The picture of the tree as it is now, and the picture of its copy painted by a full walk.
+  // The next picture of the tree, painted, and the picture of its copy made afresh.
   void ExpectSameAsAWalk(const char* step) {
     SCOPED_TRACE(step);
-    const QImage picture = Picture(viewer, view);
+    last = QORScenePicture::Of(*viewer, last.get());
+    const QImage picture = Paint(*last, view);
     auto* walked = new QORNavigation2DViewer(nullptr, "Walked", 0, 400, 300, 0);
     QORRep* copy = Copy(root);
     walked->AddRep(copy);
-    const QImage expected = Picture(walked, view);
+    const QImage expected = Paint(*QORScenePicture::Of(*walked), view);
     copy->Destroy();
     walked->RequestDelayedDestruction();
     EXPECT_TRUE(picture == expected);
-    // Every step changes what shows, so that a stale index could not pass unseen.
+    // Every step changes what shows, so that a stale picture could not pass unseen.
     EXPECT_FALSE(picture == previous) << "the step changed nothing in the picture";
     previous = picture;
+  }
+  QORManipulator::Handle PickAt(const QPointF& pixel) const { return QORScenePainter::Pick(*last, view, pixel); }
+
+  // The node a picture made of rep, if any.
+  static const QORScenePicture::Node* NodeOf(const QORScenePicture::Node& node, const QORRep* rep) {
+    if (node.source == rep) return &node;
+    if (const auto* group = node.AsGroup())
+      for (const auto& run : group->runs)
+        for (const auto& child : run->nodes)
+          if (const auto* found = NodeOf(*child, rep)) return found;
+    return nullptr;
+  }
+  const QORScenePicture::Node* NodeOf(const QORRep* rep) const {
+    for (const auto& node : last->roots)
+      if (const auto* found = NodeOf(*node, rep)) return found;
+    return nullptr;
   }
 
   QOR2DBagRep* LineGroup(int i) const {
@@ -260,6 +281,7 @@ class QtScenePainterIndexTest : public ::testing::Test {
   QOR2DBagRep* root = nullptr;
   QORSceneView view;
   QImage previous;
+  std::shared_ptr<const QORScenePicture> last;
   std::vector<QORManipulator*> selectors;
 };
 
@@ -268,14 +290,14 @@ TEST_F(QtScenePainterIndexTest, ChangesBetweenPaintsShowAsAFullWalkPaintsThem) {
   QOR2DBagRep* below = Selectable(200);
   ExpectSameAsAWalk("first paint");
   const QPointF doomedAt = On(doomed);
-  EXPECT_EQ(QORScenePainter::Pick(viewer, view, doomedAt), doomed);
+  EXPECT_EQ(PickAt(doomedAt), doomed->GetManipulator()->GetHandle());
 
   root->AddChild(Group(Label(30, -110, "Added in view")));
   ExpectSameAsAWalk("a line added");
 
   doomed->Destroy();
   ExpectSameAsAWalk("a line destroyed");
-  EXPECT_EQ(QORScenePainter::Pick(viewer, view, doomedAt), nullptr);
+  EXPECT_EQ(PickAt(doomedAt), QORManipulator::NoHandle);
 
   // Often made where the destroyed group lived: its index must not be taken for the new one's.
   LineGroup(22)->Destroy();
@@ -288,7 +310,7 @@ TEST_F(QtScenePainterIndexTest, ChangesBetweenPaintsShowAsAFullWalkPaintsThem) {
   old->Destroy();
   below->AddChild(Label(40, -120, "Line 200"));
   ExpectSameAsAWalk("a line far below moved into view");
-  EXPECT_EQ(QORScenePainter::Pick(viewer, view, On(below)), below);
+  EXPECT_EQ(PickAt(On(below)), below->GetManipulator()->GetHandle());
 
   // Two groups below change between the same two paints; the one that changed first is the
   // one that shows.
@@ -315,10 +337,84 @@ TEST_F(QtScenePainterIndexTest, ChangesBetweenPaintsShowAsAFullWalkPaintsThem) {
   ExpectSameAsAWalk("the view moved down the catalogue");
   view.centerY = -100;
 
+  // Unstamped before: what a line shows changed in place, and a manipulator came and went.
+  LineGroup(21)->GetChildren().front()->SetColorRGBA(250, 0, 250, 255);
+  ExpectSameAsAWalk("a line recoloured in place");
+  LineGroup(23)->SetColorRGBA(0, 0, 0, 255);  // a group's own colour paints nothing
+  QOR2DBagRep* late = Selectable(23);
+  last = QORScenePicture::Of(*viewer, last.get());
+  EXPECT_EQ(PickAt(On(late)), late->GetManipulator()->GetHandle());
+  selectors.back()->RequestDelayedDestruction();
+  selectors.pop_back();
+  QORDialogThread::Get().RunUntilIdle();
+  last = QORScenePicture::Of(*viewer, last.get());
+  EXPECT_EQ(PickAt(On(late)), QORManipulator::NoHandle);
+
   root->Destroy();
   root = MakeScene(2.5f);
   viewer->AddRep(root);
   ExpectSameAsAWalk("the tree replaced");
+}
+
+// What a new picture shares: every group the stamps say is unchanged is the previous picture's
+// very node, and of a group whose list is unchanged only the runs holding a change are new. A
+// polyline drawing from its caller's array is copied when the picture is made.
+TEST_F(QtScenePainterIndexTest, APictureSharesWhatDidNotChangeAndCopiesSharedPoints) {
+  float points[] = {0, -80, 90, -130};
+  auto* curve = new QOR2DCustomRep(new QOR2DPolylineGP(points, 2, 0), nullptr);
+  root->AddChild(curve);
+  last = QORScenePicture::Of(*viewer);
+  const std::shared_ptr<const QORScenePicture> first = last;
+  const auto* rootWas = NodeOf(root);
+  ASSERT_TRUE(rootWas && rootWas->AsGroup());
+  const auto runsWas = rootWas->AsGroup()->runs;
+  ASSERT_GT(runsWas.size(), 3u) << "300 lines make several runs";
+  const QORScenePicture::Node* lineWas = NodeOf(LineGroup(5));
+  const QORScenePicture::Node* farWas = NodeOf(LineGroup(250));
+
+  // One line far down the catalogue changes; the array changes after the picture was made.
+  QOR2DBagRep* changed = LineGroup(250);
+  QORRep* label = changed->GetChildren().front();
+  changed->RemoveChild(label);
+  label->Destroy();
+  changed->AddChild(Label(0, -1250, "Line 250, again"));
+  points[3] = -90;
+  last = QORScenePicture::Of(*viewer, first.get());
+
+  const QORScenePicture::Polyline& copied = NodeOf(curve)->AsCustom()->polylines.front();
+  EXPECT_EQ(first->roots.size(), 1u);
+  EXPECT_EQ(copied.points, (std::vector<float>{0, -80, 90, -90})) << "copied as it is now";
+  EXPECT_EQ(NodeOf(*first->roots.front(), curve)->AsCustom()->polylines.front().points,
+            (std::vector<float>{0, -80, 90, -130}))
+      << "the earlier picture keeps what it copied";
+
+  EXPECT_NE(NodeOf(root), rootWas);
+  EXPECT_EQ(NodeOf(LineGroup(5)), lineWas) << "an unchanged line is the same node";
+  EXPECT_NE(NodeOf(changed), farWas);
+  const auto& runs = NodeOf(root)->AsGroup()->runs;
+  ASSERT_EQ(runs.size(), runsWas.size());
+  int shared = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) shared += runs[i] == runsWas[i] ? 1 : 0;
+  // New: the run with the changed line, and those with the stroke and the curve, whose points
+  // are copied anew for every picture.
+  EXPECT_EQ(shared, static_cast<int>(runs.size()) - 3);
+
+  // Nothing changed: the group holding the curve is made anew all the same, nothing else.
+  const auto again = QORScenePicture::Of(*viewer, last.get());
+  EXPECT_EQ(NodeOf(*again->roots.front(), changed), NodeOf(changed));
+
+  // A line removed near the front shifts every line after it, yet the runs after its own are
+  // shared: all but the first and the curve's.
+  QOR2DBagRep* removed = LineGroup(3);
+  root->RemoveChild(removed);
+  removed->Destroy();
+  const auto moved = QORScenePicture::Of(*viewer, again.get());
+  EXPECT_EQ(NodeOf(*moved->roots.front(), LineGroup(5)), NodeOf(*again->roots.front(), LineGroup(5)));
+  int matched = 0;
+  const auto& before = NodeOf(*again->roots.front(), root)->AsGroup()->runs;
+  for (const auto& run : NodeOf(*moved->roots.front(), root)->AsGroup()->runs)
+    matched += std::find(before.begin(), before.end(), run) != before.end() ? 1 : 0;
+  EXPECT_EQ(matched, static_cast<int>(before.size()) - 2);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(QtViewerWindowTest, CloseEndsTheDialogClosesTheWindowAndQuitsTheLoop) {
 
   EXPECT_FALSE(window->isVisible());
   EXPECT_FALSE(window->GetDialog());
-  EXPECT_FALSE(widget()->GetViewer());
+  EXPECT_FALSE(widget()->HasScene());
   EXPECT_FALSE(PanelAlive());
   for (QORNavigation2DViewer* live : QORNavigation2DViewer::Instances()) EXPECT_NE(live, viewer);
   EXPECT_EQ(Subscriptions(), 0u);

@@ -1,0 +1,103 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "QOR2DBoundingBox.h"
+#include "QORAnchorPoint.h"
+#include "QORGraphicAttributeSet.h"
+#include "QORManipulator.h"
+#include "QORSceneIndex.h"
+
+class QORNavigation2DViewer;
+
+// What a viewer shows, copied at one moment: immutable, so that any thread may paint it while
+// the dialog thread goes on changing the tree. Texts, polylines (their points copied, also
+// those a polyline draws from its caller's array), colours, bounding elements, and for each
+// selectable node the handle of its manipulator, which only the dialog thread turns back into
+// the manipulator.
+//
+// Made on the dialog thread (Of). Given the picture made before for the same viewer, a new
+// one shares every part that the groups' change stamps say is unchanged: a catalogue of ten
+// thousand lines that did not change is the same nodes in both. The children of a group are
+// held in runs, each with the index a paint searches it by, so that a change to one line
+// copies one run, not the catalogue.
+class QORScenePicture {
+ public:
+  struct Node;
+  using NodePtr = std::shared_ptr<const Node>;
+
+  struct Text {
+    float x = 0;
+    float y = 0;
+    std::string utf8;
+    int length = 0;  // in characters
+    QORAnchorPoint anchor = QORAnchorBaseLeft;
+    float size = 0;
+    int style = 0;
+    std::optional<QORGraphicAttributeSet> first;
+    std::optional<QORGraphicAttributeSet> second;
+  };
+  struct Polyline {
+    std::vector<float> points;  // x, y pairs
+    std::optional<QORGraphicAttributeSet> attributes;
+  };
+  struct Custom {
+    std::vector<Polyline> polylines;
+  };
+
+  // A run of a group's children. watch lists the ones a later picture must look at again:
+  // groups (by their stamp) and custom representations (always).
+  struct Run {
+    struct Watch {
+      std::uint32_t position;
+      std::uint64_t stamp;  // 0 for one that changes at every picture
+    };
+    std::vector<NodePtr> nodes;
+    std::vector<Watch> watch;
+    QORSceneIndex index;
+  };
+  using RunPtr = std::shared_ptr<const Run>;
+  struct Group {
+    std::vector<RunPtr> runs;
+  };
+
+  struct Node {
+    std::variant<std::monostate, Group, Text, Custom> content;
+    std::optional<int> colorIndex;
+    std::optional<std::array<int, 4>> color;
+    std::optional<QOR2DBoundingBox> box;
+    QORManipulator::Handle manipulator = QORManipulator::NoHandle;
+    QORSceneIndex::Reach reach;  // where what this node and those below it draw
+
+    // What the next picture needs to know what it may share. source names the representation
+    // this node was made from; it is compared, never followed, outside the dialog thread.
+    const void* source = nullptr;
+    std::uint64_t stamp = 0;
+    std::uint64_t childrenStamp = 0;
+    bool changing = false;  // it or a node below draws polylines, copied anew every picture
+
+    const Group* AsGroup() const { return std::get_if<Group>(&content); }
+    const Text* AsText() const { return std::get_if<Text>(&content); }
+    const Custom* AsCustom() const { return std::get_if<Custom>(&content); }
+  };
+
+  // Runs of a group are at most this long.
+  static constexpr std::size_t RunSize = 64;
+
+  // Dialog thread: the picture of viewer as it is now, sharing what it can with previous
+  // (a picture of the same viewer, or null).
+  static std::shared_ptr<const QORScenePicture> Of(const QORNavigation2DViewer& viewer,
+                                                   const QORScenePicture* previous = nullptr);
+
+  std::string name;
+  int width = 0;
+  int height = 0;
+  int style = 0;
+  std::optional<std::array<float, 2>> origin;  // of the main viewpoint, when it has one
+  std::vector<NodePtr> roots;
+};
