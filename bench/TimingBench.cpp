@@ -240,7 +240,7 @@ Result RunOnce(const Options& o, const Run& run) {
     });
   };
   std::ostringstream out, err;
-  result.status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--watch", Watched},
+  result.status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--map", "vmc", "--watch", Watched},
                                     out, err, &hooks);
   if (result.status != 0) std::fprintf(stderr, "timing_bench: %s: %s", run.name.c_str(), err.str().c_str());
   result.sent = SentBy(sender);

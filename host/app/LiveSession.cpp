@@ -76,8 +76,9 @@ LiveSession::~LiveSession() {
 void LiveSession::DialogEnded(QORDialog* dialog) {
   if (dialog != panel_) return;
   panel_ = nullptr;
-  // However the panel went ("Close" inside it), the run is over.
-  End();
+  // However the panel went ("Close" inside it), the run is over; when the session closes it
+  // itself, the loop has already stopped.
+  if (QORDialogThread::Get().IsRunning()) End();
 }
 
 void LiveSession::PressClose() {
@@ -100,6 +101,9 @@ bool LiveSession::Interrupted() { return interrupted != 0; }
 int LiveSession::Run(const Hooks& hooks) {
   QORDialogThread& loop = QORDialogThread::Get();
   loop.BindToCurrentThread();
+  // An earlier session's end is not this one's; a signal from now on is.
+  loop.ForgetQuit();
+  if (Interrupted()) loop.Quit();
 
   EventSource::StartContext context;
   context.notice = [this](const std::string& text) {

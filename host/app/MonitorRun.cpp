@@ -110,14 +110,14 @@ class WindowBridge {
   }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex_);
-    panel_ = nullptr;
+    window_.reset();
     status_.clear();
     statusNew_ = ended_ = false;
   }
-  void PanelOpened(QORVRMonitorPanel* panel) {
+  void PanelOpened(QORViewerWindow::Description description) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      panel_ = panel;
+      window_ = std::move(description);
     }
     Ring();
   }
@@ -138,7 +138,7 @@ class WindowBridge {
   }
 
   // GUI thread: the window, once there is a panel to show.
-  std::function<void(QORVRMonitorPanel*)> onPanel;
+  std::function<void(const QORViewerWindow::Description&)> onPanel;
   std::function<void(const QString&)> onStatus;
   std::function<void()> onEnded;
 
@@ -148,23 +148,23 @@ class WindowBridge {
       QMetaObject::invokeMethod(app, [] { Get().Serve(); }, Qt::QueuedConnection);
   }
   void Serve() {
-    QORVRMonitorPanel* panel = nullptr;
+    std::optional<QORViewerWindow::Description> window;
     std::optional<std::string> status;
     bool ended = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::swap(panel, panel_);
+      std::swap(window, window_);
       if (statusNew_) status = status_;
       statusNew_ = false;
       ended = ended_;
     }
-    if (panel && onPanel) onPanel(panel);
+    if (window && onPanel) onPanel(*window);
     if (status && onStatus) onStatus(QString::fromStdString(*status));
     if (ended && onEnded) onEnded();
   }
 
   std::mutex mutex_;
-  QORVRMonitorPanel* panel_ = nullptr;
+  std::optional<QORViewerWindow::Description> window_;
   std::string status_;
   bool statusNew_ = false;
   bool ended_ = false;
@@ -176,8 +176,11 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   WindowBridge& bridge = WindowBridge::Get();
   bridge.Reset();
   QPointer<QORViewerWindow> window;
-  bridge.onPanel = [&](QORVRMonitorPanel* panel) {
-    window = new QORViewerWindow(panel, panel->GetViewer());
+  bridge.onPanel = [&](const QORViewerWindow::Description& description) {
+    window = new QORViewerWindow(description);
+    // "Close" and the window's close end the session, which leaves its figures and then
+    // presses the dialog's OK itself.
+    window->SetCloseRequest([] { LiveSession::End(); });
     window->show();
     if (hooks && hooks->windowShown) hooks->windowShown(window.data());
   };
@@ -192,7 +195,7 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   LiveSession::Hooks sessionHooks;
   sessionHooks.panelOpened = [&](QORVRMonitorPanel* panel) {
     if (hooks && hooks->panelOpened) hooks->panelOpened(panel);
-    bridge.PanelOpened(panel);
+    bridge.PanelOpened(QORViewerWindow::Describe(panel, panel->GetViewer()));
   };
   sessionHooks.status = [&](const std::string& text) { bridge.Status(text); };
   int status = ExitDone;

@@ -85,9 +85,12 @@ QORDlgDialog* QORViewerWindow::GetDialog() const { return gone_ ? nullptr : dial
 void QORViewerWindow::PressOK() {
   if (gone_) return;
   QORDialogThread& loop = QORDialogThread::Get();
-  loop.Post([dialog = dialog_] {
-    if (IsLive(dialog)) dialog->PressOK();
-  });
+  if (closeRequest_)
+    loop.Post(closeRequest_);
+  else
+    loop.Post([dialog = dialog_] {
+      if (IsLive(dialog)) dialog->PressOK();
+    });
   // The GUI thread is the dialog thread: run the request now. The dialog's end, if it ends,
   // reaches this window through the channel like any other.
   if (loop.IsDialogThread()) loop.RunUntilIdle();

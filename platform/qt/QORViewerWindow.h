@@ -56,6 +56,10 @@ class QORViewerWindow : public QWidget {
   QORDlgDialog* GetDialog() const;
   // Runs once, on the GUI thread, when the window learns that its dialog (or viewer) ended.
   void SetEndedHandler(std::function<void()> handler) { onEnded_ = std::move(handler); }
+  // What the button and the window's close ask of the dialog thread instead of pressing the
+  // dialog's OK: a host that must leave something behind before the dialog ends presses it
+  // itself, after. Set before the window is shown; it runs on the dialog thread.
+  void SetCloseRequest(std::function<void()> request) { closeRequest_ = std::move(request); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -69,6 +73,7 @@ class QORViewerWindow : public QWidget {
   QLabel* status_ = nullptr;
   QPushButton* okButton_ = nullptr;
   std::function<void()> onEnded_;
+  std::function<void()> closeRequest_;
   bool gone_ = false;
   bool closeQueued_ = false;
 };

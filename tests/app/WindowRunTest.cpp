@@ -138,7 +138,8 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
     SCOPED_TRACE(byButton ? "the Close button" : "the window's close");
     const long before = QORObject::AliveCount();
     const int port = FreeUdpPort();
-    std::atomic<bool> flooding{true};
+    std::atomic<bool> flooding{true}, pushing{true};
+    std::thread pusher;
     std::vector<std::thread> load;
     DeliveryCheck* check = nullptr;
     QORVRDispatcherOnIdle* dispatcher = nullptr;
@@ -149,9 +150,9 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
       QORListValQORVRDeviceEvent wanted;
       wanted.Append(QORVRDeviceEvent("Tracker", 0, 0, 0));
       dispatcher->AddDeviceCallback(check, &wanted, &DeliveryCheck::Delivered, nullptr);
-      load.emplace_back([&] {
+      pusher = std::thread([&] {
         QORVRDeviceEvent event("Tracker", 7, 0, 0);
-        while (flooding) QORVRService::Get().Push(event);
+        while (pushing) QORVRService::Get().Push(event);
       });
       load.emplace_back([&, port] {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -179,7 +180,11 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
         ++step;
       });
       busy->start(20);
-      QTimer::singleShot(700, window, [window, byButton] {
+      QTimer::singleShot(700, window, [&, window, byButton] {
+        // The pushing thread stops here, so that what it pushed is all delivered while the
+        // session runs; the socket keeps flooding as the person leaves.
+        pushing = false;
+        pusher.join();
         if (byButton)
           window->GetOKButton()->click();
         else
@@ -187,7 +192,7 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
       });
     };
     std::ostringstream out, err;
-    const int status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--watch", "Tracker"},
+    const int status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--map", "vmc", "--watch", "Tracker"},
                                          out, err, &hooks);
     flooding = false;
     for (auto& thread : load) thread.join();
