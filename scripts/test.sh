@@ -2,10 +2,12 @@
 # Installs what is missing, builds everything and runs every test.
 #   scripts/test.sh             the ordinary build (build/default)
 #   scripts/test.sh --sanitize  the same tests under AddressSanitizer and UBSan (build/sanitize)
+#   scripts/test.sh --tsan      the suites whose code threads share, under ThreadSanitizer (build/tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=default
 [ "${1:-}" = "--sanitize" ] && preset=sanitize
+[ "${1:-}" = "--tsan" ] && preset=tsan
 bash scripts/setup.sh
 jobs=$(nproc)
 cmake --preset "$preset" >/dev/null
