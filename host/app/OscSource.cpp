@@ -67,6 +67,16 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     *error = "--osc: " + failure;
     return false;
   }
+  // The catalogue is ready before anyone is told where to send: nothing reads the socket
+  // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
+  // declares once it has listened.
+  auto declare = [&] {
+    if (source_.Declare(failure)) return true;
+    source_.Close();
+    *error = failure;
+    return false;
+  };
+  if (!settings_.discoverMicros && !declare()) return false;
   if (context.notice) {
     // Linux reports twice the room it grants, its bookkeeping included: a report under twice
     // the request means the system's ceiling cut it, and a person who sees bursts lost knows
@@ -77,11 +87,9 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     context.notice("listening for OSC on " + HostAndPort(source_.GetHost(), source_.GetPort()) + " (" + buffer + ")");
   }
 
-  if (settings_.discoverMicros) Discover(context);
-  if (!source_.Declare(failure)) {
-    source_.Close();
-    *error = failure;
-    return false;
+  if (settings_.discoverMicros) {
+    Discover(context);
+    if (!declare()) return false;
   }
 
   // Level-triggered: while datagrams wait after a bounded batch, the notifier fires again on
