@@ -10,14 +10,15 @@
 
 namespace bench {
 
-// A catalogue of `types` event types of seven doubles, ten to a driver.
-inline void Declare(int types) {
+// A catalogue of `types` event types of seven doubles, `perDriver` to a driver.
+inline void Declare(int types, int perDriver = 10) {
   QORVRService& service = QORVRService::Get();
   service.ResetCatalogue();
   service.SetBroker("localhost", 3883);
   for (int t = 0; t < types; ++t) {
-    if (t % 10 == 0) service.AddDriver(t / 10 + 1, ("Driver " + std::to_string(t / 10 + 1)).c_str());
-    service.AddEventType(t / 10 + 1, QORVRDeviceEvent(("Event " + std::to_string(t)).c_str(), 7, 0, 0));
+    const int driver = t / perDriver + 1;
+    if (t % perDriver == 0) service.AddDriver(driver, ("Driver " + std::to_string(driver)).c_str());
+    service.AddEventType(driver, QORVRDeviceEvent(("Event " + std::to_string(t)).c_str(), 7, 0, 0));
   }
 }
 

@@ -2,6 +2,10 @@
 // (values, time stamp, graph) beside formatting the same seven values alone.
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "QOR2DBagRep.h"
 #include "QORDialogThread.h"
 #include "QORManipulator.h"
+#include "QORScenePainter.h"
 #include "QORVRMonitorPanel.h"
 #include "QORVRNotification.h"
 #include "QORVRService.h"
@@ -22,16 +27,37 @@ constexpr double Pose[7] = {0.1234, 1.6021, -0.3377, 0.0121, 0.7071, -0.0113, 0.
 using bench::Declare;
 using bench::OpenPanel;
 
+// What a person waits for when the panel opens: the service's catalogue built, the panel
+// made over it, and its first picture (800 by 400, as the window first paints it). Closing is
+// not timed. The second argument is how many event types each driver has.
 void BM_OpenPanel(benchmark::State& state) {
-  Declare(static_cast<int>(state.range(0)));
+  const int types = static_cast<int>(state.range(0));
+  const int perDriver = static_cast<int>(state.range(1));
+  QImage image(800, 400, QImage::Format_ARGB32_Premultiplied);
   for (auto _ : state) {
+    Declare(types, perDriver);
     auto* open = new OpenPanel;
+    {
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      const QORNavigation2DViewer* viewer = open->panel->GetViewer();
+      QORScenePainter::Paint(painter, viewer, QORScenePainter::InitialView(viewer, image.size()));
+    }
+    benchmark::DoNotOptimize(image.constBits());
     state.PauseTiming();
     delete open;
+    QORVRService::Get().ResetCatalogue();  // so that the next round's Declare empties nothing
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_OpenPanel)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenPanel)
+    ->Args({10, 10})
+    ->Args({1000, 10})
+    ->Args({10000, 10})
+    ->Args({100000, 10})
+    ->Args({10000, 10000})
+    ->Args({100000, 100000})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ClosePanel(benchmark::State& state) {
   Declare(static_cast<int>(state.range(0)));
@@ -45,7 +71,9 @@ void BM_ClosePanel(benchmark::State& state) {
 BENCHMARK(BM_ClosePanel)->Arg(10)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // One event of seven doubles through MotionCallback, with its interval fed to the graph; no
-// painting (the viewer has no front end).
+// painting (the viewer has no front end). The intervals vary as a live device's do: 1 to 3 ms
+// with sub-millisecond jitter, so the graph shifts on every event, and every 1024th a longer
+// one than any before, so that the graph rescales and its labels are remade now and then.
 void BM_MotionCallback(benchmark::State& state) {
   Declare(static_cast<int>(state.range(0)));
   QORTransactionTime::UseVirtualClock({1000, 0});
@@ -54,8 +82,11 @@ void BM_MotionCallback(benchmark::State& state) {
   QORVRDeviceEvent event("Event 0", 0, 0, 0);
   event.Doubles().assign(Pose, Pose + 7);
   std::vector<QORVRDeviceEvent> queued{event};
+  std::int64_t n = 0;
   for (auto _ : state) {
-    QORTransactionTime::AdvanceVirtualTime(1000 + (queued[0].Doubles()[0] > 0 ? 0 : 1));
+    ++n;
+    const std::int64_t step = n % 1024 == 0 ? 1000 * (4 + n / 1024) : 1000 * (1 + n % 3) + (n * 37) % 500;
+    QORTransactionTime::AdvanceVirtualTime(step);
     QORVRNotification notification(&queued);
     open.panel->MotionCallback(nullptr, nullptr, &notification, nullptr, 1);
   }
@@ -80,4 +111,12 @@ BENCHMARK(BM_FormatSevenDoubles);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Painting needs a GUI application; the offscreen platform gives one without a display.
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

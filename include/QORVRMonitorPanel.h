@@ -1,4 +1,6 @@
 #pragma once
+#include <unordered_set>
+
 #include "QORDlgDialog.h"
 #include "QORTimeValue.h"
 #include "QORTransactionTime.h"
@@ -52,6 +54,9 @@ class QOR_VRMONITOR_API QORVRMonitorPanel : public QORDlgDialog {
     int count = 0;
     int spare = 0;
     QORVRMonitorEvent** storage = nullptr;
+    // What storage holds, so that refusing a repeat does not cost a walk of the list: a walk
+    // per entry made opening a large catalogue quadratic.
+    std::unordered_set<const QORVRMonitorEvent*> members;
 
     // Appends entry unless it is already there; a full list grows by its own size.
     void Append(QORVRMonitorEvent* entry);

@@ -61,8 +61,7 @@ int IntervalMilliseconds(const QORTimeValue& last, const QORTimeValue& now) {
 }  // namespace
 
 void QORVRMonitorPanel::ItemList::Append(QORVRMonitorEvent* entry) {
-  for (int i = 0; i < count; ++i)
-    if (storage[i] == entry) return;
+  if (!members.insert(entry).second) return;
   if (spare == 0) {
     const int grown = count == 0 ? 1 : count;
     auto** larger = new QORVRMonitorEvent*[static_cast<size_t>(count + grown)];

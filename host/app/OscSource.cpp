@@ -100,6 +100,17 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     *error = "--osc: " + failure;
     return false;
   }
+  // The catalogue is ready before anyone is told where to send: nothing reads the socket
+  // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
+  // declares once it has listened.
+  auto declare = [&] {
+    if (source_.Declare(failure)) return true;
+    source_.Close();
+    *error = failure;
+    return false;
+  };
+  const bool discovering = fromTraffic || settings_.discoverMicros;
+  if (!discovering && !declare()) return false;
   if (context.notice) {
     // Linux reports twice the room it grants, its bookkeeping included: a report under twice
     // the request means the system's ceiling cut it, and a person who sees bursts lost knows
@@ -110,11 +121,9 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     context.notice("listening for OSC on " + HostAndPort(source_.GetHost(), source_.GetPort()) + " (" + buffer + ")");
   }
 
-  if (fromTraffic || settings_.discoverMicros) Discover(context, fromTraffic);
-  if (!source_.Declare(failure)) {
-    source_.Close();
-    *error = failure;
-    return false;
+  if (discovering) {
+    Discover(context, fromTraffic);
+    if (!declare()) return false;
   }
   // From now on the catalogue is fixed: what no type takes is remembered for the summary.
   if (discovery_) source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->HearLate(m); });

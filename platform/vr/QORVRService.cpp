@@ -106,22 +106,17 @@ QORVRService::QORVRService() {
 }
 
 bool QORVRService::AddDriver(int id, const QORString& name) {
-  if (FindDriver(id)) return false;
+  if (!driverAt_.emplace(id, drivers_.size()).second) return false;
   drivers_.push_back(Driver{id, name, {}});
-  // Pointers into the drivers' event lists moved with the vector: index again.
-  eventTypes_.clear();
-  for (const auto& driver : drivers_)
-    for (const auto& event : driver.events) eventTypes_[event.GetEventName().Str()] = &event;
   return true;
 }
 
 bool QORVRService::AddEventType(int driverId, const QORVRDeviceEvent& prototype) {
-  const std::string& name = prototype.GetEventName().Str();
-  if (eventTypes_.count(name)) return false;
-  auto it = std::find_if(drivers_.begin(), drivers_.end(), [driverId](const Driver& d) { return d.id == driverId; });
-  if (it == drivers_.end()) return false;
-  it->events.push_back(prototype);
-  for (const auto& event : it->events) eventTypes_[event.GetEventName().Str()] = &event;
+  auto driver = driverAt_.find(driverId);
+  if (driver == driverAt_.end()) return false;
+  std::vector<QORVRDeviceEvent>& events = drivers_[driver->second].events;
+  if (!eventTypes_.emplace(prototype.GetEventName().Str(), EventAt{driver->second, events.size()}).second) return false;
+  events.push_back(prototype);
   return true;
 }
 
@@ -131,14 +126,13 @@ void QORVRService::SetBroker(const QORUnicodeString& host, int port) {
 }
 
 const QORVRService::Driver* QORVRService::FindDriver(int id) const {
-  for (const auto& driver : drivers_)
-    if (driver.id == id) return &driver;
-  return nullptr;
+  auto it = driverAt_.find(id);
+  return it == driverAt_.end() ? nullptr : &drivers_[it->second];
 }
 
 const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) const {
   auto it = eventTypes_.find(name);
-  return it == eventTypes_.end() ? nullptr : it->second;
+  return it == eventTypes_.end() ? nullptr : &drivers_[it->second.driver].events[it->second.event];
 }
 
 bool QORVRService::Push(const QORVRDeviceEvent& event) {
@@ -286,6 +280,7 @@ QORVRService::Stats QORVRService::GetStats() const {
 
 void QORVRService::ResetCatalogue() {
   drivers_.clear();
+  driverAt_.clear();
   eventTypes_.clear();
   brokerHost_ = QORUnicodeString();
   brokerPort_ = 0;

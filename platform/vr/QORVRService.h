@@ -91,8 +91,15 @@ class QOR_FRAMEWORK_API QORVRService {
   Subscription* FindSubscription(int id);
   void Unindex(const Subscription& subscription);
 
+  // Event types are found by where they sit (driver, then event), not by address: the drivers'
+  // vectors move as they grow, and indexing by address would mean indexing again each time.
+  struct EventAt {
+    size_t driver;
+    size_t event;
+  };
   std::vector<Driver> drivers_;
-  std::unordered_map<std::string, const QORVRDeviceEvent*> eventTypes_;
+  std::unordered_map<int, size_t> driverAt_;  // driver id -> its place in drivers_
+  std::unordered_map<std::string, EventAt> eventTypes_;
   QORUnicodeString brokerHost_;
   int brokerPort_ = 0;
 

@@ -2,6 +2,8 @@
 // subscription state, and the close sequence.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
 #include "QORDialogThread.h"
@@ -14,6 +16,7 @@ class QORVRMonitorPanelInspector {
  public:
   using List = QORVRMonitorPanel::ItemList;
   static const List& Items(const QORVRMonitorPanel* p) { return p->itemList; }
+  static List& Items(QORVRMonitorPanel* p) { return p->itemList; }
   static const float* Points(const QORVRMonitorPanel* p) { return p->graphPoints; }
   static const float* Values(const QORVRMonitorPanel* p) { return p->graphValues; }
   static bool HasDispatcher(const QORVRMonitorPanel* p) { return p->dispatcher != nullptr; }
@@ -97,6 +100,48 @@ TEST_F(PanelTest, ItemListGrowsByItsOwnSizeKeepsOrderAndTakesNoDuplicates) {
   EXPECT_EQ(list.storage[1], b);
   EXPECT_EQ(list.storage[2], c);
   delete[] list.storage;
+}
+
+// Past a few growths: each repeat is refused however far back its first append lies, and
+// the list still grows by its own size.
+TEST_F(PanelTest, ItemListRefusesRepeatsAtAnySize) {
+  Inspect::List list;
+  std::vector<char> slots(1000);  // distinct addresses; the list never looks behind them
+  auto entry = [&](int i) { return reinterpret_cast<QORVRMonitorEvent*>(&slots[static_cast<size_t>(i)]); };
+  for (int i = 0; i < 1000; ++i) {
+    list.Append(entry(i));
+    list.Append(entry(i / 2));
+    list.Append(entry(0));
+  }
+  EXPECT_EQ(list.count, 1000);
+  EXPECT_EQ(list.count + list.spare, 1024);
+  int outOfPlace = 0;
+  for (int i = 0; i < list.count; ++i) outOfPlace += list.storage[i] != entry(i);
+  EXPECT_EQ(outOfPlace, 0);
+  delete[] list.storage;
+}
+
+// The catalogue's own entries: in the order they were made (driver 7, A, B, driver 9, C), and
+// offering any of them again leaves the list as it was.
+TEST_F(PanelTest, CatalogueEntriesKeepCreationOrderAndAreNotAppendedTwice) {
+  Open();
+  auto& items = Inspect::Items(panel);
+  ASSERT_EQ(items.count, 5);
+  // Event lines' selectors belong to their entries; driver lines have none.
+  const int eventLines[] = {2, 3, 5};
+  for (int line : eventLines) {
+    ASSERT_NE(Line(line), nullptr);
+    EXPECT_EQ(Line(line)->GetParent(), reinterpret_cast<QORCommand*>(items.storage[line - 1])) << "line " << line;
+  }
+  EXPECT_EQ(Line(1), nullptr);
+  EXPECT_EQ(Line(4), nullptr);
+
+  const std::vector<QORVRMonitorEvent*> before(items.storage, items.storage + items.count);
+  const int capacity = items.count + items.spare;
+  for (QORVRMonitorEvent* entry : before) items.Append(entry);
+  EXPECT_EQ(items.count, 5);
+  EXPECT_EQ(items.count + items.spare, capacity);
+  EXPECT_EQ(std::vector<QORVRMonitorEvent*>(items.storage, items.storage + items.count), before);
 }
 
 TEST_F(PanelTest, ConstructionHoldsEveryEntryAndAnEmptyGraph) {
