@@ -142,6 +142,7 @@ const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) con
 }
 
 bool QORVRService::Push(const QORVRDeviceEvent& event) {
+  streams_.Record(event);
   bool wake = false;
   bool taken = false;
   {
@@ -157,6 +158,7 @@ bool QORVRService::Push(const QORVRDeviceEvent& event) {
       Subscription* subscription = FindSubscription(id);
       if (!subscription) continue;
       if (subscription->queue.size() >= queueLimit_) {
+        streams_.RecordQueueDrop(subscription->queue.front());
         subscription->queue.pop_front();
         --queued_;
         ++stats_.dropped;
@@ -292,4 +294,5 @@ void QORVRService::ResetCatalogue() {
   std::lock_guard<std::mutex> lock(mutex_);
   stats_ = Stats{};
   failSubscribe_ = false;
+  streams_.Clear();
 }
