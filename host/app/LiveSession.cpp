@@ -11,11 +11,13 @@
 #include "QORDialog.h"
 #include "QORDialogThread.h"
 #include "QORDlgDialog.h"
+#include "QORHistogramPicture.h"
 #include "QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 #include "QORVRService.h"
 #include "QORViewerPicture.h"
 #include "SceneDump.h"
+#include "StreamReport.h"
 
 namespace {
 constexpr int ExitDone = 0;
@@ -63,6 +65,14 @@ bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
     return false;
   }
   return true;
+}
+
+// The type the panel watches as the run ends (a window's user may have changed it), else the
+// one --watch asked for.
+std::string WatchedAtTheEnd(const std::string& asked) {
+  for (const auto& subscription : QORVRService::Get().GetSubscriptions())
+    if (!subscription.events.empty()) return subscription.events.front();
+  return asked;
 }
 }  // namespace
 
@@ -169,6 +179,18 @@ bool LiveSession::LeaveFigures() {
       ok = false;
     } else if (!QORViewerPicture::Render(panel->GetViewer(), line_.snapshotFile, &error)) {
       err_ << "vrmonitor: --snapshot: " << error << "\n";
+      ok = false;
+    }
+  }
+  summary_.CaptureStreams(QORVRService::Get(), WatchedAtTheEnd(line_.watch));
+  if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) {
+    err_ << "vrmonitor: --report: " << QORSafeText(error) << "\n";
+    ok = false;
+  }
+  if (!line_.histogramFile.empty()) {
+    QORStreamStats::Snapshot nothing;
+    if (!QORHistogramPicture::Render(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error)) {
+      err_ << "vrmonitor: --histogram: " << QORSafeText(error) << "\n";
       ok = false;
     }
   }
