@@ -73,21 +73,35 @@ std::int64_t QORIntervalHistogram::Total() const {
 }
 
 std::int64_t QORIntervalHistogram::Percentile(double fraction) const {
+  std::int64_t value = 0;
+  Percentiles(&fraction, 1, &value);
+  return value;
+}
+
+void QORIntervalHistogram::Percentiles(const double* fractions, int n, std::int64_t* values) const {
   const std::int64_t total = Total();
-  if (total == 0) return 0;
-  auto rank = static_cast<std::int64_t>(std::ceil(fraction * static_cast<double>(total)));
-  if (rank < 1) rank = 1;
-  if (rank > total) rank = total;
-  std::int64_t seen = 0;
-  for (int i = 0; i < BucketCount; ++i) {
-    seen += counts_[static_cast<std::size_t>(i)];
-    if (seen >= rank) return Representative(i);
+  int next = 0;
+  if (total == 0) {
+    for (; next < n; ++next) values[next] = 0;
+    return;
   }
-  return Representative(BucketCount - 1);
+  auto rankOf = [&](double fraction) {
+    const auto rank = static_cast<std::int64_t>(std::ceil(fraction * static_cast<double>(total)));
+    return rank < 1 ? 1 : (rank > total ? total : rank);
+  };
+  std::int64_t seen = 0;
+  for (int i = 0; i < BucketCount && next < n; ++i) {
+    seen += counts_[static_cast<std::size_t>(i)];
+    while (next < n && seen >= rankOf(fractions[next])) values[next++] = Representative(i);
+  }
+  for (; next < n; ++next) values[next] = Representative(BucketCount - 1);
 }
 
 std::int64_t QORIntervalHistogram::CountAbove(std::int64_t nanos) const {
-  std::int64_t above = 0;
-  for (int i = BucketCount - 1; i >= 0 && Representative(i) > nanos; --i) above += counts_[static_cast<std::size_t>(i)];
+  // Every bucket past the value's own starts above it; the value's own counts by its
+  // representative.
+  const int own = IndexOf(nanos);
+  std::int64_t above = Representative(own) > nanos ? counts_[static_cast<std::size_t>(own)] : 0;
+  for (int i = own + 1; i < BucketCount; ++i) above += counts_[static_cast<std::size_t>(i)];
   return above;
 }

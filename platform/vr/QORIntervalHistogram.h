@@ -44,6 +44,8 @@ class QOR_FRAMEWORK_API QORIntervalHistogram {
   // The representative value of the interval at that fraction of the sorted intervals
   // (0.5 the median, by the nearest-rank rule); 0 when there are none.
   std::int64_t Percentile(double fraction) const;
+  // Several at once, in one walk: fractions ascending, count of them n.
+  void Percentiles(const double* fractions, int n, std::int64_t* values) const;
   // How many intervals lie above the value, a bucket counting as above when its
   // representative is.
   std::int64_t CountAbove(std::int64_t nanos) const;

@@ -187,9 +187,12 @@ void QORStreamStats::Fill(const Stream& s, Snapshot& out, std::int64_t sourceNow
   auto clamp = [&](std::int64_t value) {
     return value >= QORIntervalHistogram::Highest ? s.max : std::clamp(value, s.min, s.max);
   };
-  out.p50 = clamp(s.histogram.Percentile(0.50));
-  out.p95 = clamp(s.histogram.Percentile(0.95));
-  out.p99 = clamp(s.histogram.Percentile(0.99));
+  constexpr double fractions[] = {0.50, 0.95, 0.99};
+  std::int64_t values[3];
+  s.histogram.Percentiles(fractions, 3, values);
+  out.p50 = clamp(values[0]);
+  out.p95 = clamp(values[1]);
+  out.p99 = clamp(values[2]);
   out.stalls = s.histogram.CountAbove(3 * out.p50);
 }
 
