@@ -132,14 +132,16 @@ void QORHistogramPicture::Paint(QPainter& painter, const QORStreamStats::Snapsho
     }
   }
 
-  // Bars, each at least a pixel wide so that a lone bucket shows.
+  // Bars, each at least a pixel wide so that a lone bucket shows,
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.setPen(Qt::NoPen);
   painter.setBrush(Bars);
   for (const auto& b : stream.buckets) {
     const double left = x(static_cast<double>(b.from) / NanosPerMs);
     const double right = std::max(x(static_cast<double>(upper(b)) / NanosPerMs), left + 1);
-    painter.drawRect(QRectF(left, y(static_cast<double>(b.count)), right - left, plot.bottom() - y(static_cast<double>(b.count))));
+    // and at least a pixel high, so that a single long interval among hundreds shows too.
+    const double height = std::max(plot.bottom() - y(static_cast<double>(b.count)), 1.0);
+    painter.drawRect(QRectF(left, plot.bottom() - height, right - left, height));
   }
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setBrush(Qt::NoBrush);
