@@ -126,7 +126,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
 
     static const std::set<std::string> withValue = {"--osc",   "--devices", "--discover", "--allow", "--map",
                                                     "--script", "--watch",  "--for",      "--dump",
-                                                    "--snapshot"};
+                                                    "--snapshot", "--report", "--histogram"};
     static const std::set<std::string> flags = {"--simulate", "--window", "--headless"};
     const bool takesValue = withValue.count(option) != 0;
     if (!takesValue && !flags.count(option)) return fail("unknown option '" + option + "'");
@@ -211,6 +211,13 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       if (!EndsWithNoCase(value, ".png") && !EndsWithNoCase(value, ".svg"))
         return fail("--snapshot: '" + value + "' is neither .png nor .svg");
       line.snapshotFile = value;
+    } else if (option == "--report") {
+      if (!EndsWithNoCase(value, ".json")) return fail("--report: '" + value + "' is not a .json file");
+      line.reportFile = value;
+    } else if (option == "--histogram") {
+      if (!EndsWithNoCase(value, ".png") && !EndsWithNoCase(value, ".svg"))
+        return fail("--histogram: '" + value + "' is neither .png nor .svg");
+      line.histogramFile = value;
     }
   }
 
@@ -223,7 +230,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
   if (!oscOnly.empty() && line.source != Source::Osc) return fail(oscOnly.front() + " needs --osc");
   // A script names its own events, dumps and pictures; these would be silently ignored.
   if (line.source == Source::Script)
-    for (const char* option : {"--watch", "--for", "--dump", "--snapshot"})
+    for (const char* option : {"--watch", "--for", "--dump", "--snapshot", "--report", "--histogram"})
       if (seen.count(option)) return fail(std::string(option) + " does not apply to --script");
 
   // What only a headless run does (run for a while, leave a dump or a picture) picks the
@@ -271,6 +278,12 @@ std::string CommandLine::Usage() {
          "                        then press \"Close\"\n"
          "  --dump FILE|-         headless: write the scene dump just before \"Close\"\n"
          "  --snapshot FILE       headless: render the viewer to FILE (.png or .svg) just before \"Close\"\n"
+         "  --report FILE.json    as the run ends, write every stream's figures (count, rates,\n"
+         "                        interval percentiles, stalls, drops) and the watched type's\n"
+         "                        interval histogram as JSON\n"
+         "  --histogram FILE      as the run ends, draw the watched type's interval histogram\n"
+         "                        (.png or .svg)\n"
+         
          "  -h, --help, --version\n"
          "\n"
          "USUAL PORTS\n"

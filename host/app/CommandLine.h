@@ -33,6 +33,8 @@ struct CommandLine {
   std::optional<std::int64_t> forMicros;
   std::string dumpFile;  // "-" is standard output
   std::string snapshotFile;
+  std::string reportFile;     // --report: every stream's figures as JSON, as the run ends
+  std::string histogramFile;  // --histogram: the watched type's intervals, .png or .svg
 
   // The duration of a headless live run without --for.
   static constexpr std::int64_t DefaultRunMicros = 5'000'000;

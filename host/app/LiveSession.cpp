@@ -15,12 +15,14 @@
 #include "PanelScene.h"
 #include "QORDialog.h"
 #include "QORDialogThread.h"
+#include "QORHistogramPicture.h"
 #include "QOROutputFile.h"
 #include "QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 #include "QORVRService.h"
 #include "QORViewerPicture.h"
 #include "SceneDump.h"
+#include "StreamReport.h"
 
 namespace {
 constexpr int ExitDone = 0;
@@ -59,6 +61,14 @@ bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
     return false;
   }
   return true;
+}
+
+// The type the panel watches as the run ends (a window's user may have changed it), else the
+// one --watch asked for.
+std::string WatchedAtTheEnd(const std::string& asked) {
+  for (const auto& subscription : QORVRService::Get().GetSubscriptions())
+    if (!subscription.events.empty()) return subscription.events.front();
+  return asked;
 }
 }  // namespace
 
@@ -175,7 +185,8 @@ int LiveSession::Run(const Hooks& hooks) {
 
 bool LiveSession::LeaveFigures() {
   QORVRMonitorPanel* panel = panel_;
-  summary_.Capture(QORVRService::Get(), panel, line_.watch);
+  const std::string watched = WatchedAtTheEnd(line_.watch);
+  summary_.Capture(QORVRService::Get(), panel, watched);
   bool ok = true;
   std::string error;
   if (!line_.dumpFile.empty() && !WriteDump(line_.dumpFile, out_, &error)) {
@@ -188,6 +199,18 @@ bool LiveSession::LeaveFigures() {
       ok = false;
     } else if (!QORViewerPicture::Render(panel->GetViewer(), line_.snapshotFile, &error)) {
       err_ << "vrmonitor: --snapshot: " << error << "\n";
+      ok = false;
+    }
+  }
+  summary_.CaptureStreams(QORVRService::Get(), watched);
+  if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) {
+    err_ << "vrmonitor: --report: " << QORSafeText(error) << "\n";
+    ok = false;
+  }
+  if (!line_.histogramFile.empty()) {
+    QORStreamStats::Snapshot nothing;
+    if (!QORHistogramPicture::Render(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error)) {
+      err_ << "vrmonitor: --histogram: " << QORSafeText(error) << "\n";
       ok = false;
     }
   }

@@ -216,7 +216,8 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   const bool headless = line.frontEnd == CommandLine::FrontEnd::Headless;
   std::string error;
   // Where the run will leave its files is checked before it starts, not found wrong at its end.
-  for (const auto& [option, file] : {std::pair{"--dump", line.dumpFile}, std::pair{"--snapshot", line.snapshotFile}}) {
+  for (const auto& [option, file] : {std::pair{"--dump", line.dumpFile}, std::pair{"--snapshot", line.snapshotFile},
+                                     std::pair{"--report", line.reportFile}, std::pair{"--histogram", line.histogramFile}}) {
     if (file.empty() || file == "-" || QOROutputFile::Check(file, &error)) continue;
     err << "vrmonitor: " << option << ": " << QORSafeText(file) << ": " << error << "\n";
     return ExitMistake;

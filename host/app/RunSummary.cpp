@@ -1,5 +1,10 @@
 #include "RunSummary.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
 #include "PanelScene.h"
 #include "QORVRService.h"
 #include "QORSafeText.h"
@@ -31,6 +36,13 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
     prototypeDoubles = prototype->GetDoubleSize();
     prototypeIntegers = prototype->GetIntegerSize();
     prototypeBooleans = prototype->GetBooleanSize();
+  }
+  // What arrived decides, as it does for the panel: a type declared as doubles that receives
+  // integers shows integers.
+  if (const auto last = service.GetStreams().Find(watched); last && last->count > 0) {
+    prototypeDoubles = last->doubles;
+    prototypeIntegers = last->integers;
+    prototypeBooleans = last->booleans;
   }
   // The panel draws one line per kind the event carries, in this order.
   std::vector<std::string> kinds;
@@ -86,6 +98,7 @@ void RunSummary::Write(std::ostream& out) const {
     }
   }
   WriteLate(out);
+  WriteStreams(out);
 }
 
 void RunSummary::WriteLate(std::ostream& out) const {
@@ -112,4 +125,85 @@ std::string RunSummary::Traffic::Compact() const {
     separator = ", ";
   }
   return text;
+}
+
+// ---- every stream
+
+void RunSummary::CaptureStreams(const QORVRService& service, const std::string& watchedName) {
+  std::map<std::string, QORStreamStats::Snapshot> heard;
+  for (auto& snapshot : service.GetStreams().All()) {
+    std::string name = snapshot.name;
+    heard.emplace(std::move(name), std::move(snapshot));
+  }
+  streams.clear();
+  std::set<std::string> listed;
+  auto add = [&](const std::string& name) {
+    if (!listed.insert(name).second) return;
+    auto it = heard.find(name);
+    if (it != heard.end()) {
+      streams.push_back(std::move(it->second));
+      heard.erase(it);
+    } else {
+      QORStreamStats::Snapshot silent;
+      silent.name = name;
+      streams.push_back(std::move(silent));
+    }
+  };
+  watchedStream.reset();
+  if (!watchedName.empty()) {
+    add(watchedName);
+    watchedStream = service.GetStreams().Find(watchedName);
+    if (!watchedStream) {
+      watchedStream.emplace();
+      watchedStream->name = watchedName;
+    }
+  }
+  for (const auto& driver : service.GetDrivers())
+    for (const auto& event : driver.events) add(event.GetEventName().Str());
+  for (auto& [name, snapshot] : heard) streams.push_back(std::move(snapshot));  // already by name
+}
+
+namespace {
+// Characters, not bytes, for the columns: names may be any script.
+size_t Width(const std::string& utf8) {
+  return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string Millis(const QORStreamStats::Snapshot& s, std::int64_t nanos) {
+  return s.intervals > 0 ? Fixed(static_cast<double>(nanos) / 1e6, 2) : "-";
+}
+
+std::string Right(const std::string& text, size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+}  // namespace
+
+void RunSummary::WriteStreams(std::ostream& out) const {
+  out << "streams: " << streams.size() << (streams.empty() ? "" : " (intervals in ms, Hz over the run)") << "\n";
+  if (streams.empty()) return;
+  std::vector<std::string> names;
+  size_t nameWidth = 4;
+  for (const auto& s : streams) {
+    names.push_back(QORSafeText(s.name));
+    nameWidth = std::max(nameWidth, Width(names.back()));
+  }
+  auto pad = [&](const std::string& name) { return name + std::string(nameWidth - Width(name), ' '); };
+  const size_t w = 9;
+  out << "    " << pad("name") << Right("count", w) << Right("Hz", w) << Right("p50", w) << Right("p95", w)
+      << Right("p99", w) << Right("max", w) << Right("stalls", w) << Right("drops", w) << "\n";
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const auto& s = streams[i];
+    // Rows start with blanks, so that no name can pass for a "key: value" line of the summary.
+    const bool isWatched = watchedStream && s.name == watchedStream->name;
+    out << (isWatched ? "  * " : "    ") << pad(names[i]) << Right(std::to_string(s.count), w)
+        << Right(s.intervals > 0 ? Fixed(s.hzRun, 1) : "-", w) << Right(Millis(s, s.p50), w)
+        << Right(Millis(s, s.p95), w) << Right(Millis(s, s.p99), w) << Right(Millis(s, s.max), w)
+        << Right(std::to_string(s.stalls), w) << Right(std::to_string(s.drops.queueFull + s.drops.source), w) << "\n";
+  }
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "QORStreamStats.h"
+
 class QORVRMonitorPanel;
 class QORVRService;
 
@@ -29,6 +31,7 @@ struct RunSummary {
   int brokerPort = 0;
   std::vector<Driver> catalogue;
   std::string watched;  // empty when nothing was watched
+  // As the latest event of the watched type had them; as declared before any arrived.
   int prototypeDoubles = 0, prototypeIntegers = 0, prototypeBooleans = 0;
   std::vector<ValueLine> values;
   std::int64_t intervals = 0;
@@ -65,4 +68,13 @@ struct RunSummary {
   void Write(std::ostream& out) const;
   // The lines for late, with the hint to listen again; nothing when late is empty.
   void WriteLate(std::ostream& out) const;
+
+  // Every stream's figures: the watched type first, then the catalogue's types in its order
+  // (those never heard included), then types heard but never declared, by name. The watched
+  // type's own snapshot carries its histogram's buckets, for the report and the picture.
+  std::vector<QORStreamStats::Snapshot> streams;
+  std::optional<QORStreamStats::Snapshot> watchedStream;
+  // Call as the run ends; the table goes at the end of Write.
+  void CaptureStreams(const QORVRService& service, const std::string& watchedName);
+  void WriteStreams(std::ostream& out) const;
 };

@@ -27,7 +27,8 @@ class QORLoopWaiter;
 //
 // Threading contract of the framework, stated once here:
 // - From any thread: QORDialogThread::Post, Wake, Quit, IsDialogThread; QORVRService::Push,
-//   Queued, GetStats, IsWatched, GetSubscriptions; QORTransactionTime::Now.
+//   Queued, GetStats, IsWatched, GetSubscriptions, GetStreams (and every operation of the
+//   QORStreamStats it returns); QORTransactionTime::Now.
 // - Everything else, of every framework class (commands, dialogs, manipulators,
 //   representations, viewers, dispatchers, the VR service's catalogue and subscriptions, this
 //   loop's watches and timers), on the dialog thread only. A front end on another thread

@@ -136,6 +136,7 @@ const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) con
 }
 
 bool QORVRService::Push(const QORVRDeviceEvent& event) {
+  streams_.Record(event);
   bool wake = false;
   bool taken = false;
   {
@@ -151,6 +152,7 @@ bool QORVRService::Push(const QORVRDeviceEvent& event) {
       Subscription* subscription = FindSubscription(id);
       if (!subscription) continue;
       if (subscription->queue.size() >= queueLimit_) {
+        streams_.RecordQueueDrop(subscription->queue.front());
         subscription->queue.pop_front();
         --queued_;
         ++stats_.dropped;
@@ -287,4 +289,5 @@ void QORVRService::ResetCatalogue() {
   std::lock_guard<std::mutex> lock(mutex_);
   stats_ = Stats{};
   failSubscribe_ = false;
+  streams_.Clear();
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "QORStreamStats.h"
 #include "QORUnicodeString.h"
 #include "QORVRDispatcher.h"
 #include "QORVRDeviceEvent.h"
@@ -71,6 +72,9 @@ class QOR_FRAMEWORK_API QORVRService {
   bool IsWatched(const std::string& eventName) const;
   size_t Queued() const;
   Stats GetStats() const;
+  // Every pushed event's stream figures, watched or not. Safe from any thread.
+  QORStreamStats& GetStreams() { return streams_; }
+  const QORStreamStats& GetStreams() const { return streams_; }
 
   // Empties the catalogue, the broker and the counters; for hosts and tests between runs.
   // Subscriptions stay: they belong to their dispatchers.
@@ -111,4 +115,5 @@ class QOR_FRAMEWORK_API QORVRService {
   size_t queueLimit_ = DefaultQueueLimit;
   bool failSubscribe_ = false;
   Stats stats_;
+  QORStreamStats streams_;  // its own lock, never taken before mutex_
 };

@@ -1,0 +1,75 @@
+#include "StreamReport.h"
+
+#include <QSaveFile>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "QORIntervalHistogram.h"
+#include "RunSummary.h"
+
+using json = nlohmann::ordered_json;
+
+namespace {
+json Millis(std::int64_t nanos) { return static_cast<double>(nanos) / 1e6; }
+
+json StreamJson(const QORStreamStats::Snapshot& s, bool watched) {
+  const bool timed = s.intervals > 0;
+  auto ms = [&](std::int64_t nanos) { return timed ? Millis(nanos) : json(nullptr); };
+  json intervals = {{"count", s.intervals},
+                    {"mean", timed ? json(s.mean / 1e6) : json(nullptr)},
+                    {"stddev", timed ? json(s.stddev / 1e6) : json(nullptr)},
+                    {"min", ms(s.min)},
+                    {"p50", ms(s.p50)},
+                    {"p95", ms(s.p95)},
+                    {"p99", ms(s.p99)},
+                    {"max", ms(s.max)}};
+  return {{"name", s.name},
+          {"watched", watched},
+          {"count", s.count},
+          {"hz", {{"lastSecond", s.count > 0 ? json(s.hzLastSecond) : json(nullptr)},
+                  {"run", timed ? json(s.hzRun) : json(nullptr)}}},
+          {"sinceLast", s.sinceLast ? Millis(*s.sinceLast) : json(nullptr)},
+          {"receiveStamps", s.stamped},
+          {"intervals", std::move(intervals)},
+          {"stalls", s.stalls},
+          {"outOfOrder", s.outOfOrder},
+          {"drops", {{"queueFull", s.drops.queueFull}, {"source", s.drops.source}}},
+          {"last", {{"doubles", s.doubles}, {"integers", s.integers}, {"booleans", s.booleans}}}};
+}
+}  // namespace
+
+json StreamReport::ToJson(const RunSummary& summary) {
+  const std::string watched = summary.watchedStream ? summary.watchedStream->name : std::string();
+  json streams = json::array();
+  for (const auto& s : summary.streams) streams.push_back(StreamJson(s, !watched.empty() && s.name == watched));
+  json histogram = nullptr;
+  if (summary.watchedStream) {
+    json buckets = json::array();
+    for (const auto& b : summary.watchedStream->buckets)
+      buckets.push_back({{"from", Millis(b.from)},
+                         {"to", b.to > QORIntervalHistogram::Highest ? json(nullptr) : Millis(b.to)},
+                         {"count", b.count}});
+    histogram = {{"name", watched},
+                 {"relativeError", QORIntervalHistogram::RelativeError},
+                 {"from", Millis(QORIntervalHistogram::Lowest)},
+                 {"to", Millis(QORIntervalHistogram::Highest)},
+                 {"buckets", std::move(buckets)}};
+  }
+  return {{"units", {{"time", "ms"}, {"rate", "Hz"}}},
+          {"watched", watched.empty() ? json(nullptr) : json(watched)},
+          {"streams", std::move(streams)},
+          {"histogram", std::move(histogram)}};
+}
+
+bool StreamReport::Write(const RunSummary& summary, const std::string& path, std::string* error) {
+  // Device names are bytes from the outside: what is not UTF-8 is replaced, never thrown on.
+  const std::string text = ToJson(summary).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  // A save file: the report appears whole or not at all, and an earlier one stays until then.
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
+    if (error) *error = "cannot write '" + path + "': " + file.errorString().toStdString();
+    return false;
+  }
+  return true;
+}

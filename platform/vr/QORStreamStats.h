@@ -1,0 +1,90 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QORExport.h"
+#include "QORIntervalHistogram.h"
+
+class QORVRDeviceEvent;
+
+// What every stream (event type) has done, kept as its events are pushed, watched or not: how
+// many, how fast, how regular, how long silent, and what was lost. An event's time is its
+// kernel receive stamp where it has one, else the transaction clock's present time (so the
+// virtual clock makes scripted figures exact); a stream whose events change between the two
+// starts its chain of intervals again, the two clocks having nothing in common.
+//
+// A stream's record is made by its first event, histogram included, and nothing is allocated
+// for it afterwards; a type that never saw an event costs nothing here. Every operation is safe
+// from any thread (the records have their own lock); readers get copies.
+class QOR_FRAMEWORK_API QORStreamStats {
+ public:
+  struct Drops {
+    std::int64_t queueFull = 0;  // given up by a full subscription queue
+    std::int64_t source = 0;     // lost by the source before the service saw it, where it can tell
+  };
+  struct Bucket {
+    std::int64_t from = 0, to = 0;  // nanoseconds, [from, to)
+    std::int64_t count = 0;
+  };
+  // One stream as it stood when read. Intervals in nanoseconds; the figures of the interval
+  // distribution are 0 until there are intervals.
+  struct Snapshot {
+    std::string name;
+    std::int64_t count = 0;
+    bool stamped = false;  // the latest event's time was a kernel receive stamp
+    double hzLastSecond = 0;  // from the ten complete 100 ms bins before now
+    double hzRun = 0;         // intervals over their sum
+    std::optional<std::int64_t> sinceLast;  // none before the first event
+    std::int64_t intervals = 0;
+    std::int64_t outOfOrder = 0;  // events older than their stream's latest: no interval
+    double mean = 0, stddev = 0;
+    std::int64_t min = 0, p50 = 0, p95 = 0, p99 = 0, max = 0;
+    std::int64_t stalls = 0;  // intervals longer than three times the median
+    Drops drops;
+    // The latest event as it arrived.
+    int doubles = 0, integers = 0, booleans = 0;
+    // Only from Find: the latest values and the histogram's nonempty buckets, in order.
+    std::vector<double> lastDoubles;
+    std::vector<int> lastIntegers, lastBooleans;
+    std::vector<Bucket> buckets;
+  };
+
+  static constexpr std::int64_t BinNanos = 100'000'000;
+  static constexpr int RateBins = 10;
+
+  QORStreamStats();
+  ~QORStreamStats();
+  QORStreamStats(const QORStreamStats&) = delete;
+  QORStreamStats& operator=(const QORStreamStats&) = delete;
+
+  void Record(const QORVRDeviceEvent& event);
+  // The oldest event of a full queue gave way to a newer one.
+  void RecordQueueDrop(const QORVRDeviceEvent& dropped);
+  // For sources that know what they lost and for which type.
+  void RecordSourceDrops(const std::string& name, std::int64_t count);
+
+  // Forgets one stream's figures (it starts again with its next event) or every stream.
+  void Reset(const std::string& name);
+  void Clear();
+
+  // Every stream that has seen an event or a drop, in no particular order, without values
+  // or buckets.
+  std::vector<Snapshot> All() const;
+  // One stream with its latest values and its buckets; nothing when it has no record.
+  std::optional<Snapshot> Find(const std::string& name) const;
+  size_t Size() const;
+
+ private:
+  struct Stream;
+  Stream& StreamOf(const std::string& name);
+  static void Fill(const Stream& stream, Snapshot& snapshot, std::int64_t sourceNow, std::int64_t realNow);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Stream>> streams_;
+};
