@@ -56,6 +56,25 @@ std::optional<std::int64_t> CommandLine::ParseDuration(const std::string& text) 
   return micros;
 }
 
+std::optional<std::int64_t> CommandLine::ParseSize(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const auto count = ParseCount(text.substr(0, digits));
+  if (!count) return std::nullopt;
+  static const std::pair<const char*, std::int64_t> units[] = {
+      {"", 1},           {"B", 1},
+      {"k", 1 << 10},    {"K", 1 << 10},  {"KiB", 1 << 10}, {"KB", 1000},
+      {"M", 1 << 20},    {"MiB", 1 << 20}, {"MB", 1'000'000},
+      {"G", 1 << 30},    {"GiB", 1 << 30}, {"GB", 1'000'000'000}};
+  const std::string unit = text.substr(digits);
+  for (const auto& [name, scale] : units) {
+    if (unit != name) continue;
+    if (*count > std::numeric_limits<std::int64_t>::max() / scale) return std::nullopt;
+    return *count * scale;
+  }
+  return std::nullopt;
+}
+
 bool CommandLine::DisplayAvailable() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -77,6 +96,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
   std::optional<std::string> sourceOption;
   std::optional<std::string> frontEndOption;
   std::vector<std::string> oscOnly;  // --devices, --discover, --allow, as given
+  std::vector<std::string> replayOnly;  // --port, --speed
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
@@ -94,7 +114,8 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
 
     static const std::set<std::string> withValue = {"--osc",   "--devices", "--discover", "--allow",
                                                     "--script", "--watch",  "--for",      "--dump",
-                                                    "--snapshot"};
+                                                    "--snapshot", "--replay", "--port", "--speed",
+                                                    "--record",  "--record-limit"};
     static const std::set<std::string> flags = {"--simulate", "--window", "--headless"};
     const bool takesValue = withValue.count(option) != 0;
     if (!takesValue && !flags.count(option)) return fail("unknown option '" + option + "'");
@@ -108,7 +129,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       value = args[++i];
     }
 
-    if (option == "--simulate" || option == "--osc" || option == "--script") {
+    if (option == "--simulate" || option == "--osc" || option == "--script" || option == "--replay") {
       if (sourceOption) return fail("two sources: " + *sourceOption + " and " + option);
       sourceOption = option;
     }
@@ -145,6 +166,32 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       oscOnly.push_back(option);
       std::string error;
       if (!QORSenderFilter::ParseList(value, line.allow, error)) return fail("--allow: " + error);
+    } else if (option == "--replay") {
+      line.source = Source::Replay;
+      line.replayFile = value;
+    } else if (option == "--port") {
+      replayOnly.push_back(option);
+      const auto parsed = ParsePort(value);
+      if (!parsed || *parsed == 0) return fail("--port: bad port '" + value + "' (1 to 65535)");
+      line.replayPort = *parsed;
+    } else if (option == "--speed") {
+      replayOnly.push_back(option);
+      if (value == "max") {
+        line.replaySpeed = 0;
+      } else {
+        char* end = nullptr;
+        const double speed = std::strtod(value.c_str(), &end);
+        if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || !(speed > 0) ||
+            speed > 1e6)
+          return fail("--speed: bad speed '" + value + "' (a factor above 0 such as 0.5, 1, 10, or max)");
+        line.replaySpeed = speed;
+      }
+    } else if (option == "--record") {
+      line.recordFile = value;
+    } else if (option == "--record-limit") {
+      const auto size = ParseSize(value);
+      if (!size || *size <= 0) return fail("--record-limit: bad size '" + value + "' (e.g. 100k, 500M, 1GiB, 500MB)");
+      line.recordLimitBytes = *size;
     } else if (option == "--script") {
       line.source = Source::Script;
       line.scriptFile = value;
@@ -166,7 +213,17 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     }
   }
 
-  if (!oscOnly.empty() && line.source != Source::Osc) return fail(oscOnly.front() + " needs --osc");
+  // A replay goes through the OSC path: its map and its allow list apply to it as well.
+  for (const auto& option : oscOnly) {
+    if (line.source == Source::Replay && option != "--discover") continue;
+    if (line.source == Source::Replay) return fail("--discover does not apply to --replay");
+    if (line.source != Source::Osc) return fail(option + " needs --osc");
+  }
+  if (!replayOnly.empty() && line.source != Source::Replay) return fail(replayOnly.front() + " needs --replay");
+  if (!line.recordFile.empty() && line.source != Source::Osc) return fail("--record needs --osc");
+  if (seen.count("--record-limit") && line.recordFile.empty()) return fail("--record-limit needs --record");
+  if (line.recordFile == "-" && line.dumpFile == "-")
+    return fail("--record - and --dump - would both write to standard output");
   // A script names its own events, dumps and pictures; these would be silently ignored.
   if (line.source == Source::Script)
     for (const char* option : {"--watch", "--for", "--dump", "--snapshot"})
@@ -184,6 +241,8 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
   } else {
     line.frontEnd = displayAvailable && !headlessOnly ? FrontEnd::Window : FrontEnd::Headless;
   }
+  if (seen.count("--speed") && line.frontEnd != FrontEnd::Window)
+    return fail("--speed paces a replay in the window; a headless replay runs at full speed");
 
   result.ok = true;
   return result;
@@ -201,6 +260,12 @@ std::string CommandLine::Usage() {
          "                        type for every address (and address plus key) seen\n"
          "      --allow ADDR,...  accept packets only from these senders\n"
          "  --script FILE         run a scenario script; implies --headless, virtual clock\n"
+         "  --replay FILE         a pcap or pcapng capture, fed through the OSC path on the\n"
+         "                        virtual clock (--devices and --allow as with --osc);\n"
+         "                        headless, it runs at full speed and ends with the capture\n"
+         "      --port N          take the UDP datagrams to port N (default: every one that\n"
+         "                        looks like OSC; the run names the ports it found)\n"
+         "      --speed X|max     window: replay at X times the capture's pace (default 1)\n"
          "\n"
          "FRONT END (one of)\n"
          "  --window              the dialog in a desktop window (the default when a display exists)\n"
@@ -211,5 +276,9 @@ std::string CommandLine::Usage() {
          "  --for DURATION        headless: run this long (500ms, 5s, 2m), then press \"Close\"\n"
          "  --dump FILE|-         headless: write the scene dump just before \"Close\"\n"
          "  --snapshot FILE       headless: render the viewer to FILE (.png or .svg) just before \"Close\"\n"
+         "  --record FILE|-       with --osc: write every datagram read to a pcap file (or to\n"
+         "                        standard output; the summary then goes to standard error)\n"
+         "      --record-limit SIZE  stop recording past SIZE: 100k, 500M, 1G (KiB, MiB, GiB)\n"
+         "                        or 500MB (powers of 1000); 1G by default\n"
          "  --help, --version\n";
 }

@@ -119,7 +119,9 @@ int LiveSession::Run(const Hooks& hooks) {
   // The run is over when --for has passed, a signal or the front end asked (End), or the
   // panel went by itself.
   std::vector<int> timers;
-  if (line_.frontEnd == CommandLine::FrontEnd::Headless || line_.forMicros) {
+  // A headless replay ends with its capture instead.
+  const bool headlessReplay = line_.frontEnd == CommandLine::FrontEnd::Headless && line_.source == CommandLine::Source::Replay;
+  if ((line_.frontEnd == CommandLine::FrontEnd::Headless && !headlessReplay) || line_.forMicros) {
     const std::int64_t micros = line_.forMicros.value_or(CommandLine::DefaultRunMicros);
     timers.push_back(loop.AddTimer(std::chrono::microseconds(micros), [] { End(); }));
   }

@@ -239,8 +239,10 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   QORDialogThread::Get().BindToCurrentThread();
   QORDialogThread::Get().RunUntilIdle();
   if (!session.Opened()) return status;
-  session.Summary().Write(out);
-  out.flush();
+  // With the capture on standard output, the summary keeps out of its way.
+  std::ostream& summary = line.recordFile == "-" ? err : out;
+  session.Summary().Write(summary);
+  summary.flush();
   return status;
 }
 }  // namespace

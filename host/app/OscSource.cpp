@@ -67,6 +67,17 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     *error = "--osc: " + failure;
     return false;
   }
+  if (!settings_.recordFile.empty()) {
+    // From the first datagram on, discovery's included.
+    recorder_ = std::make_unique<CaptureRecorder>(context.notice);
+    if (!recorder_->Open(settings_.recordFile, settings_.recordLimitBytes, failure)) {
+      source_.Close();
+      recorder_.reset();
+      *error = failure;
+      return false;
+    }
+    source_.SetDatagramTap([recorder = recorder_.get()](const QOROscSource::Datagram& d) { recorder->Add(d); });
+  }
   if (context.notice) {
     // Linux reports twice the room it grants, its bookkeeping included: a report under twice
     // the request means the system's ceiling cut it, and a person who sees bursts lost knows
@@ -115,6 +126,8 @@ void OscSource::Stop() {
   if (watch_) QORDialogThread::Get().Unwatch(watch_);
   watch_ = 0;
   source_.Close();
+  source_.SetDatagramTap(nullptr);
+  if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
 }
 
 EventSource::Counters OscSource::GetCounters() const {

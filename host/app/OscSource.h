@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureRecorder.h"
 #include "EventSource.h"
 #include "QOROscSource.h"
 
@@ -22,6 +23,8 @@ class OscSource : public EventSource {
     std::string devicesFile;  // empty: the built-in VMC map
     std::optional<std::int64_t> discoverMicros;
     std::optional<std::vector<std::string>> allow;  // replaces the map's list when given
+    std::string recordFile;  // --record: empty for none, "-" for standard output
+    std::int64_t recordLimitBytes = std::int64_t{1} << 30;
   };
 
   explicit OscSource(Settings settings);
@@ -40,4 +43,5 @@ class OscSource : public EventSource {
   Settings settings_;
   QOROscSource source_;
   int watch_ = 0;  // the dialog thread loop's watch of the socket
+  std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
 };
