@@ -106,6 +106,7 @@ bool CaptureRecorder::Open(const std::string& path, std::int64_t limitBytes, std
   figures_ = Figures{};
   figures_.bytes = QORPcapWriter::FileHeaderBytes;
   stopped_ = false;
+  tailSeen_ = 0;
   failed_ = false;
   closing_ = false;
   fifo_ = -1;
@@ -157,9 +158,14 @@ void CaptureRecorder::Add(const QOROscSource::Datagram& datagram) {
   std::uint64_t head = ring.head.load(std::memory_order_relaxed);
   const size_t at = head % RingBytes;
   const size_t pad = RingBytes - at < need ? RingBytes - at : 0;
-  if (RingBytes - (head - ring.tail.load(std::memory_order_acquire)) < pad + need) {
-    ++figures_.left;  // the writer is behind: the recording gives way, delivery does not
-    return;
+  // The writer's position is read again only when the last one read leaves no room, so that
+  // the two threads do not pass its cache line back and forth for every datagram.
+  if (RingBytes - (head - tailSeen_) < pad + need) {
+    tailSeen_ = ring.tail.load(std::memory_order_acquire);
+    if (RingBytes - (head - tailSeen_) < pad + need) {
+      ++figures_.left;  // the writer is behind: the recording gives way, delivery does not
+      return;
+    }
   }
   if (pad) {
     std::memcpy(ring.bytes.data() + at, &WrapMarker, sizeof WrapMarker);
@@ -246,9 +252,11 @@ void CaptureRecorder::Writer() {
         writer_->Write(slot + sizeof header, header.size, Unpack(header.sender), Unpack(header.receiver),
                        header.stampNanos);
       tail += Align8(sizeof header + header.size);
-      ring.tail.store(tail, std::memory_order_release);
       dirty = true;
     }
+    // Handed back a batch at a time: the room comes back a little later, and the producer
+    // seldom has to look.
+    if (had) ring.tail.store(tail, std::memory_order_release);
     const auto now = std::chrono::steady_clock::now();
     if (dirty && (now - lastFlush >= FlushPeriod || (!had && now - lastFlush >= IdleFlushPeriod))) {
       writer_->Flush();

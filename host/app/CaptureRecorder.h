@@ -61,6 +61,7 @@ class CaptureRecorder {
   std::string error_;
   int fifo_ = -1;  // a FIFO the writer thread is to open: -1 for none, else 1
   bool stopped_ = false;
+  std::uint64_t tailSeen_ = 0;  // the writer's position as the dialog thread last read it
   bool open_ = false;
   Figures figures_;
 };

@@ -3,9 +3,11 @@
 // intervals, the same every run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -222,6 +224,30 @@ TEST_F(Replay, aScheduleOfGapsComesOutAsExactlyThoseIntervalsEveryRun) {
       EXPECT_TRUE(dump == firstDump) << "the second run's dump differs from the first's";
     }
   }
+}
+
+TEST_F(Replay, theWindowPacesTheCaptureAndShowsTheSameIntervals) {
+  // 300 ms of capture at twice its pace: the window has shown it all well before the signal.
+  std::vector<Record> records;
+  std::int64_t at = Start;
+  const std::vector<int> gapsMs = {30, 20, 50, 40, 60, 30, 70};
+  records.push_back({at, Frame(DLT_RAW, Ipv4({.payload = RootPose(0)}))});
+  for (size_t i = 0; i < gapsMs.size(); ++i)
+    records.push_back({at += gapsMs[i] * std::int64_t{1'000'000}, Frame(DLT_RAW, Ipv4({.payload = RootPose(i + 1.f)}))});
+  ASSERT_TRUE(WritePcap(Path("paced.pcap"), DLT_RAW, records));
+  ChildProcess child(VRMONITOR_BINARY, {"--replay", Path("paced.pcap"), "--window", "--speed", "2", "--watch", "Root"},
+                     {{"QT_QPA_PLATFORM", "offscreen"}});
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_NE(child.WaitForErrLine("datagrams replayed", std::chrono::seconds(20)), "");
+  const auto took = std::chrono::steady_clock::now() - begun;
+  child.Signal(SIGTERM);
+  const ChildResult run = child.Wait(std::chrono::seconds(20));
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Paced: 150 ms at least, the capture's 300 ms at twice its speed.
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  auto fields = SummaryFields(run.out);
+  EXPECT_EQ(fields["events"], "received 8, delivered 8, dropped 0");
+  EXPECT_EQ(fields["intervals"], "7, smallest 20 ms, largest 70 ms");
 }
 
 }  // namespace
