@@ -65,8 +65,11 @@ bool QORPcapReader::Open(const std::string& path, std::string& error) {
   Close();
   counts_ = Counts{};
   truncation_.clear();
+  // "-" is standard input, as libpcap reads it: a pipe from a capture running elsewhere.
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
+  if (path == "-") {
+    if (fstat(0, &status) != 0) status = {};
+  } else if (stat(path.c_str(), &status) != 0) {
     error = path + ": " + std::strerror(errno);
     return false;
   }

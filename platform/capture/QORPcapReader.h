@@ -41,7 +41,7 @@ class QORPcapReader {
   QORPcapReader& operator=(const QORPcapReader&) = delete;
 
   // False, with one line in error, for a file that cannot be read, is too large, is not a
-  // capture, or was taken on a link this reader does not know.
+  // capture, or was taken on a link this reader does not know. "-" is standard input.
   bool Open(const std::string& path, std::string& error);
   void Close();
   bool IsOpen() const { return pcap_ != nullptr; }

@@ -137,6 +137,12 @@ TEST_F(Replay, withoutAPortItTakesWhatLooksLikeOscAndNamesThePorts) {
   EXPECT_EQ(ReplayCounts(run.err)["notOsc"], 1);
   EXPECT_NE(run.err.find("OSC found on UDP ports 9000 (2), 39539 (1)"), std::string::npos) << run.err;
   EXPECT_EQ(SummaryFields(run.out)["events"], "received 3, delivered 3, dropped 0");
+
+  // The same from a pipe, as from a capture running elsewhere.
+  const ChildResult piped = ChildProcess::Run(
+      "/bin/sh", {"-c", "cat \"$0\" | \"$1\" --replay - --headless --watch Root", Path("mixed.pcap"), VRMONITOR_BINARY});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(SummaryFields(piped.out)["events"], "received 3, delivered 3, dropped 0");
 }
 
 TEST_F(Replay, badCapturesExitWithStatusTwoAndOneLineATruncatedTailIsCounted) {
