@@ -20,7 +20,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=build/default
 part=both
-count=5000000
+count=3000000
 trials=3
 seconds=2
 rates="50000 100000 150000 200000 250000 300000 400000 500000"

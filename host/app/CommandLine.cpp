@@ -278,7 +278,7 @@ std::string CommandLine::Usage() {
          "  --snapshot FILE       headless: render the viewer to FILE (.png or .svg) just before \"Close\"\n"
          "  --record FILE|-       with --osc: write every datagram read to a pcap file (or to\n"
          "                        standard output; the summary then goes to standard error)\n"
-         "      --record-limit SIZE  stop recording past SIZE: 100k, 500M, 1G (KiB, MiB, GiB)\n"
-         "                        or 500MB (powers of 1000); 1G by default\n"
+         "      --record-limit SIZE  stop recording past SIZE (1G by default): 100k, 500M, 1G\n"
+         "                        or 100KiB, 500MiB, 1GiB in powers of 1024; 500MB in powers of 1000\n"
          "  --help, --version\n";
 }
