@@ -132,7 +132,7 @@ class Record : public ::testing::Test {
 
 TEST_F(Record, oscsendSessionReadsBackInOrderWithItsStamps) {
   const std::int64_t before = RealtimeNanos();
-  const int port = Launch({"--for", "3s", "--watch", "Root", "--record", Path("session.pcap")});
+  const int port = Launch({"--for", "60s", "--watch", "Root", "--record", Path("session.pcap")});
   ASSERT_GT(port, 0);
   constexpr int Count = 12;
   for (int i = 0; i < Count; ++i) {
@@ -143,6 +143,9 @@ TEST_F(Record, oscsendSessionReadsBackInOrderWithItsStamps) {
     std::this_thread::sleep_for(15ms);
   }
   ASSERT_EQ(ChildProcess::Run(QOR_OSCSEND, {"localhost", std::to_string(port), "/not/mapped", "i", "7"}).status, 0);
+  // Each datagram is in the socket once oscsend has exited; the run reads it before it ends.
+  std::this_thread::sleep_for(200ms);
+  child_->Signal(SIGINT);
   const ChildResult run = child_->Wait(30s);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::int64_t after = RealtimeNanos();
