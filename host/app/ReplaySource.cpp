@@ -1,5 +1,6 @@
 #include "ReplaySource.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -79,8 +80,9 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
   QORTransactionTime::UseVirtualClock(any ? AtNanos(next_.stampNanos) : EmptyCaptureStart);
   firstStamp_ = lastStamp_ = any ? next_.stampNanos : 0;
   if (notice_) {
-    std::string pace = settings_.speed > 0 ? "at " + std::to_string(settings_.speed).substr(0, 6) + " times its pace"
-                                           : "at full speed";
+    char factor[32];
+    std::snprintf(factor, sizeof factor, "%g", settings_.speed);
+    const std::string pace = settings_.speed > 0 ? std::string("at ") + factor + " times its pace" : "at full speed";
     notice_("replaying " + QORSafeText(settings_.file) + " (" + reader_.LinkName() + ") on the virtual clock, " + pace);
   }
   started_ = true;

@@ -10,9 +10,9 @@
 
 #include <lo/lo.h>
 #include <netdb.h>
-#include <time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "QORSenderFilter.h"
