@@ -214,11 +214,8 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
   }
 
   // A replay goes through the OSC path: its map and its allow list apply to it as well.
-  for (const auto& option : oscOnly) {
-    if (line.source == Source::Replay && option != "--discover") continue;
-    if (line.source == Source::Replay) return fail("--discover does not apply to --replay");
-    if (line.source != Source::Osc) return fail(option + " needs --osc");
-  }
+  for (const auto& option : oscOnly)
+    if (line.source != Source::Osc && line.source != Source::Replay) return fail(option + " needs --osc");
   if (!replayOnly.empty() && line.source != Source::Replay) return fail(replayOnly.front() + " needs --replay");
   if (!line.recordFile.empty() && line.source != Source::Osc) return fail("--record needs --osc");
   if (seen.count("--record-limit") && line.recordFile.empty()) return fail("--record-limit needs --record");
@@ -261,7 +258,8 @@ std::string CommandLine::Usage() {
          "      --allow ADDR,...  accept packets only from these senders\n"
          "  --script FILE         run a scenario script; implies --headless, virtual clock\n"
          "  --replay FILE         a pcap or pcapng capture, fed through the OSC path on the\n"
-         "                        virtual clock (--devices and --allow as with --osc);\n"
+         "                        virtual clock (--devices, --allow and --discover as with\n"
+         "                        --osc; --discover counts the capture's own time);\n"
          "                        headless, it runs at full speed and ends with the capture\n"
          "      --port N          take the UDP datagrams to port N (default: every one that\n"
          "                        looks like OSC; the run names the ports it found)\n"

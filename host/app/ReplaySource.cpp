@@ -6,6 +6,7 @@
 
 #include "LiveSession.h"
 #include "QORDialogThread.h"
+#include "QOROscDiscovery.h"
 #include "QORSafeText.h"
 #include "QORTransactionTime.h"
 #include "QORVRService.h"
@@ -53,6 +54,10 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
     *error = failure;
     return false;
   }
+  if (settings_.discoverMicros && settings_.file == "-") {
+    *error = "--discover: standard input cannot be read twice; replay a file";
+    return false;
+  }
   if (!reader_.Open(settings_.file, failure)) {
     *error = "--replay: " + failure;
     return false;
@@ -65,6 +70,13 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
   if (!settings_.allow && !source_.SetAllow(map.allow, failure)) {
     *error = "allow: " + failure;
     return false;
+  }
+  if (settings_.discoverMicros) {
+    if (!Discover(map, failure)) {
+      *error = failure;
+      return false;
+    }
+    source_.SetMap(map);
   }
   // The broker shown is the map's, on the port the replay takes.
   QORDeviceMap declared = map;
@@ -90,25 +102,57 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
   return true;
 }
 
+bool ReplaySource::Takes(const QORPcapReader::Datagram& datagram) const {
+  return settings_.port ? datagram.port == *settings_.port : LooksLikeOsc(datagram.payload, datagram.size);
+}
+
 bool ReplaySource::ReadNext() {
   while (reader_.Next(next_)) {
-    if (settings_.port) {
-      if (next_.port != *settings_.port) {
-        ++skipped_.otherPort;
-        continue;
-      }
-    } else {
-      if (!LooksLikeOsc(next_.payload, next_.size)) {
-        ++skipped_.notOsc;
-        continue;
-      }
-      ++ports_[next_.port];
+    if (!Takes(next_)) {
+      ++(settings_.port ? skipped_.otherPort : skipped_.notOsc);
+      continue;
     }
+    if (!settings_.port) ++ports_[next_.port];
     pending_ = true;
     return true;
   }
   pending_ = false;
   return false;
+}
+
+bool ReplaySource::Discover(QORDeviceMap& map, std::string& error) {
+  // A pass of its own, through a source of its own, so that the replay's counts are the
+  // replay's alone.
+  QORPcapReader pass;
+  if (!pass.Open(settings_.file, error)) {
+    error = "--replay: " + error;
+    return false;
+  }
+  QOROscSource probe;
+  probe.SetMap(map);
+  if (!probe.SetAllow(settings_.allow ? *settings_.allow : map.allow, error)) return false;
+  std::int64_t heard = 0, first = -1, last = 0;
+  const QORDeviceMap found = QOROscDiscovery::DiscoverFed(probe, [&] {
+    QORPcapReader::Datagram datagram;
+    while (pass.Next(datagram)) {
+      if (!Takes(datagram)) continue;
+      if (first < 0) first = datagram.stampNanos;
+      if (datagram.stampNanos - first > *settings_.discoverMicros * 1000) break;
+      last = datagram.stampNanos;
+      probe.HandleDatagram(datagram.payload, datagram.size, datagram.sender, datagram.stampNanos);
+      ++heard;
+    }
+  });
+  if (!map.Merge(found, error)) return false;
+  if (notice_) {
+    size_t types = 0;
+    for (const auto& driver : found.drivers) types += driver.events.size();
+    char span[32];
+    std::snprintf(span, sizeof span, "%.3f", first < 0 ? 0.0 : static_cast<double>(last - first) / 1e9);
+    notice_("replay: discovered " + std::to_string(types) + " event types in " + std::to_string(heard) +
+            " datagrams (" + span + " s of the capture); replaying from its start");
+  }
+  return true;
 }
 
 void ReplaySource::Arm(std::chrono::microseconds delay) {

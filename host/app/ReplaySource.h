@@ -29,6 +29,9 @@ class ReplaySource : public EventSource {
     std::optional<int> port;  // empty: every datagram that looks like OSC
     std::string devicesFile;  // empty: the built-in VMC map
     std::optional<std::vector<std::string>> allow;
+    // --discover: read this much of the capture (its own time, from the first datagram
+    // taken) to add an event type for every address heard, before replaying it from the start.
+    std::optional<std::int64_t> discoverMicros;
     double speed = 0;          // the capture's pace times this; 0 for as fast as possible
     bool endWithCapture = true;  // end the run (LiveSession::End) when the capture is done
   };
@@ -52,7 +55,9 @@ class ReplaySource : public EventSource {
   std::int64_t Replayed() const { return replayed_; }
 
  private:
+  bool Takes(const QORPcapReader::Datagram& datagram) const;
   bool ReadNext();
+  bool Discover(QORDeviceMap& map, std::string& error);
   void Pump();
   void Arm(std::chrono::microseconds delay);
   void Report();

@@ -28,6 +28,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.port = line.replayPort;
       settings.devicesFile = line.devicesFile;
       if (!line.allow.empty()) settings.allow = line.allow;
+      settings.discoverMicros = line.discoverMicros;
       settings.speed = window ? line.replaySpeed : 0;
       settings.endWithCapture = !window;
       return std::make_unique<ReplaySource>(std::move(settings));

@@ -26,6 +26,19 @@ std::string DriverName(std::string_view address) {
 }  // namespace
 
 QORDeviceMap QOROscDiscovery::Discover(QOROscSource& source, std::chrono::milliseconds duration) {
+  return DiscoverFed(source, [&] {
+    auto deadline = std::chrono::steady_clock::now() + duration;
+    while (source.IsOpen()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd watch{source.GetSocketFd(), POLLIN, 0};
+      if (poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 100))) > 0) source.ReceiveAvailable();
+    }
+    source.ReceiveAvailable();
+  });
+}
+
+QORDeviceMap QOROscDiscovery::DiscoverFed(QOROscSource& source, const std::function<void()>& feed) {
   const QORDeviceMap& current = source.GetMap();
   QORDeviceMap found;
   found.broker = {source.GetHost(), source.GetPort()};
@@ -66,14 +79,7 @@ QORDeviceMap QOROscDiscovery::Discover(QOROscSource& source, std::chrono::millis
     ++made;
   });
 
-  auto deadline = std::chrono::steady_clock::now() + duration;
-  while (source.IsOpen()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd watch{source.GetSocketFd(), POLLIN, 0};
-    if (poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 100))) > 0) source.ReceiveAvailable();
-  }
-  source.ReceiveAvailable();
+  feed();
   source.SetMessageObserver(nullptr);
   return found;
 }

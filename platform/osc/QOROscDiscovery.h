@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 
 #include "QORDeviceMap.h"
 
@@ -20,4 +21,7 @@ class QOROscDiscovery {
   static constexpr int MaxDiscovered = 256;
 
   static QORDeviceMap Discover(QOROscSource& source, std::chrono::milliseconds duration);
+  // The same over whatever feed hands the source while it runs (HandleDatagram with the
+  // datagrams of a capture, say), instead of listening: the source may be closed.
+  static QORDeviceMap DiscoverFed(QOROscSource& source, const std::function<void()>& feed);
 };

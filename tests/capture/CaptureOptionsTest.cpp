@@ -26,7 +26,7 @@ TEST(CaptureOptions, mistakesExitWithStatusTwoAndOneLine) {
       {{"--replay", "x.pcap", "--port", "0"}, "--port: bad port '0'"},
       {{"--replay", "x.pcap", "--headless", "--speed", "2"}, "--speed paces a replay in the window"},
       {{"--replay", "x.pcap", "--window", "--speed", "fast"}, "--speed: bad speed 'fast'"},
-      {{"--replay", "x.pcap", "--discover", "1s"}, "--discover does not apply to --replay"},
+      {{"--replay", "-", "--headless", "--discover", "1s"}, "--discover: standard input cannot be read twice"},
       {{"--replay", "x.pcap", "--osc", "0"}, "two sources: --replay and --osc"},
       {{"--osc", "0", "--headless", "--record", "/nonexistent/dir/x.pcap"}, "--record: /nonexistent/dir/x.pcap: No such file"},
   };

@@ -232,6 +232,29 @@ TEST_F(Replay, aScheduleOfGapsComesOutAsExactlyThoseIntervalsEveryRun) {
   }
 }
 
+TEST_F(Replay, discoveryReadsTheCaptureOnceThenReplaysItFromTheStart) {
+  // A tool nobody mapped: one address, 20 and 30 ms apart by turns; and a second that starts
+  // only after the discovery's half second.
+  std::vector<Record> records;
+  std::int64_t at = Start;
+  for (int i = 0; i < 50; at += (i % 2 ? 30 : 20) * std::int64_t{1'000'000}, ++i) {
+    records.push_back({at, Frame(DLT_RAW, Ipv4({.payload = Osc("/my/tool/level", {static_cast<float>(i)})}))});
+    if (i >= 40) records.push_back({at + 1000, Frame(DLT_RAW, Ipv4({.payload = Osc("/late/arrival", {1})}))});
+  }
+  ASSERT_TRUE(WritePcap(Path("tool.pcap"), DLT_RAW, records));
+  const ChildResult run = RunVRMonitor(
+      {"--replay", Path("tool.pcap"), "--headless", "--discover", "500ms", "--watch", "/my/tool/level"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("replay: discovered 1 event types in 21 datagrams (0.500 s of the capture)"), std::string::npos)
+      << run.err;
+  auto fields = SummaryFields(run.out);
+  // Every datagram of the tool is replayed, the first ones again; the late one stays unknown.
+  EXPECT_EQ(fields["events"], "received 60, delivered 50, dropped 10");
+  EXPECT_EQ(fields["intervals"], "49, smallest 20 ms, largest 30 ms");
+  EXPECT_NE(run.out.find("/my/tool/level"), std::string::npos);
+  EXPECT_EQ(run.out.find("/late/arrival"), std::string::npos);
+}
+
 TEST_F(Replay, theWindowPacesTheCaptureAndShowsTheSameIntervals) {
   // 300 ms of capture at twice its pace: the window has shown it all well before the signal.
   std::vector<Record> records;
