@@ -232,13 +232,23 @@ TEST_F(Record, aCaptureTcpdumpTookOfTheSameTrafficReplaysToTheSameScene) {
     child_->Wait(10s);
     GTEST_SKIP() << "capturing on lo is not permitted here: " << failed.err;
   }
+  // The two captures may stamp a packet a few microseconds apart (on this project's machines
+  // they agree to the nanosecond), and the panel counts whole milliseconds: sent on deadlines
+  // 20.5 ms apart, no interval lies near a whole millisecond, so both replays count the same.
   Sender sender;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   for (int i = 0; i < 12; ++i) {
+    deadline.tv_nsec += 20'500'000;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+      deadline.tv_nsec -= 1'000'000'000;
+      ++deadline.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
     ASSERT_TRUE(sender.Send(port, RootPose(static_cast<float>(i))));
     if (i % 3 == 0) {
       ASSERT_TRUE(sender.Send(port, Osc("/VMC/Ext/Bone/Pos", {1, 2, 3, 0, 0, 0, 1}, "Head")));
     }
-    std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(300ms);
   tcpdump.Signal(SIGINT);
