@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev liblo-dev liblo-tools
   xvfb xauth
   valgrind
+  # Recording and replaying captures (libpcap), and the tools their tests read them back with.
+  libpcap-dev tcpdump tshark
   # The fuzz targets (scripts/fuzz.sh): clang, its libFuzzer and sanitizer runtimes, and
   # llvm-symbolizer for readable stacks in what they report.
   clang libclang-rt-dev llvm

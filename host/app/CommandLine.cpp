@@ -88,6 +88,25 @@ std::optional<std::int64_t> CommandLine::ParseDuration(const std::string& text) 
   return total;
 }
 
+std::optional<std::int64_t> CommandLine::ParseSize(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const auto count = ParseCount(text.substr(0, digits));
+  if (!count) return std::nullopt;
+  static const std::pair<const char*, std::int64_t> units[] = {
+      {"", 1},           {"B", 1},
+      {"k", 1 << 10},    {"K", 1 << 10},  {"KiB", 1 << 10}, {"KB", 1000},
+      {"M", 1 << 20},    {"MiB", 1 << 20}, {"MB", 1'000'000},
+      {"G", 1 << 30},    {"GiB", 1 << 30}, {"GB", 1'000'000'000}};
+  const std::string unit = text.substr(digits);
+  for (const auto& [name, scale] : units) {
+    if (unit != name) continue;
+    if (*count > std::numeric_limits<std::int64_t>::max() / scale) return std::nullopt;
+    return *count * scale;
+  }
+  return std::nullopt;
+}
+
 bool CommandLine::DisplayAvailable() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -109,6 +128,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
   std::optional<std::string> sourceOption;
   std::optional<std::string> frontEndOption;
   std::vector<std::string> oscOnly;  // --devices, --discover, --allow, as given
+  std::vector<std::string> replayOnly;  // --port, --speed
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
@@ -126,7 +146,8 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
 
     static const std::set<std::string> withValue = {"--osc",   "--devices", "--discover", "--allow", "--map",
                                                     "--script", "--watch",  "--for",      "--dump",
-                                                    "--snapshot", "--report", "--histogram"};
+                                                    "--snapshot", "--report", "--histogram", "--replay", "--port",
+                                                    "--speed", "--record", "--record-limit"};
     static const std::set<std::string> flags = {"--simulate", "--window", "--headless"};
     const bool takesValue = withValue.count(option) != 0;
     if (!takesValue && !flags.count(option)) return fail("unknown option '" + option + "'");
@@ -140,7 +161,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       value = args[++i];
     }
 
-    if (option == "--simulate" || option == "--osc" || option == "--script") {
+    if (option == "--simulate" || option == "--osc" || option == "--script" || option == "--replay") {
       if (sourceOption) return fail("two sources: " + *sourceOption + " and " + option);
       sourceOption = option;
     }
@@ -193,6 +214,32 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       oscOnly.push_back(option);
       std::string error;
       if (!QORSenderFilter::ParseList(value, line.allow, error)) return fail("--allow: " + error);
+    } else if (option == "--replay") {
+      line.source = Source::Replay;
+      line.replayFile = value;
+    } else if (option == "--port") {
+      replayOnly.push_back(option);
+      const auto parsed = ParsePort(value);
+      if (!parsed || *parsed == 0) return fail("--port: bad port '" + value + "' (1 to 65535)");
+      line.replayPort = *parsed;
+    } else if (option == "--speed") {
+      replayOnly.push_back(option);
+      if (value == "max") {
+        line.replaySpeed = 0;
+      } else {
+        char* end = nullptr;
+        const double speed = std::strtod(value.c_str(), &end);
+        if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || !(speed > 0) ||
+            speed > 1e6)
+          return fail("--speed: bad speed '" + value + "' (a factor above 0 such as 0.5, 1, 10, or max)");
+        line.replaySpeed = speed;
+      }
+    } else if (option == "--record") {
+      line.recordFile = value;
+    } else if (option == "--record-limit") {
+      const auto size = ParseSize(value);
+      if (!size || *size <= 0) return fail("--record-limit: bad size '" + value + "' (e.g. 100k, 500M, 1GiB, 500MB)");
+      line.recordLimitBytes = *size;
     } else if (option == "--script") {
       line.source = Source::Script;
       line.scriptFile = value;
@@ -221,30 +268,39 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     }
   }
 
-  // A device map alone listens where its broker says.
-  if (!line.devicesFile.empty()) {
+  // A device map alone listens where its broker says; a replay takes one too.
+  if (!line.devicesFile.empty() && line.source != Source::Replay) {
     if (sourceOption && line.source != Source::Osc) return fail("--devices needs --osc, or no other source");
     line.source = Source::Osc;
   }
   if (!line.devicesFile.empty() && !line.mapName.empty()) return fail("--map and --devices: two maps, give one");
-  if (!oscOnly.empty() && line.source != Source::Osc) return fail(oscOnly.front() + " needs --osc");
+  // A replay goes through the OSC path: its map and its allow list apply to it as well.
+  for (const auto& option : oscOnly)
+    if (line.source != Source::Osc && line.source != Source::Replay) return fail(option + " needs --osc");
+  if (!replayOnly.empty() && line.source != Source::Replay) return fail(replayOnly.front() + " needs --replay");
+  if (!line.recordFile.empty() && line.source != Source::Osc) return fail("--record needs --osc");
+  if (seen.count("--record-limit") && line.recordFile.empty()) return fail("--record-limit needs --record");
+  if (line.recordFile == "-" && line.dumpFile == "-")
+    return fail("--record - and --dump - would both write to standard output");
   // A script names its own events, dumps and pictures; these would be silently ignored.
   if (line.source == Source::Script)
     for (const char* option : {"--watch", "--for", "--dump", "--snapshot", "--report", "--histogram"})
       if (seen.count(option)) return fail(std::string(option) + " does not apply to --script");
 
-  // What only a headless run does (run for a while, leave a dump or a picture) picks the
-  // headless front end when none was named; named together with --window, it is a mistake.
+  // What only a headless run does (run for a while, a script) picks the headless front end
+  // when none was named; named together with --window, it is a mistake. A dump, a picture and
+  // the figures are left by a window as it closes too.
   std::optional<std::string> headlessOnly;
   if (line.source == Source::Script) headlessOnly = "--script";
-  for (const char* option : {"--for", "--dump", "--snapshot"})
-    if (!headlessOnly && seen.count(option)) headlessOnly = option;
+  if (!headlessOnly && seen.count("--for")) headlessOnly = "--for";
 
   if (frontEndOption) {
     if (line.frontEnd == FrontEnd::Window && headlessOnly) return fail(*headlessOnly + " runs headless, not with --window");
   } else {
     line.frontEnd = displayAvailable && !headlessOnly ? FrontEnd::Window : FrontEnd::Headless;
   }
+  if (seen.count("--speed") && line.frontEnd != FrontEnd::Window)
+    return fail("--speed paces a replay in the window; a headless replay runs at full speed");
 
   result.ok = true;
   return result;
@@ -267,6 +323,13 @@ std::string CommandLine::Usage() {
          "                        every address (and address plus key) seen\n"
          "      --allow ADDR,...  accept packets only from these senders\n"
          "  --script FILE         run a scenario script; implies --headless, virtual clock\n"
+         "  --replay FILE         a pcap or pcapng capture, fed through the OSC path on the\n"
+         "                        virtual clock (--devices, --allow and --discover as with\n"
+         "                        --osc; --discover counts the capture's own time);\n"
+         "                        headless, it runs at full speed and ends with the capture\n"
+         "      --port N          take the UDP datagrams to port N (default: every one that\n"
+         "                        looks like OSC; the run names the ports it found)\n"
+         "      --speed X|max     window: replay at X times the capture's pace (default 1)\n"
          "\n"
          "FRONT END (one of)\n"
          "  --window              the dialog in a desktop window (the default when a display exists)\n"
@@ -276,14 +339,17 @@ std::string CommandLine::Usage() {
          "  --watch NAME          once the panel is open, activate the event line whose text is NAME\n"
          "  --for DURATION        headless: run this long, waiting included (250ms, 1.5s, 1m30s, 2m),\n"
          "                        then press \"Close\"\n"
-         "  --dump FILE|-         headless: write the scene dump just before \"Close\"\n"
-         "  --snapshot FILE       headless: render the viewer to FILE (.png or .svg) just before \"Close\"\n"
+         "  --dump FILE|-         write the scene dump just before \"Close\" (either front end)\n"
+         "  --snapshot FILE       render the viewer to FILE (.png or .svg) just before \"Close\"\n"
+         "  --record FILE|-       with --osc: write every datagram read to a pcap file (or to\n"
+         "                        standard output; the summary then goes to standard error)\n"
+         "      --record-limit SIZE  stop recording past SIZE (1G by default): 100k, 500M, 1G\n"
+         "                        or 100KiB, 500MiB, 1GiB in powers of 1024; 500MB in powers of 1000\n"
          "  --report FILE.json    as the run ends, write every stream's figures (count, rates,\n"
          "                        interval percentiles, stalls, drops) and the watched type's\n"
          "                        interval histogram as JSON\n"
          "  --histogram FILE      as the run ends, draw the watched type's interval histogram\n"
          "                        (.png or .svg)\n"
-         
          "  -h, --help, --version\n"
          "\n"
          "USUAL PORTS\n"

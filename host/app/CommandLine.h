@@ -9,7 +9,7 @@ struct ParsedCommandLine;
 // What a person asked of vrmonitor, checked. Parsing never touches the outside world: whether a
 // display exists is passed in, so that the choice of front end can be tested.
 struct CommandLine {
-  enum class Source { Simulate, Osc, Script };
+  enum class Source { Simulate, Osc, Script, Replay };
   enum class FrontEnd { Window, Headless };
   enum class Action { Run, Help, Version };
 
@@ -29,6 +29,15 @@ struct CommandLine {
 
   std::string scriptFile;
 
+  // --replay FILE and its companions (--devices and --allow as with --osc).
+  std::string replayFile;
+  std::optional<int> replayPort;  // empty: every datagram that looks like OSC
+  double replaySpeed = 1;         // the window's pace; 0 for as fast as possible
+
+  // --record FILE ("-" is standard output) with --osc.
+  std::string recordFile;
+  std::int64_t recordLimitBytes = std::int64_t{1} << 30;
+
   std::string watch;
   std::optional<std::int64_t> forMicros;
   std::string dumpFile;  // "-" is standard output
@@ -46,6 +55,9 @@ struct CommandLine {
   // "500ms", "5s", "2m", "1.5s", "1m30s" in microseconds: numbers (with a fraction if need be)
   // each followed by its unit, units from the largest down; nothing for anything else.
   static std::optional<std::int64_t> ParseDuration(const std::string& text);
+  // "100k", "500M", "1G" (and KiB, MiB, GiB: powers of 1024), "500MB" (KB, MB, GB: powers
+  // of 1000), or plain bytes; nothing for anything else.
+  static std::optional<std::int64_t> ParseSize(const std::string& text);
 
   static std::string Usage();
 };

@@ -152,7 +152,9 @@ int LiveSession::Run(const Hooks& hooks) {
   // The run is over when --for has passed, a signal or the front end asked (End), or the
   // panel went by itself.
   std::vector<int> timers;
-  if (line_.frontEnd == CommandLine::FrontEnd::Headless || line_.forMicros) {
+  // A headless replay ends with its capture instead.
+  const bool headlessReplay = line_.frontEnd == CommandLine::FrontEnd::Headless && line_.source == CommandLine::Source::Replay;
+  if ((line_.frontEnd == CommandLine::FrontEnd::Headless && !headlessReplay) || line_.forMicros) {
     const auto started = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - runStarted);
     const std::int64_t micros =
         std::max<std::int64_t>(0, line_.forMicros.value_or(CommandLine::DefaultRunMicros) - started.count());

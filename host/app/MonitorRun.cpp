@@ -252,8 +252,10 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   QORDialogThread::Get().BindToCurrentThread();
   QORDialogThread::Get().RunUntilIdle();
   if (!session.Opened()) return status;
-  session.Summary().Write(out);
-  if (!QOROutputFile::Flush(out, &error)) {
+  // With the capture on standard output, the summary keeps out of its way.
+  std::ostream& summary = line.recordFile == "-" ? err : out;
+  session.Summary().Write(summary);
+  if (!QOROutputFile::Flush(summary, &error)) {
     err << "vrmonitor: standard output: " << error << "\n";
     return ExitFailed;
   }

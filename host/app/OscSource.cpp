@@ -100,6 +100,17 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     *error = "--osc: " + failure;
     return false;
   }
+  if (!settings_.recordFile.empty()) {
+    // From the first datagram on, discovery's included.
+    recorder_ = std::make_unique<CaptureRecorder>(context.notice);
+    if (!recorder_->Open(settings_.recordFile, settings_.recordLimitBytes, failure)) {
+      source_.Close();
+      recorder_.reset();
+      *error = failure;
+      return false;
+    }
+    source_.SetDatagramTap([recorder = recorder_.get()](const QOROscSource::Datagram& d) { recorder->Add(d); });
+  }
   // The catalogue is ready before anyone is told where to send: nothing reads the socket
   // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
   // declares once it has listened.
@@ -204,6 +215,8 @@ void OscSource::Stop() {
   watch_ = 0;
   source_.SetMessageObserver(nullptr);
   source_.Close();
+  source_.SetDatagramTap(nullptr);
+  if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
 }
 
 OscSource::LateArrivals OscSource::GetLateArrivals() const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureRecorder.h"
 #include "EventSource.h"
 #include "QOROscSource.h"
 
@@ -32,6 +33,8 @@ class OscSource : public EventSource {
     std::optional<std::vector<std::string>> allow;  // replaces the map's list when given
     // The whole run's length, waiting included: listening ends by then whatever was heard.
     std::optional<std::int64_t> runMicros;
+    std::string recordFile;  // --record: empty for none, "-" for standard output
+    std::int64_t recordLimitBytes = std::int64_t{1} << 30;
   };
 
   explicit OscSource(Settings settings);
@@ -60,4 +63,5 @@ class OscSource : public EventSource {
   int watch_ = 0;  // the dialog thread loop's watch of the socket
   std::optional<Clock::time_point> runEnds_;
   std::int64_t heardBeforeRouted_ = 0;
+  std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
 };

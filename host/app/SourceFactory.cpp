@@ -1,6 +1,7 @@
 #include "SourceFactory.h"
 
 #include "OscSource.h"
+#include "ReplaySource.h"
 #include "SimulatedSource.h"
 
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
@@ -24,7 +25,23 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       // A headless run ends on its own, so waiting for a sender must end with it.
       if (line.frontEnd == CommandLine::FrontEnd::Headless)
         settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
+      settings.recordFile = line.recordFile;
+      settings.recordLimitBytes = line.recordLimitBytes;
       return std::make_unique<OscSource>(std::move(settings));
+    }
+    case CommandLine::Source::Replay: {
+      // Only the window replays at a pace; headless, the capture runs at full speed and its
+      // end is the run's.
+      const bool window = line.frontEnd == CommandLine::FrontEnd::Window;
+      ReplaySource::Settings settings;
+      settings.file = line.replayFile;
+      settings.port = line.replayPort;
+      settings.devicesFile = line.devicesFile;
+      if (!line.allow.empty()) settings.allow = line.allow;
+      settings.discoverMicros = line.discoverMicros;
+      settings.speed = window ? line.replaySpeed : 0;
+      settings.endWithCapture = !window;
+      return std::make_unique<ReplaySource>(std::move(settings));
     }
     case CommandLine::Source::Script:
       break;

@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "QORSenderFilter.h"
@@ -111,7 +112,7 @@ struct QOROscSource::Impl {
   struct Slot {
     sockaddr_storage sender;
     iovec part;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
   };
   QORSenderFilter filter;
   std::unordered_map<std::string, std::vector<Route>, AddressHash, std::equal_to<>> routes;  // by address
@@ -120,6 +121,7 @@ struct QOROscSource::Impl {
   Slot slots[ReceiveBatch];
   mmsghdr headers[ReceiveBatch];
   QORVRDeviceEvent event;
+  std::vector<char> copy;  // HandleDatagram's, from a sender
 
   Impl() {
     for (int i = 0; i < ReceiveBatch; ++i) slots[i].part = {buffers.get() + PacketBufferBytes * i, PacketBufferBytes};
@@ -209,6 +211,8 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   receiveBufferBytes_ = getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 ? granted : 0;
   int on = 1;
   setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);  // a count where the kernel keeps one
+  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  bound_ = bound;
 
   host_ = host;
   port_ = port;
@@ -262,13 +266,22 @@ int QOROscSource::ReceiveAvailable() {
       const size_t size = impl_->headers[i].msg_len;
       ++read;
       ++stats_.packets;
+      std::int64_t stamp = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
           std::uint32_t dropped;
           std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
           stats_.socketDropped = dropped;
         }
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec at;
+          std::memcpy(&at, CMSG_DATA(c), sizeof at);
+          stamp = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
+        }
       }
+      impl_->event.SetReceiveTime(stamp);
+      if (tap_)
+        tap_(Datagram{header.msg_iov->iov_base, std::min(size, PacketBufferBytes), impl_->slots[i].sender, bound_, stamp});
       if (!impl_->filter.Accepts(reinterpret_cast<sockaddr*>(header.msg_name), header.msg_namelen)) {
         ++stats_.notAllowed;
         continue;
@@ -294,6 +307,27 @@ void QOROscSource::HandleDatagram(const void* data, size_t size) {
   // lands outside the allocation, where a memory checker sees it.
   std::vector<char> packet(static_cast<const char*>(data), static_cast<const char*>(data) + size);
   HandlePacket(packet.data(), packet.size(), 0);
+}
+
+void QOROscSource::HandleDatagram(const void* data, size_t size, const sockaddr_storage& sender,
+                                  std::int64_t stampNanos) {
+  ++stats_.packets;
+  if (!impl_->filter.Accepts(reinterpret_cast<const sockaddr*>(&sender), sizeof sender)) {
+    ++stats_.notAllowed;
+    return;
+  }
+  if (size == 0 || size > PacketBufferBytes) {
+    ++stats_.malformed;
+    return;
+  }
+  impl_->event.SetReceiveTime(stampNanos);
+  // Into a buffer kept between calls: a replay feeds millions.
+  impl_->copy.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+  HandlePacket(impl_->copy.data(), size, 0);
+}
+
+bool QOROscSource::SetAllow(const std::vector<std::string>& addresses, std::string& error) {
+  return impl_->filter.Set(addresses, error);
 }
 
 void QOROscSource::HandlePacket(char* data, size_t size, int depth) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "QORDeviceMap.h"
 
 // Live OSC input over UDP: every OSC message that reaches the listening socket becomes a
@@ -99,6 +101,26 @@ class QOROscSource {
   // on the dialog thread.
   void HandleDatagram(const void* data, size_t size);
 
+  // One datagram as it was read, before any filtering: for a recording.
+  struct Datagram {
+    const void* data;
+    size_t size;
+    const sockaddr_storage& sender;
+    const sockaddr_storage& receiver;  // the listening address
+    std::int64_t stampNanos;           // the kernel's receive stamp (system clock), 0 if none
+  };
+  // Called in ReceiveAvailable for every datagram read, before the allow list looks at it;
+  // null removes it. The datagram's bytes live only for the call.
+  void SetDatagramTap(std::function<void(const Datagram&)> tap) { tap_ = std::move(tap); }
+  // Handles one datagram exactly as ReceiveAvailable handles one it read from sender (allow
+  // list, routes, observer, counts), its events stamped stampNanos: for datagrams that come
+  // from elsewhere than the socket (a replayed capture). Works on a closed source. Call on
+  // the dialog thread.
+  void HandleDatagram(const void* data, size_t size, const sockaddr_storage& sender, std::int64_t stampNanos);
+  // The allow list for a source that is not opened (Open sets its own); false, with error,
+  // for an entry that is not an address.
+  bool SetAllow(const std::vector<std::string>& addresses, std::string& error);
+
   Stats GetStats() const;
 
   const QORDeviceMap& GetMap() const { return map_; }
@@ -127,4 +149,6 @@ class QOROscSource {
   int packetsPerCall_ = DefaultPacketsPerCall;
   Stats stats_;
   std::function<void(const MessageView&)> observer_;
+  std::function<void(const Datagram&)> tap_;
+  sockaddr_storage bound_{};
 };

@@ -20,10 +20,18 @@ TEST(CommandLine, defaultsToSimulatedDevicesAndPicksTheFrontEndByDisplay) {
 
 TEST(CommandLine, headlessOnlyOptionsAndScriptsRunHeadlessEvenWithADisplay) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--for", "1s"}, {"--dump", "-"}, {"--snapshot", "a.png"}, {"--script", "s.vrs"}}) {
+           {"--for", "1s"}, {"--script", "s.vrs"}}) {
     const auto parsed = Parse(args, true);
     ASSERT_TRUE(parsed.ok) << args[0] << ": " << parsed.error;
     EXPECT_EQ(parsed.line.frontEnd, CommandLine::FrontEnd::Headless) << args[0];
+  }
+  // What a window leaves as it closes does not choose the front end.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--dump", "-"}, {"--snapshot", "a.png"}, {"--report", "r.json"}, {"--histogram", "h.png"}}) {
+    const auto parsed = Parse(args, true);
+    ASSERT_TRUE(parsed.ok) << args[0] << ": " << parsed.error;
+    EXPECT_EQ(parsed.line.frontEnd, CommandLine::FrontEnd::Window) << args[0];
+    EXPECT_EQ(Parse(args, false).line.frontEnd, CommandLine::FrontEnd::Headless) << args[0];
   }
 }
 
@@ -137,7 +145,7 @@ TEST(CommandLine, mistakesExitWithStatusTwoAndOneLineNamingThem) {
       {{"--osc", "9000", "--discover", "soon"}, "soon"},
       {{"--snapshot", "out.jpg"}, "out.jpg"},
       {{"--snapshot", "png"}, "png"},
-      {{"--window", "--dump", "-"}, "--dump"},
+      {{"--window", "--for", "1s"}, "--for"},
       {{"--script", "s.vrs", "--window"}, "--script"},
       {{"--script", "s.vrs", "--watch", "HeadPose"}, "--watch"},
       {{"--headless", "--for", "200ms", "--watch", "NoSuchEvent"}, "NoSuchEvent"},

@@ -1,0 +1,248 @@
+#include "ReplaySource.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "LiveSession.h"
+#include "QORDialogThread.h"
+#include "QOROscDiscovery.h"
+#include "QORSafeText.h"
+#include "QORTransactionTime.h"
+#include "QORVRService.h"
+
+namespace {
+// Datagrams fed by one turn of the loop at most, so that "Close", a signal or the window's
+// requests wait no longer than this many.
+constexpr int BatchLimit = 4096;
+// The virtual clock's start when the capture holds no datagram at all (a script's).
+constexpr QORTimeValue EmptyCaptureStart{1000, 0};
+
+bool LooksLikeOsc(const unsigned char* data, size_t size) {
+  static constexpr char bundle[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+  if (size < 4 || size % 4 != 0) return false;
+  return data[0] == '/' || (size >= 16 && std::memcmp(data, bundle, 8) == 0);
+}
+
+QORTimeValue AtNanos(std::int64_t nanos) {
+  const std::int64_t micros = nanos / 1000;
+  std::int64_t seconds = micros / 1'000'000;
+  if (seconds > std::numeric_limits<std::int32_t>::max()) seconds = std::numeric_limits<std::int32_t>::max();
+  QORTimeValue value;
+  value.seconds = static_cast<std::int32_t>(seconds);
+  value.microseconds = static_cast<std::int32_t>(micros % 1'000'000);
+  return value;
+}
+}  // namespace
+
+ReplaySource::ReplaySource(Settings settings) : settings_(std::move(settings)) {}
+
+ReplaySource::~ReplaySource() { Stop(); }
+
+std::string ReplaySource::Describe() const {
+  return "replay of " + QORSafeText(settings_.file) +
+         (settings_.devicesFile.empty() ? ", built-in VMC map" : ", device map " + QORSafeText(settings_.devicesFile));
+}
+
+bool ReplaySource::Start(const StartContext& context, std::string* error) {
+  notice_ = context.notice;
+  std::string failure;
+  QORDeviceMap map;
+  if (settings_.devicesFile.empty()) {
+    map = QORDeviceMap::BuiltInVmc();
+  } else if (!QORDeviceMap::Load(settings_.devicesFile, map, failure)) {
+    *error = failure;
+    return false;
+  }
+  if (settings_.discoverMicros && settings_.file == "-") {
+    *error = "--discover: standard input cannot be read twice; replay a file";
+    return false;
+  }
+  if (!reader_.Open(settings_.file, failure)) {
+    *error = "--replay: " + failure;
+    return false;
+  }
+  source_.SetMap(map);
+  if (settings_.allow && !source_.SetAllow(*settings_.allow, failure)) {
+    *error = "--allow: " + failure;
+    return false;
+  }
+  if (!settings_.allow && !source_.SetAllow(map.allow, failure)) {
+    *error = "allow: " + failure;
+    return false;
+  }
+  if (settings_.discoverMicros) {
+    if (!Discover(map, failure)) {
+      *error = failure;
+      return false;
+    }
+    source_.SetMap(map);
+  }
+  // The broker shown is the map's, on the port the replay takes.
+  QORDeviceMap declared = map;
+  if (settings_.port) declared.broker.port = *settings_.port;
+  if (!declared.Declare(failure)) {
+    *error = failure;
+    return false;
+  }
+
+  // The panel opens at the first datagram's moment, so that its first interval is the
+  // capture's first.
+  const bool any = ReadNext();
+  QORTransactionTime::UseVirtualClock(any ? AtNanos(next_.stampNanos) : EmptyCaptureStart);
+  firstStamp_ = lastStamp_ = any ? next_.stampNanos : 0;
+  if (notice_) {
+    char factor[32];
+    std::snprintf(factor, sizeof factor, "%g", settings_.speed);
+    const std::string pace = settings_.speed > 0 ? std::string("at ") + factor + " times its pace" : "at full speed";
+    notice_("replaying " + QORSafeText(settings_.file) + " (" + reader_.LinkName() + ") on the virtual clock, " + pace);
+  }
+  started_ = true;
+  Arm(std::chrono::microseconds(0));
+  return true;
+}
+
+bool ReplaySource::Takes(const QORPcapReader::Datagram& datagram) const {
+  return settings_.port ? datagram.port == *settings_.port : LooksLikeOsc(datagram.payload, datagram.size);
+}
+
+bool ReplaySource::ReadNext() {
+  while (reader_.Next(next_)) {
+    if (!Takes(next_)) {
+      ++(settings_.port ? skipped_.otherPort : skipped_.notOsc);
+      continue;
+    }
+    if (!settings_.port) ++ports_[next_.port];
+    pending_ = true;
+    return true;
+  }
+  pending_ = false;
+  return false;
+}
+
+bool ReplaySource::Discover(QORDeviceMap& map, std::string& error) {
+  // A pass of its own, through a source of its own, so that the replay's counts are the
+  // replay's alone.
+  QORPcapReader pass;
+  if (!pass.Open(settings_.file, error)) {
+    error = "--replay: " + error;
+    return false;
+  }
+  QOROscSource probe;
+  probe.SetMap(map);
+  if (!probe.SetAllow(settings_.allow ? *settings_.allow : map.allow, error)) return false;
+  std::int64_t heard = 0, first = -1, last = 0;
+  // The map as opened, extended by what the capture holds; what is made routes at once.
+  QOROscDiscovery discovery(map, true);
+  bool changed = false;
+  probe.SetMessageObserver([&](const QOROscSource::MessageView& message) { changed = discovery.Hear(message) || changed; });
+  QORPcapReader::Datagram datagram;
+  while (pass.Next(datagram)) {
+    if (!Takes(datagram)) continue;
+    if (first < 0) first = datagram.stampNanos;
+    if (datagram.stampNanos - first > *settings_.discoverMicros * 1000) break;
+    last = datagram.stampNanos;
+    probe.HandleDatagram(datagram.payload, datagram.size, datagram.sender, datagram.stampNanos);
+    ++heard;
+    if (changed) probe.SetMap(discovery.Routing());
+    changed = false;
+  }
+  probe.SetMessageObserver(nullptr);
+  const QORDeviceMap before = map;
+  map = discovery.Catalogue();
+  if (notice_) {
+    size_t types = 0;
+    for (const auto& driver : map.drivers) types += driver.events.size();
+    for (const auto& driver : before.drivers) types -= driver.events.size();
+    char span[32];
+    std::snprintf(span, sizeof span, "%.3f", first < 0 ? 0.0 : static_cast<double>(last - first) / 1e9);
+    notice_("replay: discovered " + std::to_string(types) + " event types in " + std::to_string(heard) +
+            " datagrams (" + span + " s of the capture); replaying from its start");
+  }
+  return true;
+}
+
+void ReplaySource::Arm(std::chrono::microseconds delay) {
+  timer_ = QORDialogThread::Get().AddTimer(delay, [this] { Pump(); });
+}
+
+void ReplaySource::Pump() {
+  timer_ = 0;
+  QORVRService& service = QORVRService::Get();
+  const bool paced = settings_.speed > 0;
+  for (int n = 0; n < BatchLimit; ++n) {
+    if (!pending_ && !ReadNext()) {
+      finished_ = true;
+      Report();
+      if (settings_.endWithCapture) LiveSession::End();
+      return;
+    }
+    if (paced) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!paceStarted_) {
+        startReal_ = now;
+        paceStarted_ = true;
+      }
+      const auto due = startReal_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                        static_cast<double>(next_.stampNanos - firstStamp_) / settings_.speed));
+      if (due > now) {
+        Arm(std::chrono::duration_cast<std::chrono::microseconds>(due - now));
+        return;
+      }
+    }
+    if (next_.stampNanos < lastStamp_) ++skipped_.heldBack;
+    else lastStamp_ = next_.stampNanos;
+    QORTransactionTime::SetVirtualTime(AtNanos(lastStamp_));
+    source_.HandleDatagram(next_.payload, next_.size, next_.sender, next_.stampNanos);
+    pending_ = false;
+    ++replayed_;
+    // What reached a subscriber is delivered at this moment, before the clock moves on.
+    if (service.Queued() > 0) break;
+  }
+  Arm(std::chrono::microseconds(0));
+}
+
+void ReplaySource::Report() {
+  if (!notice_) return;
+  const auto& counts = reader_.GetCounts();
+  if (!reader_.TruncationError().empty())
+    notice_("replay: " + QORSafeText(settings_.file) + " ends inside a packet (" +
+            QORSafeText(reader_.TruncationError()) + "): counted, not replayed");
+  std::string line = "replay: " + std::to_string(counts.packets) + " packets, " + std::to_string(replayed_) +
+                     " datagrams replayed; skipped: " + std::to_string(counts.fragments) + " fragments, " +
+                     std::to_string(counts.notUdp) + " not UDP, " + std::to_string(counts.cut) + " cut short, " +
+                     std::to_string(counts.truncated) + " truncated, " + std::to_string(skipped_.otherPort) +
+                     " to other ports, " + std::to_string(skipped_.notOsc) + " not OSC; " +
+                     std::to_string(skipped_.heldBack) + " stamps held back";
+  notice_(line);
+  if (!settings_.port) {
+    std::string ports;
+    for (const auto& [port, count] : ports_)
+      ports += (ports.empty() ? "" : ", ") + std::to_string(port) + " (" + std::to_string(count) + ")";
+    notice_(ports.empty() ? std::string("replay: no OSC found on any UDP port")
+                          : "replay: OSC found on UDP port" + std::string(ports_.size() == 1 ? " " : "s ") + ports);
+  }
+}
+
+void ReplaySource::Stop() {
+  if (timer_) QORDialogThread::Get().CancelTimer(timer_);
+  timer_ = 0;
+  if (started_ && !finished_) {
+    finished_ = true;
+    Report();
+  }
+  started_ = false;
+  notice_ = nullptr;
+  reader_.Close();
+}
+
+EventSource::Counters ReplaySource::GetCounters() const {
+  const QOROscSource::Stats stats = source_.GetStats();
+  Counters counters;
+  counters.received = stats.messages + stats.malformed + stats.oversized + stats.notAllowed;
+  counters.notAllowed = stats.notAllowed;
+  counters.unknownAddress = stats.unrouted;
+  counters.malformed = stats.malformed;
+  counters.oversized = stats.oversized;
+  return counters;
+}

@@ -1,0 +1,81 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EventSource.h"
+#include "QOROscSource.h"
+#include "QORPcapReader.h"
+
+// --replay: the UDP datagrams of a capture, fed in file order through the OSC path (a
+// QOROscSource that listens on nothing: the allow list, the device map, the counts) on the
+// virtual clock. Before each datagram the clock is set to its capture stamp, and a datagram
+// that reaches a subscriber is delivered before the clock moves on, so that the panel reads
+// exactly the capture's intervals, run after run. A stamp earlier than the one before is
+// held at that one (the clock never runs backwards) and counted.
+//
+// The datagrams are fed from a timer of the dialog thread's loop, a bounded batch at a time,
+// so that the loop still hears "Close" and signals. Unpaced (headless, --speed max) every
+// turn feeds at once; paced (the window) the timer waits for each datagram's moment at the
+// chosen speed. An unpaced run ends when the capture does.
+class ReplaySource : public EventSource {
+ public:
+  struct Settings {
+    std::string file;
+    std::optional<int> port;  // empty: every datagram that looks like OSC
+    std::string devicesFile;  // empty: the built-in VMC map
+    std::optional<std::vector<std::string>> allow;
+    // --discover: read this much of the capture (its own time, from the first datagram
+    // taken) to add an event type for every address heard, before replaying it from the start.
+    std::optional<std::int64_t> discoverMicros;
+    double speed = 0;          // the capture's pace times this; 0 for as fast as possible
+    bool endWithCapture = true;  // end the run (LiveSession::End) when the capture is done
+  };
+
+  explicit ReplaySource(Settings settings);
+  ~ReplaySource() override;
+
+  std::string Describe() const override;
+  bool Start(const StartContext& context, std::string* error) override;
+  void Stop() override;
+  Counters GetCounters() const override;
+
+  // What the capture held besides the datagrams replayed.
+  struct Skipped {
+    std::int64_t otherPort = 0;  // datagrams to a port other than --port
+    std::int64_t notOsc = 0;     // datagrams that do not look like OSC (without --port)
+    std::int64_t heldBack = 0;   // stamps earlier than the one before
+  };
+  const QORPcapReader::Counts& GetCaptureCounts() const { return reader_.GetCounts(); }
+  const Skipped& GetSkipped() const { return skipped_; }
+  std::int64_t Replayed() const { return replayed_; }
+
+ private:
+  bool Takes(const QORPcapReader::Datagram& datagram) const;
+  bool ReadNext();
+  bool Discover(QORDeviceMap& map, std::string& error);
+  void Pump();
+  void Arm(std::chrono::microseconds delay);
+  void Report();
+
+  Settings settings_;
+  QOROscSource source_;
+  QORPcapReader reader_;
+  QORPcapReader::Datagram next_;
+  bool pending_ = false;  // next_ holds a datagram not fed yet
+  bool finished_ = false;
+  bool started_ = false;
+  int timer_ = 0;
+  std::int64_t firstStamp_ = 0;
+  std::int64_t lastStamp_ = 0;
+  std::chrono::steady_clock::time_point startReal_{};
+  bool paceStarted_ = false;
+  std::int64_t replayed_ = 0;
+  Skipped skipped_;
+  std::map<int, std::int64_t> ports_;  // without --port: datagrams taken, by port
+  std::function<void(const std::string&)> notice_;
+};

@@ -1,0 +1,282 @@
+// Replaying captures written by the suite's own helper: every link a replay reads, what it
+// skips and counts, bad captures, and a schedule of gaps that must come out as exactly those
+// intervals, the same every run.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "CaptureFiles.h"
+#include "ChildProcess.h"
+#include "RunOutput.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace capturetest;
+
+namespace {
+
+constexpr std::int64_t Second = 1'000'000'000;
+constexpr std::int64_t Start = 1'700'000'000 * Second;
+
+class Replay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vrmonitor-replay-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+// The replay's count line, as numbers by name.
+std::map<std::string, long> ReplayCounts(const std::string& err) {
+  std::map<std::string, long> counts;
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex(R"(replay: (\d+) packets, (\d+) datagrams replayed; skipped: (\d+) fragments, (\d+) not UDP, (\d+) cut short, (\d+) truncated, (\d+) to other ports, (\d+) not OSC; (\d+) stamps held back)")))
+    return counts;
+  const char* names[] = {"packets", "replayed", "fragments", "notUdp", "cut", "truncated", "otherPort", "notOsc", "heldBack"};
+  for (int i = 0; i < 9; ++i) counts[names[i]] = std::stol(m[i + 1]);
+  return counts;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The scene dump's interval curve: the shared polyline of the graph.
+std::vector<std::pair<double, double>> Curve(const json& dump) {
+  std::vector<std::pair<double, double>> points;
+  std::function<void(const json&)> walk = [&](const json& rep) {
+    if (rep.value("kind", "") == "custom")
+      for (const auto& p : rep["primitives"])
+        if (p.value("shared", false))
+          for (const auto& xy : p["points"]) points.emplace_back(xy[0].get<double>(), xy[1].get<double>());
+    if (rep.contains("children"))
+      for (const auto& child : rep["children"]) walk(child);
+  };
+  for (const auto& rep : dump["scene"]) walk(rep);
+  return points;
+}
+
+TEST_F(Replay, everyLinkYieldsItsDatagramsAndCountsWhatItSkips) {
+  struct Case {
+    const char* name;
+    int link;
+    bool v4, v6;
+    bool pcapng;
+  };
+  const Case cases[] = {
+      {"ethernet", DLT_EN10MB, true, true, false}, {"bsd-loopback", DLT_NULL, true, true, false},
+      {"openbsd-loop", DLT_LOOP, true, true, false}, {"linux-sll", DLT_LINUX_SLL, true, true, false},
+      {"linux-sll2", DLT_LINUX_SLL2, true, true, false}, {"raw", DLT_RAW, true, true, false},
+      {"ipv4", DLT_IPV4, true, false, false},       {"ipv6", DLT_IPV6, false, true, false},
+      {"sll2-pcapng", DLT_LINUX_SLL2, true, true, true}, {"ethernet-pcapng", DLT_EN10MB, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> records;
+    std::int64_t at = Start;
+    auto add = [&](const std::string& bytes) { records.push_back({at += 10'000'000, bytes}); };
+    int watched = 0, fragments = 0, notUdp = 0, other = 0;
+    if (c.v4) {
+      add(Frame(c.link, Ipv4({.payload = RootPose(1)}))), ++watched;
+      add(Frame(c.link, Ipv4({.toPort = 9001, .payload = RootPose(99)}))), ++other;
+      add(Frame(c.link, Ipv4({.payload = RootPose(98)}, 0x2000))), ++fragments;     // first fragment
+      add(Frame(c.link, Ipv4({.payload = RootPose(97)}, 0x0010))), ++fragments;     // a later one
+      add(Frame(c.link, Ipv4({.payload = RootPose(96)}, 0x4000, 6))), ++notUdp;     // TCP
+    }
+    if (c.v6) {
+      add(Frame(c.link, Ipv6({.from = "::1", .to = "::1", .payload = RootPose(2)}))), ++watched;
+      add(Frame(c.link, Ipv6({.from = "::1", .to = "::1", .payload = RootPose(3)}, false, true))), ++watched;
+      add(Frame(c.link, Ipv6({.from = "::1", .to = "::1", .payload = RootPose(95)}, true))), ++fragments;
+    }
+    if (c.link == DLT_EN10MB) add(EthernetArp()), ++notUdp;
+    const std::string file = Path(std::string(c.name) + (c.pcapng ? ".pcapng" : ".pcap"));
+    ASSERT_TRUE(c.pcapng ? WritePcapng(file, c.link, records) : WritePcap(file, c.link, records));
+
+    const ChildResult run = RunVRMonitor({"--replay", file, "--port", "9000", "--headless", "--watch", "Root"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto counts = ReplayCounts(run.err);
+    ASSERT_FALSE(counts.empty()) << run.err;
+    EXPECT_EQ(counts["packets"], static_cast<long>(records.size()));
+    EXPECT_EQ(counts["replayed"], watched);
+    EXPECT_EQ(counts["fragments"], fragments);
+    EXPECT_EQ(counts["notUdp"], notUdp);
+    EXPECT_EQ(counts["otherPort"], other);
+    auto fields = SummaryFields(run.out);
+    EXPECT_EQ(fields["events"], "received " + std::to_string(watched) + ", delivered " + std::to_string(watched) + ", dropped 0");
+    // The last datagram taken is the one shown.
+    const std::string last = c.v6 ? "3.00" : "1.00";
+    EXPECT_NE(fields["values"].find("doubles    " + last), std::string::npos) << fields["values"];
+  }
+}
+
+TEST_F(Replay, withoutAPortItTakesWhatLooksLikeOscAndNamesThePorts) {
+  std::vector<Record> records = {
+      {Start + 1, Frame(DLT_RAW, Ipv4({.toPort = 39539, .payload = RootPose(1)}))},
+      {Start + 2, Frame(DLT_RAW, Ipv4({.toPort = 9000, .payload = RootPose(2)}))},
+      {Start + 3, Frame(DLT_RAW, Ipv4({.toPort = 53, .payload = std::string("\x12\x34\x01\x00", 4)}))},
+      {Start + 4, Frame(DLT_RAW, Ipv4({.toPort = 9000, .payload = RootPose(3)}))},
+  };
+  ASSERT_TRUE(WritePcap(Path("mixed.pcap"), DLT_RAW, records));
+  const ChildResult run = RunVRMonitor({"--replay", Path("mixed.pcap"), "--headless", "--watch", "Root"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReplayCounts(run.err)["notOsc"], 1);
+  EXPECT_NE(run.err.find("OSC found on UDP ports 9000 (2), 39539 (1)"), std::string::npos) << run.err;
+  EXPECT_EQ(SummaryFields(run.out)["events"], "received 3, delivered 3, dropped 0");
+
+  // The same from a pipe, as from a capture running elsewhere.
+  const ChildResult piped = ChildProcess::Run(
+      "/bin/sh", {"-c", "cat \"$0\" | \"$1\" --replay - --headless --watch Root", Path("mixed.pcap"), VRMONITOR_BINARY});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(SummaryFields(piped.out)["events"], "received 3, delivered 3, dropped 0");
+}
+
+TEST_F(Replay, badCapturesExitWithStatusTwoAndOneLineATruncatedTailIsCounted) {
+  ASSERT_TRUE(WritePcap(Path("good.pcap"), DLT_RAW,
+                        {{Start, Frame(DLT_RAW, Ipv4({.payload = RootPose(1)}))},
+                         {Start + Second, Frame(DLT_RAW, Ipv4({.payload = RootPose(2)}))}}));
+  const std::string good = ReadFile(Path("good.pcap"));
+  std::ofstream(Path("text.pcap")) << "this is not a capture, only text that is long enough\n";
+  std::ofstream(Path("short-header.pcap"), std::ios::binary) << good.substr(0, 10);
+  std::ofstream(Path("cut-tail.pcap"), std::ios::binary) << good.substr(0, good.size() - 7);
+  ASSERT_TRUE(WritePcap(Path("wifi.pcap"), DLT_IEEE802_11, {{Start, std::string(40, '\0')}}));
+  // Sparse: a file over the input limit costs no disk.
+  { std::ofstream(Path("huge.pcap"), std::ios::binary) << good; }
+  fs::resize_file(Path("huge.pcap"), (std::uintmax_t{1} << 30) + 1);
+
+  struct Case {
+    const char* file;
+    const char* says;
+  };
+  const Case bad[] = {
+      {"text.pcap", "not a pcap or pcapng capture"},
+      {"short-header.pcap", "truncated capture"},
+      {"wifi.pcap", "unsupported link type IEEE802_11"},
+      {"huge.pcap", "over the limit of 1073741824 bytes"},
+      {"missing.pcap", "No such file or directory"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.file);
+    const ChildResult run = RunVRMonitor({"--replay", Path(c.file), "--headless"});
+    EXPECT_EQ(run.status, 2);
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(Path(c.file) + ": "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+    EXPECT_EQ(run.out, "");
+  }
+
+  const ChildResult cut = RunVRMonitor({"--replay", Path("cut-tail.pcap"), "--headless", "--watch", "Root"});
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  auto counts = ReplayCounts(cut.err);
+  EXPECT_EQ(counts["replayed"], 1);
+  EXPECT_EQ(counts["truncated"], 1);
+  EXPECT_NE(cut.err.find("ends inside a packet"), std::string::npos) << cut.err;
+}
+
+TEST_F(Replay, aScheduleOfGapsComesOutAsExactlyThoseIntervalsEveryRun) {
+  // Gaps in whole milliseconds and a few microseconds more, which the panel's whole
+  // milliseconds drop; other traffic between the watched messages; one stamp out of order.
+  const std::vector<int> gapsMs = {10, 25, 5, 40, 17, 33, 8, 60, 12};
+  std::vector<Record> records;
+  std::int64_t at = Start + 123'456'789;
+  records.push_back({at, Frame(DLT_EN10MB, Ipv4({.payload = RootPose(0)}))});
+  for (size_t i = 0; i < gapsMs.size(); ++i) {
+    records.push_back({at + 1'000'000, Frame(DLT_EN10MB, Ipv4({.payload = Osc("/VMC/Ext/Bone/Pos", {1, 2, 3, 0, 0, 0, 1}, "Head")}))});
+    if (i == 4) records.push_back({at - 3'000'000, Frame(DLT_EN10MB, Ipv4({.payload = Osc("/VMC/Ext/T", {1})}))});
+    at += gapsMs[i] * std::int64_t{1'000'000} + 300'000;
+    records.push_back({at, Frame(DLT_EN10MB, Ipv4({.payload = RootPose(static_cast<float>(i + 1))}))});
+  }
+  ASSERT_TRUE(WritePcap(Path("gaps.pcap"), DLT_EN10MB, records));
+
+  std::string firstDump;
+  for (int run = 0; run < 2; ++run) {
+    const std::string dumpFile = Path("dump" + std::to_string(run) + ".json");
+    const ChildResult result =
+        RunVRMonitor({"--replay", Path("gaps.pcap"), "--headless", "--watch", "Root", "--dump", dumpFile});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(ReplayCounts(result.err)["heldBack"], 1) << result.err;
+    auto fields = SummaryFields(result.out);
+    EXPECT_EQ(fields["intervals"], "9, smallest 5 ms, largest 60 ms");
+    const std::string dump = ReadFile(dumpFile);
+    if (run == 0) {
+      firstDump = dump;
+      // The curve's newest slots hold the schedule, in order, scaled between its extremes
+      // onto the graph's 50 units of height; the first two intervals only set the extremes.
+      const auto curve = Curve(json::parse(dump));
+      ASSERT_GE(curve.size(), gapsMs.size());
+      for (size_t i = 2; i < gapsMs.size(); ++i) {
+        const double expected = -50 + (gapsMs[i] - 5) * 50.0 / (60 - 5);
+        EXPECT_NEAR(curve[curve.size() - gapsMs.size() + i].second, expected, 1e-4) << "gap " << i;
+      }
+      std::vector<std::string> shown = ShownTexts(json::parse(dump));
+      EXPECT_NE(std::find(shown.begin(), shown.end(), "5 ms"), shown.end());
+      EXPECT_NE(std::find(shown.begin(), shown.end(), "60 ms"), shown.end());
+    } else {
+      EXPECT_TRUE(dump == firstDump) << "the second run's dump differs from the first's";
+    }
+  }
+}
+
+TEST_F(Replay, discoveryReadsTheCaptureOnceThenReplaysItFromTheStart) {
+  // A tool nobody mapped: one address, 20 and 30 ms apart by turns; and a second that starts
+  // only after the discovery's half second.
+  std::vector<Record> records;
+  std::int64_t at = Start;
+  for (int i = 0; i < 50; at += (i % 2 ? 30 : 20) * std::int64_t{1'000'000}, ++i) {
+    records.push_back({at, Frame(DLT_RAW, Ipv4({.payload = Osc("/my/tool/level", {static_cast<float>(i)})}))});
+    if (i >= 40) records.push_back({at + 1000, Frame(DLT_RAW, Ipv4({.payload = Osc("/late/arrival", {1})}))});
+  }
+  ASSERT_TRUE(WritePcap(Path("tool.pcap"), DLT_RAW, records));
+  const ChildResult run = RunVRMonitor(
+      {"--replay", Path("tool.pcap"), "--headless", "--discover", "500ms", "--watch", "/my/tool/level"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("replay: discovered 1 event types in 21 datagrams (0.500 s of the capture)"), std::string::npos)
+      << run.err;
+  auto fields = SummaryFields(run.out);
+  // Every datagram of the tool is replayed, the first ones again; the late one stays unknown.
+  EXPECT_EQ(fields["events"], "received 60, delivered 50, dropped 10");
+  EXPECT_EQ(fields["intervals"], "49, smallest 20 ms, largest 30 ms");
+  EXPECT_NE(run.out.find("/my/tool/level"), std::string::npos);
+  EXPECT_EQ(run.out.find("/late/arrival"), std::string::npos);
+}
+
+TEST_F(Replay, theWindowPacesTheCaptureAndShowsTheSameIntervals) {
+  // 300 ms of capture at twice its pace: the window has shown it all well before the signal.
+  std::vector<Record> records;
+  std::int64_t at = Start;
+  const std::vector<int> gapsMs = {30, 20, 50, 40, 60, 30, 70};
+  records.push_back({at, Frame(DLT_RAW, Ipv4({.payload = RootPose(0)}))});
+  for (size_t i = 0; i < gapsMs.size(); ++i)
+    records.push_back({at += gapsMs[i] * std::int64_t{1'000'000}, Frame(DLT_RAW, Ipv4({.payload = RootPose(i + 1.f)}))});
+  ASSERT_TRUE(WritePcap(Path("paced.pcap"), DLT_RAW, records));
+  ChildProcess child(VRMONITOR_BINARY, {"--replay", Path("paced.pcap"), "--window", "--speed", "2", "--watch", "Root"},
+                     {{"QT_QPA_PLATFORM", "offscreen"}});
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_NE(child.WaitForErrLine("datagrams replayed", std::chrono::seconds(20)), "");
+  const auto took = std::chrono::steady_clock::now() - begun;
+  child.Signal(SIGTERM);
+  const ChildResult run = child.Wait(std::chrono::seconds(20));
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Paced: 150 ms at least, the capture's 300 ms at twice its speed.
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  auto fields = SummaryFields(run.out);
+  EXPECT_EQ(fields["events"], "received 8, delivered 8, dropped 0");
+  EXPECT_EQ(fields["intervals"], "7, smallest 20 ms, largest 70 ms");
+}
+
+}  // namespace
