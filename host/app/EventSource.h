@@ -62,4 +62,8 @@ class EventSource {
   virtual void Stop() = 0;
   virtual Counters GetCounters() const = 0;
   virtual LateArrivals GetLateArrivals() const { return {}; }
+  // A source whose catalogue comes from what it hears can listen again: Rescan declares a new
+  // catalogue in place of the old (the panel must be closed first); false when it cannot.
+  virtual bool CanRescan() const { return false; }
+  virtual bool Rescan(const StartContext& /*context*/, std::string* /*error*/) { return false; }
 };

@@ -108,6 +108,44 @@ void LiveSession::Interrupt() {
 
 bool LiveSession::Interrupted() { return interrupted != 0; }
 
+namespace {
+LiveSession* running = nullptr;  // the session whose loop runs, for Rescan's task
+}
+
+void LiveSession::Rescan() {
+  QORDialogThread::Get().Post([] {
+    if (running) running->RescanNow();
+  });
+}
+
+bool LiveSession::CanRescan() const { return source_.CanRescan(); }
+
+void LiveSession::RescanNow() {
+  if (!panel_ || !source_.CanRescan()) return;
+  const std::string watched = WatchedAtTheEnd(line_.watch);
+  // The old panel goes as "Close" takes it; its window learns that and closes.
+  if (hooks_ && hooks_->status) hooks_->status("rescanning: listening again");
+  QORVRMonitorPanel* old = panel_;
+  old->RemoveListener(this);
+  panel_ = nullptr;
+  old->PressOK();
+  std::string error;
+  if (!source_.Rescan(context_, &error)) {
+    if (!error.empty()) err_ << "vrmonitor: rescan: " << QORSafeText(error) << "\n";
+    End();
+    return;
+  }
+  if (!OpenPanel(watched)) End();
+}
+
+bool LiveSession::OpenPanel(const std::string& watch) {
+  panel_ = new QORVRMonitorPanel(parent_, "VRMonitor");
+  panel_->AddListener(this);
+  if (!watch.empty() && !PanelScene(panel_).ActivateEventLine(watch)) return false;
+  if (hooks_ && hooks_->panelOpened) hooks_->panelOpened(panel_);
+  return true;
+}
+
 int LiveSession::Run(const Hooks& hooks) {
   QORDialogThread& loop = QORDialogThread::Get();
   loop.BindToCurrentThread();
@@ -115,12 +153,14 @@ int LiveSession::Run(const Hooks& hooks) {
   loop.ForgetQuit();
   if (Interrupted()) loop.Quit();
 
-  EventSource::StartContext context;
+  hooks_ = &hooks;
+  EventSource::StartContext& context = context_;
   context.notice = [this](const std::string& text) {
     err_ << "vrmonitor: " << text << "\n";
     err_.flush();
   };
-  context.interrupted = [] { return Interrupted(); };
+  // A signal, or the front end asking the run to end (a window closed while a rescan listens).
+  context.interrupted = [] { return Interrupted() || QORDialogThread::Get().QuitRequested(); };
   // A line refreshed in place, where a person watches a terminal.
   if (&err_ == &std::cerr && isatty(STDERR_FILENO))
     context.progress = [this](const std::string& text) {
@@ -166,7 +206,9 @@ int LiveSession::Run(const Hooks& hooks) {
                                    StatusPeriod));
   }
   // Interrupted while the source was starting (a discovery, say): report at once.
+  running = this;
   if (!Interrupted()) loop.Run();
+  running = nullptr;
   for (int id : timers) loop.CancelTimer(id);
 
   // What the run leaves behind is the scene as it stands once the last pushed events are in:

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "EventSource.h"
 #include "QORDialogListener.h"
 #include "RunSummary.h"
 
-class EventSource;
 class QORDialog;
 class QORVRMonitorPanel;
 
@@ -41,6 +41,11 @@ class LiveSession : private QORDialogListener {
   int Run(const Hooks& hooks);
   // Ends the loop: the session then leaves its figures and closes the panel. Any thread.
   static void End();
+  // Asks the session to listen again and open a new panel on what it heard, watching the same
+  // type again if it is still there (sources that build their catalogue from the traffic
+  // only). Any thread.
+  static void Rescan();
+  bool CanRescan() const;
   // True once a signal asked the run to end; async-signal-safe to set.
   static void Interrupt();
   static bool Interrupted();
@@ -53,6 +58,8 @@ class LiveSession : private QORDialogListener {
   bool LeaveFigures();
   void DialogEnded(QORDialog* dialog) override;
   void PressClose();
+  bool OpenPanel(const std::string& watch);
+  void RescanNow();
 
   const CommandLine& line_;
   EventSource& source_;
@@ -62,4 +69,6 @@ class LiveSession : private QORDialogListener {
   QORVRMonitorPanel* panel_ = nullptr;  // null once the panel ended
   RunSummary summary_;
   bool opened_ = false;
+  EventSource::StartContext context_;
+  const Hooks* hooks_ = nullptr;
 };

@@ -114,10 +114,11 @@ class WindowBridge {
     status_.clear();
     statusNew_ = ended_ = false;
   }
-  void PanelOpened(QORViewerWindow::Description description) {
+  void PanelOpened(QORViewerWindow::Description description, bool rescannable) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       window_ = std::move(description);
+      rescannable_ = rescannable;
     }
     Ring();
   }
@@ -138,7 +139,7 @@ class WindowBridge {
   }
 
   // GUI thread: the window, once there is a panel to show.
-  std::function<void(const QORViewerWindow::Description&)> onPanel;
+  std::function<void(const QORViewerWindow::Description&, bool rescannable)> onPanel;
   std::function<void(const QString&)> onStatus;
   std::function<void()> onEnded;
 
@@ -150,21 +151,23 @@ class WindowBridge {
   void Serve() {
     std::optional<QORViewerWindow::Description> window;
     std::optional<std::string> status;
-    bool ended = false;
+    bool ended = false, rescannable = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::swap(window, window_);
+      rescannable = rescannable_;
       if (statusNew_) status = status_;
       statusNew_ = false;
       ended = ended_;
     }
-    if (window && onPanel) onPanel(*window);
+    if (window && onPanel) onPanel(*window, rescannable);
     if (status && onStatus) onStatus(QString::fromStdString(*status));
     if (ended && onEnded) onEnded();
   }
 
   std::mutex mutex_;
   std::optional<QORViewerWindow::Description> window_;
+  bool rescannable_ = false;
   std::string status_;
   bool statusNew_ = false;
   bool ended_ = false;
@@ -176,8 +179,14 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   WindowBridge& bridge = WindowBridge::Get();
   bridge.Reset();
   QPointer<QORViewerWindow> window;
-  bridge.onPanel = [&](const QORViewerWindow::Description& description) {
+  bridge.onPanel = [&](const QORViewerWindow::Description& description, bool rescannable) {
+    // A rescan opens a new panel: its window takes the place of the old one's.
+    if (window) {
+      window->hide();
+      window->deleteLater();
+    }
     window = new QORViewerWindow(description);
+    if (rescannable) window->SetRescanRequest([] { LiveSession::Rescan(); });
     // "Close" and the window's close end the session, which leaves its figures and then
     // presses the dialog's OK itself.
     window->SetCloseRequest([] { LiveSession::End(); });
@@ -195,10 +204,13 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   LiveSession::Hooks sessionHooks;
   sessionHooks.panelOpened = [&](QORVRMonitorPanel* panel) {
     if (hooks && hooks->panelOpened) hooks->panelOpened(panel);
-    bridge.PanelOpened(QORViewerWindow::Describe(panel, panel->GetViewer()));
+    bridge.PanelOpened(QORViewerWindow::Describe(panel, panel->GetViewer()), session.CanRescan());
   };
   sessionHooks.status = [&](const std::string& text) { bridge.Status(text); };
   int status = ExitDone;
+  // Windows come and go with the panels of a rescan; the run ends when the session does.
+  const bool quitOnLastWindow = QApplication::quitOnLastWindowClosed();
+  QApplication::setQuitOnLastWindowClosed(false);
   std::thread dialog([&] {
     pthread_setname_np(pthread_self(), "vrmonitor-dlg");  // so that a profiler can tell it apart
     status = session.Run(sessionHooks);
@@ -206,6 +218,7 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   });
   QApplication::exec();
   dialog.join();
+  QApplication::setQuitOnLastWindowClosed(quitOnLastWindow);
   bridge.onPanel = nullptr;
   bridge.onStatus = nullptr;
   bridge.onEnded = nullptr;

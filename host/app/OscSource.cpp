@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "QORDialogThread.h"
+#include "QORVRService.h"
 #include "QOROscDiscovery.h"
 #include "QORSafeText.h"
 
@@ -79,6 +80,7 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
   std::string failure;
   QORDeviceMap map;
   const bool fromTraffic = settings_.devicesFile.empty() && settings_.mapName != "vmc" && settings_.mapName != "trackers";
+  fromTraffic_ = fromTraffic;
   if (!settings_.devicesFile.empty()) {
     if (!QORDeviceMap::Load(settings_.devicesFile, map, failure)) {
       *error = failure;  // names the file already
@@ -158,7 +160,7 @@ bool OscSource::WaitForFirstDatagram(const StartContext& context) {
   return false;
 }
 
-void OscSource::Discover(const StartContext& context, bool fromTraffic) {
+void OscSource::Discover(const StartContext& context, bool fromTraffic, bool waitForFirst) {
   discovery_ = std::make_unique<QOROscDiscovery>(source_.GetMap(), !fromTraffic);
   bool changed = false;
   source_.SetMessageObserver([&](const QOROscSource::MessageView& message) {
@@ -166,7 +168,7 @@ void OscSource::Discover(const StartContext& context, bool fromTraffic) {
     // Heard before its type could route it: the discovery's, not an unknown address.
     if (!message.routed && discovery_->Takes(message)) ++heardBeforeRouted_;
   });
-  const bool heard = !fromTraffic || WaitForFirstDatagram(context);
+  const bool heard = !fromTraffic || !waitForFirst || WaitForFirstDatagram(context);
 
   auto progress = [&](std::chrono::milliseconds left) {
     std::string line = "listening: " + Count(static_cast<std::int64_t>(discovery_->Addresses()), "address", "addresses") +
@@ -208,6 +210,25 @@ void OscSource::Discover(const StartContext& context, bool fromTraffic) {
               Count(discovery_->Ignored(), "message", "messages") + " ignored";
     context.notice(line);
   }
+}
+
+bool OscSource::CanRescan() const { return fromTraffic_; }
+
+bool OscSource::Rescan(const StartContext& context, std::string* error) {
+  if (!fromTraffic_ || !source_.IsOpen()) return false;
+  // Heard afresh: the known maps name what they know, the traffic decides the rest. No wait for
+  // a first message, so that a silent rig ends the rescan with what the maps alone give.
+  source_.SetMessageObserver(nullptr);
+  source_.SetMap(KnownMaps());
+  QORVRService::Get().ClearCatalogue();
+  Discover(context, true, false);
+  std::string failure;
+  if (!source_.Declare(failure)) {
+    *error = failure;
+    return false;
+  }
+  source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->HearLate(m); });
+  return true;
 }
 
 void OscSource::Stop() {

@@ -43,6 +43,10 @@ class OscSource : public EventSource {
   std::string Describe() const override;
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
+  // With a catalogue from the traffic: listen again (the --discover time) and declare what was
+  // heard in place of the catalogue; the socket and the counts go on.
+  bool CanRescan() const override;
+  bool Rescan(const StartContext& context, std::string* error) override;
   Counters GetCounters() const override;
   LateArrivals GetLateArrivals() const override;
   // The port listened on once started (the one the system picked for port 0).
@@ -54,13 +58,14 @@ class OscSource : public EventSource {
   // it holds, let the loop hear Ctrl-C. True when the socket held something.
   bool Turn(std::chrono::milliseconds most);
   bool WaitForFirstDatagram(const StartContext& context);
-  void Discover(const StartContext& context, bool fromTraffic);
+  void Discover(const StartContext& context, bool fromTraffic, bool waitForFirst = true);
   std::chrono::milliseconds Left(Clock::time_point until) const;
 
   Settings settings_;
   QOROscSource source_;
   std::unique_ptr<QOROscDiscovery> discovery_;
   int watch_ = 0;  // the dialog thread loop's watch of the socket
+  bool fromTraffic_ = false;
   std::optional<Clock::time_point> runEnds_;
   std::int64_t heardBeforeRouted_ = 0;
   std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap

@@ -59,6 +59,9 @@ class QOR_FRAMEWORK_API QORDialogThread {
   // Forgets a Quit that no Run has taken yet: for a host that starts a new run of the loop
   // and must not inherit the end of an earlier one.
   void ForgetQuit() { quit_.store(false, std::memory_order_release); }
+  // Whether a Quit waits to be taken: a callback that works for long (listening for a while)
+  // looks, so as to end early. Safe from any thread.
+  bool QuitRequested() const { return quit_.load(std::memory_order_acquire); }
   bool IsRunning() const { return running_.load(std::memory_order_acquire); }
   // Calls onReadable as a callback whenever fd is readable (level-triggered: a handler that
   // leaves data waiting is called again on the next turn, after whatever else is due).

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -63,6 +64,13 @@ QORViewerWindow::QORViewerWindow(const Description& description, QWidget* parent
   status_ = new QLabel(this);
   status_->setTextFormat(Qt::PlainText);  // device text reaches the status line
   bottom->addWidget(status_, 1);
+  rescanButton_ = new QPushButton(QStringLiteral("Rescan"), this);
+  rescanButton_->setToolTip(QStringLiteral("Listen again and open the panel on what is heard (F5)"));
+  rescanButton_->setVisible(false);
+  connect(rescanButton_, &QPushButton::clicked, this, [this] {
+    if (!gone_ && rescanRequest_) rescanRequest_();
+  });
+  bottom->addWidget(rescanButton_);
   okButton_ = new QPushButton(description.okTitle, this);
   okButton_->setVisible(description.dialog && description.hasOK);
   connect(okButton_, &QPushButton::clicked, this, [this] { PressOK(); });
@@ -77,6 +85,16 @@ QORViewerWindow::QORViewerWindow(const Description& description, QWidget* parent
 
 QORViewerWindow::~QORViewerWindow() = default;
 
+void QORViewerWindow::SetRescanRequest(std::function<void()> request) {
+  rescanRequest_ = std::move(request);
+  rescanButton_->setVisible(static_cast<bool>(rescanRequest_));
+  if (rescanRequest_ && !findChild<QShortcut*>(QStringLiteral("rescan"))) {
+    auto* key = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    key->setObjectName(QStringLiteral("rescan"));
+    connect(key, &QShortcut::activated, rescanButton_, &QPushButton::click);
+  }
+}
+
 void QORViewerWindow::SetStatus(const QString& text) { status_->setText(text); }
 QString QORViewerWindow::GetStatus() const { return status_->text(); }
 
@@ -86,7 +104,7 @@ void QORViewerWindow::PressOK() {
   if (gone_) return;
   QORDialogThread& loop = QORDialogThread::Get();
   if (closeRequest_)
-    loop.Post(closeRequest_);
+    closeRequest_();
   else
     loop.Post([dialog = dialog_] {
       if (IsLive(dialog)) dialog->PressOK();
@@ -100,6 +118,7 @@ void QORViewerWindow::DialogGone() {
   if (gone_) return;
   gone_ = true;
   okButton_->setEnabled(false);
+  rescanButton_->setEnabled(false);
   if (auto handler = std::move(onEnded_)) handler();
   if (closeQueued_) return;
   closeQueued_ = true;

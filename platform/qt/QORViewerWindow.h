@@ -56,10 +56,14 @@ class QORViewerWindow : public QWidget {
   QORDlgDialog* GetDialog() const;
   // Runs once, on the GUI thread, when the window learns that its dialog (or viewer) ended.
   void SetEndedHandler(std::function<void()> handler) { onEnded_ = std::move(handler); }
-  // What the button and the window's close ask of the dialog thread instead of pressing the
+  // What the button and the window's close do instead of asking the dialog thread to press the
   // dialog's OK: a host that must leave something behind before the dialog ends presses it
-  // itself, after. Set before the window is shown; it runs on the dialog thread.
+  // itself, after. It runs on the GUI thread, so it may only do what is safe from any thread
+  // (post, or ask the loop to quit). Set before the window is shown.
   void SetCloseRequest(std::function<void()> request) { closeRequest_ = std::move(request); }
+  // Shows a Rescan button (and takes F5) that runs request on the GUI thread, under the same
+  // rule; without one there is no such button.
+  void SetRescanRequest(std::function<void()> request);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -74,6 +78,8 @@ class QORViewerWindow : public QWidget {
   QPushButton* okButton_ = nullptr;
   std::function<void()> onEnded_;
   std::function<void()> closeRequest_;
+  std::function<void()> rescanRequest_;
+  QPushButton* rescanButton_ = nullptr;
   bool gone_ = false;
   bool closeQueued_ = false;
 };

@@ -280,12 +280,16 @@ QORVRService::Stats QORVRService::GetStats() const {
   return stats_;
 }
 
-void QORVRService::ResetCatalogue() {
+void QORVRService::ClearCatalogue() {
   drivers_.clear();
   driverAt_.clear();
   eventTypes_.clear();
   brokerHost_ = QORUnicodeString();
   brokerPort_ = 0;
+}
+
+void QORVRService::ResetCatalogue() {
+  ClearCatalogue();
   std::lock_guard<std::mutex> lock(mutex_);
   stats_ = Stats{};
   failSubscribe_ = false;

@@ -79,6 +79,9 @@ class QOR_FRAMEWORK_API QORVRService {
   // Empties the catalogue, the broker and the counters; for hosts and tests between runs.
   // Subscriptions stay: they belong to their dispatchers.
   void ResetCatalogue();
+  // Empties the catalogue and the broker only: a source that declares a new catalogue in the
+  // middle of a run keeps the run's counts and stream figures.
+  void ClearCatalogue();
 
  private:
   QORVRService();

@@ -212,6 +212,70 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
   }
 }
 
+std::string FloatDatagram(const char* address, float value) {
+  lo_message message = lo_message_new();
+  lo_message_add_float(message, value);
+  size_t size = 0;
+  void* data = lo_message_serialise(message, address, nullptr, &size);
+  std::string bytes(static_cast<const char*>(data), size);
+  std::free(data);
+  lo_message_free(message);
+  return bytes;
+}
+
+// With the catalogue built from the traffic, Rescan listens again and opens a new panel (in a
+// new window) on what it heard, watching the same stream again.
+TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowWatchingTheSameStream) {
+  const long before = QORObject::AliveCount();
+  const int port = FreeUdpPort();
+  std::atomic<bool> sending{true}, secondSender{false};
+  std::thread sender([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (float x = 0; sending; ++x) {
+      for (const char* address : {"/fader/1", "/knob/2"}) {
+        if (address[1] == 'k' && !secondSender) continue;
+        const std::string bytes = FloatDatagram(address, x);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fd);
+  });
+  int windows = 0;
+  MonitorHooks hooks;
+  hooks.windowShown = [&](QORViewerWindow* window) {
+    ++windows;
+    QPushButton* rescan = nullptr;
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+      if (button->text() == "Rescan") rescan = button;
+    ASSERT_NE(rescan, nullptr);
+    EXPECT_TRUE(rescan->isVisible());
+    if (windows == 1) {
+      secondSender = true;  // a sender the first listening did not hear
+      QTimer::singleShot(200, window, [rescan] { rescan->click(); });
+    } else {
+      QTimer::singleShot(300, window, [window] { window->GetOKButton()->click(); });
+    }
+  };
+  std::ostringstream out, err;
+  const int status = RunMonitorCommand(
+      {"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--discover", "300ms", "--watch", "/fader/1"}, out,
+      err, &hooks);
+  sending = false;
+  sender.join();
+  EXPECT_EQ(status, 0) << err.str();
+  EXPECT_EQ(windows, 2);
+  EXPECT_NE(out.str().find("/knob/2"), std::string::npos) << "the second listening heard the new sender\n" << out.str();
+  EXPECT_NE(out.str().find("watched: /fader/1"), std::string::npos) << out.str();
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_TRUE(QORDlgDialog::Instances().empty());
+  EXPECT_EQ(QORObject::AliveCount(), before);
+}
+
 // The real binary on a real X server: the window appears with the panel in it. Skipped where
 // no Xvfb is installed.
 class XvfbDisplay {
