@@ -1,0 +1,8 @@
+#include "QOR2DRep.h"
+
+QOR2DRep::~QOR2DRep() = default;
+
+void QOR2DRep::SetBoundingElement(const QOR2DBoundingBox& box) {
+  box_ = box;
+  Changed();
+}
