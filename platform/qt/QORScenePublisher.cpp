@@ -78,21 +78,12 @@ QORScenePublisher::QORScenePublisher(QORNavigation2DViewer* viewer, QORDlgDialog
     : viewer_(viewer), dialog_(dialog), channel_(std::move(channel)) {
   channel_->SetPublisher(this);
   if (viewer_) QORScenePublisherFanout::Add(viewer_, this);
-  if (dialog_) {
-    // A dialog can only end while the loop runs, and every pass of the loop runs the idle
-    // handlers after the tasks: one of them learns it in the pass that ended it (see
-    // CheckDialog), with no timer polling meanwhile. The handler reaches this publisher through
-    // the channel, so that it does nothing once the publisher has ended earlier in the pass.
-    watchId_ = QORDialogThread::Get().AddIdleHandler([weak = std::weak_ptr<QORSceneChannel>(channel_)] {
-      if (const auto channel = weak.lock())
-        if (QORScenePublisher* publisher = channel->GetPublisher()) publisher->CheckDialog();
-      return false;
-    });
-  }
+  // The dialog's end publishes "gone", as the viewer's does: whichever comes first.
+  if (dialog_) dialog_->AddListener(this);
 }
 
 QORScenePublisher::~QORScenePublisher() {
-  if (watchId_) QORDialogThread::Get().RemoveIdleHandler(watchId_);
+  if (dialog_) dialog_->RemoveListener(this);
   if (viewer_) QORScenePublisherFanout::Remove(viewer_, this);
   channel_->SetPublisher(nullptr);
 }
@@ -118,10 +109,12 @@ void QORScenePublisher::ViewerDestroyed() {
   Gone();
 }
 
-void QORScenePublisher::CheckDialog() {
-  // A dialog handed to delayed destruction has ended as far as the person is concerned, and
-  // is often destroyed right after this handler returns, too late for the pass to look again.
-  if (!IsLive(dialog_) || dialog_->IsDestructionRequested()) Gone();
+void QORScenePublisher::DialogEnded(QORDialog* dialog) {
+  // Called from the dialog's destructor: it may only be compared now.
+  if (dialog != dialog_) return;
+  dialog_->RemoveListener(this);
+  dialog_ = nullptr;
+  Gone();
 }
 
 void QORScenePublisher::Gone() {

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 
+#include "QORDialogListener.h"
 #include "QORNavigation2DViewer.h"
 #include "QORSceneChannel.h"
 
@@ -16,7 +17,7 @@ class QORDlgDialog;
 // or the dialog goes; the front end ends it earlier with End (the painting side reaches it
 // through the channel, on the dialog thread, by a posted task). Several publishers may show
 // one viewer (two windows of it): the viewer's one listener passes what it hears to each.
-class QORScenePublisher final {
+class QORScenePublisher final : private QORDialogListener {
  public:
   // Attaches to viewer (which may be null: then there are no pictures) as its listener and
   // publishes its first picture. With a dialog, also watches it: its end publishes "gone".
@@ -36,13 +37,12 @@ class QORScenePublisher final {
   friend class QORScenePublisherFanout;
   void ViewerDrawn();
   void ViewerDestroyed();
-  void CheckDialog();
+  void DialogEnded(QORDialog* dialog) override;
   void Gone();
 
   QORNavigation2DViewer* viewer_;
   QORDlgDialog* dialog_;
   std::shared_ptr<QORSceneChannel> channel_;
   std::shared_ptr<const QORScenePicture> last_;  // what the next picture shares from
-  int watchId_ = 0;
   int publishes_ = 0;
 };
