@@ -63,8 +63,7 @@ void ScenarioRunner::Finish() {
 
 QORVRMonitorPanel* ScenarioRunner::GetPanel() const {
   if (!panel_ || panel_->IsDestructionRequested()) return nullptr;
-  const auto& dialogs = QORDlgDialog::Instances();
-  return std::find(dialogs.begin(), dialogs.end(), panel_) != dialogs.end() ? panel_ : nullptr;
+  return QORDlgDialog::IsLive(panel_) ? panel_ : nullptr;
 }
 
 int ScenarioRunner::RunFile(const std::string& path) {

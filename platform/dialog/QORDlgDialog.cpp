@@ -30,3 +30,8 @@ void QORDlgDialog::PressOK() {
 }
 
 const std::vector<QORDlgDialog*>& QORDlgDialog::Instances() { return LiveDialogs(); }
+
+bool QORDlgDialog::IsLive(const QORDlgDialog* dialog) {
+  const auto& live = LiveDialogs();
+  return dialog && std::find(live.begin(), live.end(), dialog) != live.end();
+}

@@ -28,6 +28,8 @@ class QOR_FRAMEWORK_API QORDlgDialog : public QORDialog {
   void PressOK();
 
   static const std::vector<QORDlgDialog*>& Instances();
+  // Whether dialog (which may be a pointer to one that ended) is among the live ones.
+  static bool IsLive(const QORDlgDialog* dialog);
 
  private:
   int style_;

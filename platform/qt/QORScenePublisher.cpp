@@ -7,12 +7,6 @@
 #include "QORDialogThread.h"
 #include "QORDlgDialog.h"
 
-namespace {
-bool IsLive(const QORDlgDialog* dialog) {
-  const auto& live = QORDlgDialog::Instances();
-  return std::find(live.begin(), live.end(), dialog) != live.end();
-}
-}  // namespace
 
 // The viewer's listener while publishers show it: passes each Draw and the viewer's end to all
 // of them, in the order they came. Made with the first publisher of a viewer, ended with the
@@ -65,7 +59,7 @@ class QORScenePublisherFanout final : public QORViewerListener {
 QORScenePublisher* QORScenePublisher::Attach(QORNavigation2DViewer* viewer, QORDlgDialog* dialog,
                                              std::shared_ptr<QORSceneChannel> channel) {
   auto* publisher = new QORScenePublisher(viewer, dialog, std::move(channel));
-  if (dialog && !IsLive(dialog)) {
+  if (dialog && !QORDlgDialog::IsLive(dialog)) {
     publisher->Gone();  // ends the publisher
     return nullptr;
   }

@@ -15,17 +15,11 @@
 #include "QORScenePublisher.h"
 #include "QORViewerWidget.h"
 
-namespace {
-bool IsLive(const QORDlgDialog* dialog) {
-  const auto& live = QORDlgDialog::Instances();
-  return dialog && std::find(live.begin(), live.end(), dialog) != live.end();
-}
-}  // namespace
 
 QORViewerWindow::Description QORViewerWindow::Describe(QORDlgDialog* dialog, QORNavigation2DViewer* viewer) {
   Description description;
   description.channel = QORSceneChannel::Make();
-  if (!IsLive(dialog)) {
+  if (!QORDlgDialog::IsLive(dialog)) {
     description.channel->PublishGone();
     return description;
   }
@@ -107,7 +101,7 @@ void QORViewerWindow::PressOK() {
     closeRequest_();
   else
     loop.Post([dialog = dialog_] {
-      if (IsLive(dialog)) dialog->PressOK();
+      if (QORDlgDialog::IsLive(dialog)) dialog->PressOK();
     });
   // The GUI thread is the dialog thread: run the request now. The dialog's end, if it ends,
   // reaches this window through the channel like any other.
