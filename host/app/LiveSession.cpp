@@ -46,22 +46,6 @@ RunSummary::Traffic TrafficOf(const EventSource& source) {
   return traffic;
 }
 
-bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
-  std::ostringstream text;
-  SceneDump::Write(text);
-  text << "\n";
-  if (file == "-") {
-    out << text.str();
-    return QOROutputFile::Flush(out, error);
-  }
-  // Whole or not at all: the old dump stays until the new one is complete.
-  std::string reason;
-  if (!QOROutputFile::Write(file, text.str(), &reason)) {
-    *error = "cannot write '" + QORSafeText(file) + "': " + reason;
-    return false;
-  }
-  return true;
-}
 
 // The type the panel watches as the run ends (a window's user may have changed it), else the
 // one --watch asked for.
@@ -233,8 +217,9 @@ bool LiveSession::LeaveFigures() {
   summary_.Capture(QORVRService::Get(), panel, watched);
   bool ok = true;
   std::string error;
-  if (!line_.dumpFile.empty() && !WriteDump(line_.dumpFile, out_, &error)) {
-    err_ << "vrmonitor: --dump: " << error << "\n";
+  if (!line_.dumpFile.empty() && !SceneDump::Save(line_.dumpFile, out_, &error)) {
+    err_ << "vrmonitor: --dump: " << (line_.dumpFile == "-" ? "" : "cannot write '" + QORSafeText(line_.dumpFile) + "': ")
+         << error << "\n";
     ok = false;
   }
   if (!line_.snapshotFile.empty()) {

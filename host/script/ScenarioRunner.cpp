@@ -8,6 +8,7 @@
 
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
+#include "PanelScene.h"
 #include "QORClosestNames.h"
 #include "QORDialog.h"
 #include "QORDialogThread.h"
@@ -110,29 +111,6 @@ bool ScenarioRunner::NeedPanel(const ScenarioCommand& command, std::string* reas
 
 // The catalogue as a person sees it: the groups under the root whose label stands at x 0
 // (drivers) or x 5 (event types), top line first.
-std::vector<ScenarioRunner::CatalogueLine> ScenarioRunner::CatalogueLines() const {
-  std::vector<CatalogueLine> lines;
-  QORVRMonitorPanel* panel = GetPanel();
-  QOR2DBagRep* root = panel ? panel->GetModelRep() : nullptr;
-  if (!root) return lines;
-  for (QORRep* child : root->GetChildren()) {
-    auto* group = dynamic_cast<QOR2DBagRep*>(child);
-    if (!group || group->GetChildren().empty()) continue;
-    auto* label = dynamic_cast<QOR2DAnnotationTextRep*>(group->GetChildren().front());
-    if (label && (label->GetX() == 0 || label->GetX() == 5)) lines.push_back({group, label});
-  }
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const CatalogueLine& a, const CatalogueLine& b) { return a.label->GetY() > b.label->GetY(); });
-  return lines;
-}
-
-// What a click on the line does: activate its selector, if it has one, as one callback.
-bool ScenarioRunner::ActivateGroup(QOR2DBagRep* group) {
-  QORDialogThread& loop = QORDialogThread::Get();
-  if (QORManipulator* selector = group->GetManipulator()) loop.RunCallback([selector] { selector->Activate(); });
-  loop.RunUntilIdle();
-  return true;
-}
 
 bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason) {
   QORVRService& service = QORVRService::Get();
@@ -171,17 +149,15 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
 
     case Kind::Activate: {
       if (!NeedPanel(command, reason)) return false;
-      // The text as written first, then as the escaped form of a text (as the summary shows it).
-      const std::vector<CatalogueLine> lines = CatalogueLines();
-      const std::optional<std::string> raw = QORUnescapeText(command.text);
-      for (const std::optional<std::string>& wanted : {std::optional<std::string>(command.text), raw}) {
-        if (!wanted) continue;
-        for (const CatalogueLine& line : lines)
-          if (line.label->GetX() == 5 && line.label->GetText().Utf8() == *wanted) return ActivateGroup(line.group);
+      // Read off the drawing as the host reads it: the raw text first, then its escaped form.
+      const PanelScene scene(GetPanel());
+      if (scene.ActivateEventLine(command.text)) {
+        loop.RunUntilIdle();
+        return true;
       }
       std::vector<std::string> names;
-      for (const CatalogueLine& line : lines)
-        if (line.label->GetX() == 5) names.push_back(line.label->GetText().Utf8());
+      for (const PanelScene::CatalogueLine& line : scene.Catalogue())
+        if (line.isEvent) names.push_back(line.text);
       std::string closest;
       for (const std::string& name : QORClosestNames::Find(command.text, names))
         closest += (closest.empty() ? "; closest: " : ", ") + ScenarioScript::Quote(name);
@@ -190,11 +166,12 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
 
     case Kind::ActivateLine: {
       if (!NeedPanel(command, reason)) return false;
-      const std::vector<CatalogueLine> lines = CatalogueLines();
-      if (static_cast<size_t>(command.number) > lines.size())
+      const PanelScene scene(GetPanel());
+      if (!scene.ActivateLine(static_cast<size_t>(command.number)))
         return fail("line " + std::to_string(command.number) + " is beyond the catalogue (" +
-                    std::to_string(lines.size()) + " lines)");
-      return ActivateGroup(lines[static_cast<size_t>(command.number) - 1].group);
+                    std::to_string(scene.Catalogue().size()) + " lines)");
+      loop.RunUntilIdle();
+      return true;
     }
 
     case Kind::Send: {
@@ -253,19 +230,11 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
     }
 
     case Kind::Dump: {
-      std::ostringstream text;
-      SceneDump::Write(text);
+      // A dump nobody received is a failure like any other: the run says so and stops.
       std::string why;
-      if (command.text.empty()) {
-        // A dump nobody received is a failure like any other: the run says so and stops.
-        errno = 0;
-        out_ << text.str();
-        if (!QOROutputFile::Flush(out_, &why)) return fail("standard output: " + why);
-        return true;
-      }
-      if (!QOROutputFile::Write(command.text, text.str(), &why))
-        return fail("cannot write " + ScenarioScript::Quote(command.text) + ": " + why);
-      return true;
+      if (SceneDump::Save(command.text.empty() ? "-" : command.text, out_, &why)) return true;
+      if (command.text.empty()) return fail("standard output: " + why);
+      return fail("cannot write " + ScenarioScript::Quote(command.text) + ": " + why);
     }
 
     case Kind::Snapshot: {

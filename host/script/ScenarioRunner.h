@@ -39,17 +39,10 @@ class ScenarioRunner {
 
  private:
   enum class Stage { Declaring, Open, Closed };
-  struct CatalogueLine {
-    QOR2DBagRep* group;
-    QOR2DAnnotationTextRep* label;
-  };
-
   void Begin();
   void Finish();
   bool Execute(const ScenarioCommand& command, std::string* reason);
   bool NeedPanel(const ScenarioCommand& command, std::string* reason) const;
-  std::vector<CatalogueLine> CatalogueLines() const;
-  bool ActivateGroup(QOR2DBagRep* group);
 
   std::ostream& out_;
   std::ostream& err_;

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "JsonWriter.h"
+#include "QOROutputFile.h"
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
 #include "QOR2DCustomRep.h"
@@ -227,6 +228,15 @@ void SceneDump::Write(std::ostream& out) {
   json.Int(QORObject::AliveCount());
   json.EndObject();
   out << '\n';
+}
+
+bool SceneDump::Save(const std::string& file, std::ostream& out, std::string* error) {
+  const std::string text = ToString();
+  if (file == "-") {
+    out << text;
+    return QOROutputFile::Flush(out, error);
+  }
+  return QOROutputFile::Write(file, text, error);
 }
 
 std::string SceneDump::ToString() {

@@ -11,4 +11,8 @@ class SceneDump {
  public:
   static void Write(std::ostream& out);
   static std::string ToString();
+  // Writes the dump to file whole (written aside, then renamed into place, so that the old
+  // file survives a failure), or to out for "-". False, with the system's reason in error,
+  // when it could not be written: a dump nobody received is a failure.
+  static bool Save(const std::string& file, std::ostream& out, std::string* error);
 };

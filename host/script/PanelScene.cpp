@@ -50,9 +50,20 @@ std::vector<PanelScene::CatalogueLine> PanelScene::Catalogue() const {
     // Driver lines stand at x = 0 and have no selector; event lines are indented and have one.
     const bool isEvent = bag->GetManipulator() != nullptr && Near(text->GetX(), EventLineX);
     if (!isEvent && !Near(text->GetX(), 0)) continue;
-    lines.push_back({text->GetText().Utf8(), isEvent, bag});
+    lines.push_back({text->GetText().Utf8(), isEvent, bag, text->GetY()});
   }
+  // Catalogue order is the order a person reads them in: top to bottom.
+  std::stable_sort(lines.begin(), lines.end(), [](const CatalogueLine& a, const CatalogueLine& b) { return a.y > b.y; });
   return lines;
+}
+
+bool PanelScene::ActivateLine(size_t number) const {
+  const std::vector<CatalogueLine> lines = Catalogue();
+  if (number < 1 || number > lines.size()) return false;
+  // A driver line has no selector: activating it does nothing, as a click on it does not.
+  if (QORManipulator* selector = lines[number - 1].line->GetManipulator())
+    QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
+  return true;
 }
 
 bool PanelScene::ActivateEventLine(const std::string& name) const {

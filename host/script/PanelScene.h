@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ class PanelScene {
     std::string text;
     bool isEvent = false;          // an event line, which a person can activate
     QOR2DBagRep* line = nullptr;  // the line's group, holding its text and, for events, its selector
+    float y = 0;                  // where it stands
   };
 
   explicit PanelScene(QORVRMonitorPanel* panel) : panel_(panel) {}
@@ -25,6 +27,9 @@ class PanelScene {
   // Activates the first event line whose text is name, or else the first whose escaped form
   // (QORSafeText) name is, as a click does. False when none is.
   bool ActivateEventLine(const std::string& name) const;
+  // Activates catalogue line number (from 1, driver lines included), as a click on it does;
+  // false when the catalogue has no such line.
+  bool ActivateLine(size_t number) const;
   // The event block's value lines, top to bottom (doubles, integers, booleans, each present only
   // when the event carries values of that kind); empty until an event arrived.
   std::vector<std::string> ValueLines() const;
