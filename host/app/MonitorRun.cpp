@@ -186,22 +186,11 @@ class InterruptScope {
   bool interrupted_ = false;
 };
 
-RunSummary::Traffic Traffic(const EventSource& source) {
-  const auto counters = source.GetCounters();
-  const auto stats = QORVRService::Get().GetStats();
-  RunSummary::Traffic traffic;
-  traffic.received = counters.received;
-  traffic.delivered = stats.delivered;
-  traffic.queueFull = stats.dropped;
-  traffic.notAllowed = counters.notAllowed;
-  traffic.unknownAddress = counters.unknownAddress;
-  traffic.malformed = counters.malformed;
-  traffic.oversized = counters.oversized;
-  traffic.kernel = counters.kernelDropped;
-  return traffic;
-}
+// The run's traffic, as its source recorded it; what the summary, the status line and the
+// report print.
+QORTrafficRecord Traffic(const EventSource& source) { return source.GetCounters(); }
 
-QString StatusLine(const EventSource& source) { return QString::fromStdString(Traffic(source).Compact()); }
+QString StatusLine(const EventSource& source) { return QString::fromStdString(RunSummary::TrafficLine(Traffic(source))); }
 
 bool WriteDump(const std::string& file, std::ostream& out, std::string* error) {
 #ifdef VRMONITOR_HAVE_SCRIPT
@@ -332,9 +321,9 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   }
 
   if (headless) {
-    const RunSummary::Traffic traffic = Traffic(*source);
+    const QORTrafficRecord traffic = Traffic(*source);
     // The first event of the watched type starts the clock; every later one is an interval.
-    summary.intervals = std::max<std::int64_t>(traffic.delivered - 1, 0);
+    summary.intervals = std::max<std::int64_t>(traffic[QORTrafficRecord::Fate::Delivered] - 1, 0);
     summary.traffic = traffic;
     summary.Write(out);
     out.flush();

@@ -117,16 +117,4 @@ void OscSource::Stop() {
   source_.Close();
 }
 
-EventSource::Counters OscSource::GetCounters() const {
-  const QOROscSource::Stats stats = source_.GetStats();
-  Counters counters;
-  // Whole datagrams refused or unreadable count once; everything else counts by message, so a
-  // bundle of three counts three.
-  counters.received = stats.messages + stats.malformed + stats.oversized + stats.notAllowed;
-  counters.notAllowed = stats.notAllowed;
-  counters.unknownAddress = stats.unrouted;
-  counters.malformed = stats.malformed;
-  counters.oversized = stats.oversized;
-  counters.kernelDropped = stats.socketDropped;
-  return counters;
-}
+QORTrafficRecord OscSource::GetCounters() const { return source_.GetTraffic(); }

@@ -31,7 +31,7 @@ class OscSource : public EventSource {
   std::string Describe() const override;
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
-  Counters GetCounters() const override;
+  QORTrafficRecord GetCounters() const override;
   // The port listened on once started (the one the system picked for port 0).
   int GetPort() const { return source_.GetPort(); }
 

@@ -19,12 +19,12 @@ class SimulatedSource : public EventSource {
   std::string Describe() const override;
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
-  Counters GetCounters() const override;
+  QORTrafficRecord GetCounters() const override;
 
  private:
   void Tick();
 
   SimulatedRig rig_;
   std::unique_ptr<QTimer> timer_;
-  Counters counters_;
+  QORTrafficRecord counters_;  // the source's own part: what it made
 };

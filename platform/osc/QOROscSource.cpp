@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 
 #include <lo/lo.h>
 #include <netdb.h>
@@ -14,18 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "QORDatagramReader.h"
+#include "QOROscRouteTable.h"
 #include "QORSenderFilter.h"
 #include "QORVRDeviceEvent.h"
 #include "QORVRService.h"
 
 namespace {
 
-// Larger than any UDP datagram, so that nothing is cut short unnoticed.
-constexpr size_t PacketBufferBytes = 65536;
-// Datagrams taken from the socket by one recvmmsg, each into a buffer of its own. The buffers
-// are only address space until a datagram lands in them, and a datagram touches only the pages
-// it fills.
-constexpr int ReceiveBatch = 32;
+using Fate = QORTrafficRecord::Fate;
+
+constexpr size_t PacketBufferBytes = QORDatagramReader::BufferBytes;
 constexpr char BundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 
 std::uint32_t BigEndian32(const char* at) {
@@ -57,12 +55,6 @@ T Read(const lo_arg* argument) {
   std::memcpy(&value, reinterpret_cast<const char*>(argument), sizeof value);
   return value;
 }
-
-// Routes are found by the address as it sits in the packet, without making a string of it.
-struct AddressHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view address) const { return std::hash<std::string_view>{}(address); }
-};
 
 // liblo reads a blob's four-byte size before it checks that four bytes are left, and reads it
 // from its own copy of exactly the argument bytes: a blob that starts with fewer than four
@@ -99,45 +91,124 @@ int Clamp(std::int64_t value) {
                                                    std::numeric_limits<int>::max()));
 }
 
+float FloatAt(const char* at) {
+  const std::uint32_t bits = BigEndian32(at);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+std::uint64_t BigEndian64(const char* at) { return (std::uint64_t{BigEndian32(at)} << 32) | BigEndian32(at + 4); }
+
+// An OSC string at the start of what is left: its length with its padding, which must be
+// zeros and inside what is left (liblo's rule), or 0 when it breaks it.
+size_t PaddedString(const char* at, size_t left) {
+  const char* end = static_cast<const char*>(std::memchr(at, '\0', left));
+  if (!end) return 0;
+  const size_t length = (static_cast<size_t>(end - at) / 4 + 1) * 4;
+  if (length > left) return 0;
+  for (const char* pad = end; pad < at + length; ++pad)
+    if (*pad) return 0;
+  return length;
+}
+
+enum class Parsed { Ok, Malformed, Unusual };
+
+// Reads the arguments of the common types into the event and the view, exactly as liblo
+// would accept them: every argument inside the message, strings padded with zeros, nothing
+// left over. Unusual: a type tag it does not read, for liblo to handle; nothing is trusted
+// from a partial read then.
+Parsed ParseArguments(const char* at, size_t left, std::string_view tags, QORVRDeviceEvent& event,
+                      QOROscSource::MessageView& view) {
+  for (char tag : tags) {
+    switch (tag) {
+      case 'f': case 'd': case 'i': case 'h': case 'T': case 'F': case 's': case 'S': continue;
+      default: return Parsed::Unusual;
+    }
+  }
+  int index = 0;
+  for (char tag : tags) {
+    size_t length = 0;
+    switch (tag) {
+      case 'f': case 'i': length = 4; break;
+      case 'd': case 'h': length = 8; break;
+      case 's': case 'S':
+        length = PaddedString(at, left);
+        if (length == 0) return Parsed::Malformed;
+        break;
+      default: break;  // T, F: no bytes
+    }
+    if (length > left) return Parsed::Malformed;
+    switch (tag) {
+      case 'f': event.Doubles().push_back(FloatAt(at)); break;
+      case 'd': {
+        const std::uint64_t bits = BigEndian64(at);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        event.Doubles().push_back(value);
+        break;
+      }
+      case 'i': event.Integers().push_back(static_cast<std::int32_t>(BigEndian32(at))); break;
+      case 'h': event.Integers().push_back(Clamp(static_cast<std::int64_t>(BigEndian64(at)))); break;
+      case 'T': event.Booleans().push_back(1); break;
+      case 'F': event.Booleans().push_back(0); break;
+      default:
+        if (!view.key) {
+          view.key = std::string_view(at);
+          view.keyIsFirstArgument = index == 0;
+        }
+        break;
+    }
+    at += length;
+    left -= length;
+    ++index;
+  }
+  return left == 0 ? Parsed::Ok : Parsed::Malformed;
+}
+
+// Anything else, through liblo, once it is known to be safe for liblo to read.
+Parsed ParseWithLiblo(char* data, size_t size, size_t argumentsAt, std::string_view tags, QORVRDeviceEvent& event,
+                      QOROscSource::MessageView& view) {
+  if (!BlobSizesFit(data + argumentsAt, size - argumentsAt, tags.data())) return Parsed::Malformed;
+  int result = 0;
+  std::unique_ptr<void, void (*)(lo_message)> owned(lo_message_deserialise(data, size, &result), lo_message_free);
+  lo_message message = owned.get();
+  if (!message) return Parsed::Malformed;
+  const char* types = lo_message_get_types(message);
+  int argc = lo_message_get_argc(message);
+  lo_arg** argv = lo_message_get_argv(message);
+  for (int i = 0; i < argc && types && types[i]; ++i) {
+    switch (types[i]) {
+      case LO_FLOAT: event.Doubles().push_back(Read<float>(argv[i])); break;
+      case LO_DOUBLE: event.Doubles().push_back(Read<double>(argv[i])); break;
+      case LO_INT32: event.Integers().push_back(Read<std::int32_t>(argv[i])); break;
+      case LO_INT64: event.Integers().push_back(Clamp(Read<std::int64_t>(argv[i]))); break;
+      case LO_TRUE: event.Booleans().push_back(1); break;
+      case LO_FALSE: event.Booleans().push_back(0); break;
+      case LO_STRING:
+      case LO_SYMBOL:
+        if (!view.key) {
+          // Points into the packet, not into liblo's copy, which is gone with the message:
+          // the same bytes, since liblo only swaps the byte order of numbers.
+          const char* copy = reinterpret_cast<const char*>(argv[i]);
+          const char* base = reinterpret_cast<const char*>(lo_message_get_argv(message)[0]);
+          view.key = std::string_view(data + argumentsAt + (copy - base));
+          view.keyIsFirstArgument = i == 0;
+        }
+        break;
+      default: break;  // blobs, time tags, colours, MIDI, nil, impulse: not values
+    }
+  }
+  return Parsed::Ok;
+}
+
 }  // namespace
 
 struct QOROscSource::Impl {
-  struct Route {
-    std::optional<std::string> key;
-    QORString name;
-  };
-  // One slot of a receive batch: where recvmmsg puts a datagram, its sender and its
-  // ancillary data (the kernel's drop count).
-  struct Slot {
-    sockaddr_storage sender;
-    iovec part;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
-  };
   QORSenderFilter filter;
-  std::unordered_map<std::string, std::vector<Route>, AddressHash, std::equal_to<>> routes;  // by address
-  // Left uninitialised: the kernel writes what is read.
-  std::unique_ptr<char[]> buffers = std::make_unique_for_overwrite<char[]>(PacketBufferBytes * ReceiveBatch);
-  Slot slots[ReceiveBatch];
-  mmsghdr headers[ReceiveBatch];
+  QOROscRouteTable routes;
+  QORDatagramReader reader;
   QORVRDeviceEvent event;
-
-  Impl() {
-    for (int i = 0; i < ReceiveBatch; ++i) slots[i].part = {buffers.get() + PacketBufferBytes * i, PacketBufferBytes};
-  }
-  // Makes the first count headers ready for a recvmmsg; the kernel overwrites their lengths.
-  void Arm(int count) {
-    for (int i = 0; i < count; ++i) {
-      msghdr& header = headers[i].msg_hdr;
-      header = msghdr{};
-      header.msg_name = &slots[i].sender;
-      header.msg_namelen = sizeof slots[i].sender;
-      header.msg_iov = &slots[i].part;
-      header.msg_iovlen = 1;
-      header.msg_control = slots[i].control;
-      header.msg_controllen = sizeof slots[i].control;
-      headers[i].msg_len = 0;
-    }
-  }
 };
 
 QOROscSource::QOROscSource() : impl_(std::make_unique<Impl>()) {}
@@ -207,14 +278,15 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   int granted = 0;
   length = sizeof granted;
   receiveBufferBytes_ = getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 ? granted : 0;
-  int on = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);  // a count where the kernel keeps one
+  QORDatagramReader::Prepare(fd_);
 
   host_ = host;
   port_ = port;
   packetsPerCall_ = std::max(options.packetsPerCall, 1);
   impl_->filter = std::move(filter);
-  stats_ = Stats{};
+  impl_->reader.ForgetDrops();  // the count is the new socket's
+  traffic_ = QORTrafficRecord{};
+  traffic_.kernelDropped = 0;
   SetMap(map);
   return true;
 }
@@ -227,10 +299,9 @@ void QOROscSource::Close() {
 
 void QOROscSource::SetMap(const QORDeviceMap& map) {
   map_ = map;
-  impl_->routes.clear();
+  impl_->routes.Clear();
   for (const auto& driver : map_.drivers)
-    for (const auto& event : driver.events)
-      impl_->routes[event.address].push_back(Impl::Route{event.key, QORString(event.name)});
+    for (const auto& event : driver.events) impl_->routes.Add(event.address, event.key, QORString(event.name));
 }
 
 bool QOROscSource::Declare(std::string& error) const {
@@ -239,60 +310,56 @@ bool QOROscSource::Declare(std::string& error) const {
   return declared.Declare(error);
 }
 
-QOROscSource::Stats QOROscSource::GetStats() const {
-  Stats stats = stats_;
-  stats.queueDropped = QORVRService::Get().GetStats().dropped;
-  return stats;
+QORTrafficRecord QOROscSource::GetTraffic() const {
+  QORTrafficRecord traffic = traffic_;
+  if (traffic.kernelDropped) traffic.kernelDropped = impl_->reader.KernelDropped().value_or(0);
+  QORVRService::Get().FillTraffic(traffic);
+  return traffic;
+}
+
+void QOROscSource::Count(Fate fate, std::int64_t messages) {
+  traffic_.messages += messages;
+  traffic_[fate] += messages;
 }
 
 int QOROscSource::ReceiveAvailable() {
   if (fd_ < 0) return 0;
   int read = 0;
+  QORDatagramReader& reader = impl_->reader;
   while (read < packetsPerCall_) {
-    const int wanted = std::min(ReceiveBatch, packetsPerCall_ - read);
-    impl_->Arm(wanted);
-    // MSG_TRUNC: each length is the datagram's own, so that one cut short shows.
-    const int got = recvmmsg(fd_, impl_->headers, static_cast<unsigned>(wanted), MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;  // drained (EAGAIN), or an error the next readiness will show again
-    }
+    const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
+    const int got = reader.Read(fd_, wanted);
     for (int i = 0; i < got; ++i) {
-      msghdr& header = impl_->headers[i].msg_hdr;
-      const size_t size = impl_->headers[i].msg_len;
+      const QORDatagramReader::Datagram& datagram = reader[i];
       ++read;
-      ++stats_.packets;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          std::uint32_t dropped;
-          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-          stats_.socketDropped = dropped;
-        }
-      }
-      if (!impl_->filter.Accepts(reinterpret_cast<sockaddr*>(header.msg_name), header.msg_namelen)) {
-        ++stats_.notAllowed;
+      ++traffic_.datagrams;
+      // Refused whole, never looked into: one message each.
+      if (!impl_->filter.Accepts(datagram.sender, datagram.senderLength)) {
+        Count(Fate::NotAllowed);
         continue;
       }
-      if (size == 0 || size > PacketBufferBytes || (header.msg_flags & MSG_TRUNC)) {
-        ++stats_.malformed;
+      if (datagram.size == 0 || datagram.truncated) {
+        Count(Fate::Malformed);
         continue;
       }
-      HandlePacket(static_cast<char*>(header.msg_iov->iov_base), size, 0);
+      stamp_ = datagram.receiveNanos;
+      HandlePacket(const_cast<char*>(datagram.data), datagram.size, 0);
     }
     if (got < wanted) break;  // the socket held no more
   }
   return read;
 }
 
-void QOROscSource::HandleDatagram(const void* data, size_t size) {
-  ++stats_.packets;
+void QOROscSource::HandleDatagram(const void* data, size_t size, std::int64_t receiveNanos) {
+  ++traffic_.datagrams;
   if (size == 0 || size > PacketBufferBytes) {
-    ++stats_.malformed;
+    Count(Fate::Malformed);
     return;
   }
   // A copy of exactly the datagram's bytes, not the receive buffer: a read past its end then
   // lands outside the allocation, where a memory checker sees it.
   std::vector<char> packet(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+  stamp_ = receiveNanos;
   HandlePacket(packet.data(), packet.size(), 0);
 }
 
@@ -303,7 +370,7 @@ void QOROscSource::HandlePacket(char* data, size_t size, int depth) {
   }
   // A bundle is dispatched only whole: one cut short or lying about a size is dropped entirely.
   if (depth == 0 && !BundleWellFormed(data, size, 0)) {
-    ++stats_.malformed;
+    Count(Fate::Malformed);
     return;
   }
   for (size_t at = 16; at < size;) {
@@ -315,81 +382,83 @@ void QOROscSource::HandlePacket(char* data, size_t size, int depth) {
 
 void QOROscSource::HandleMessage(char* data, size_t size) {
   if (size > static_cast<size_t>(MaxMessageBytes)) {
-    ++stats_.oversized;
+    Count(Fate::Oversized);
     return;
   }
+  // An address begins with a slash: what does not is no OSC at all, and that much needs no
+  // parsing to see.
   const char* pathEnd = static_cast<const char*>(std::memchr(data, '\0', size));
-  if (!pathEnd) {
-    ++stats_.malformed;
+  if (!pathEnd || data[0] != '/') {
+    Count(Fate::Malformed);
     return;
   }
-  // Count the type tags before liblo allocates anything for them.
-  size_t tagsAt = (static_cast<size_t>(pathEnd - data) + 4) & ~size_t{3};
-  if (tagsAt < size && data[tagsAt] == ',') {
-    const void* tagsEnd = std::memchr(data + tagsAt, '\0', size - tagsAt);
-    if (tagsEnd && static_cast<const char*>(tagsEnd) - (data + tagsAt) - 1 > MaxArguments) {
-      ++stats_.oversized;
-      return;
-    }
-    const size_t argumentsAt =
-        tagsEnd ? (static_cast<size_t>(static_cast<const char*>(tagsEnd) - data) + 4) & ~size_t{3} : size + 1;
-    if (argumentsAt <= size && !BlobSizesFit(data + argumentsAt, size - argumentsAt, data + tagsAt + 1)) {
-      ++stats_.malformed;
-      return;
-    }
-  }
-  int result = 0;
-  std::unique_ptr<void, void (*)(lo_message)> owned(lo_message_deserialise(data, size, &result), lo_message_free);
-  lo_message message = owned.get();
-  if (!message) {
-    ++stats_.malformed;
-    return;
-  }
-  ++stats_.messages;
-
   MessageView view;
   view.address = std::string_view(data, static_cast<size_t>(pathEnd - data));
-  const char* types = lo_message_get_types(message);
-  int argc = lo_message_get_argc(message);
-  lo_arg** argv = lo_message_get_argv(message);
-  view.types = std::string_view(types ? types : "", types ? std::strlen(types) : 0);
-
+  const QOROscRouteTable::Address* routes = impl_->routes.Find(view.address);
+  if (!routes && !observer_) {
+    Count(Fate::UnknownAddress);
+    return;
+  }
+  // Past here the message is parsed: a routed one, or any one for the observer. A message to
+  // an address nobody names keeps that fate even when it does not parse, so that the counts
+  // do not depend on whether discovery listens.
+  const Fate unparsed = routes ? Fate::Malformed : Fate::UnknownAddress;
+  const size_t tagsAt = (static_cast<size_t>(pathEnd - data) / 4 + 1) * 4;
+  if (PaddedString(data, size) != tagsAt || tagsAt >= size || data[tagsAt] != ',') {
+    Count(unparsed);
+    return;
+  }
+  const size_t tagsLength = PaddedString(data + tagsAt, size - tagsAt);
+  if (tagsLength == 0) {
+    Count(unparsed);
+    return;
+  }
+  view.types = std::string_view(data + tagsAt + 1);
+  if (view.types.size() > static_cast<size_t>(MaxArguments)) {
+    Count(routes ? Fate::Oversized : Fate::UnknownAddress);
+    return;
+  }
+  const size_t argumentsAt = tagsAt + tagsLength;
   QORVRDeviceEvent& event = impl_->event;
   event.Doubles().clear();
   event.Integers().clear();
   event.Booleans().clear();
-  for (int i = 0; i < argc && types && types[i]; ++i) {
-    switch (types[i]) {
-      case LO_FLOAT: event.Doubles().push_back(Read<float>(argv[i])); break;
-      case LO_DOUBLE: event.Doubles().push_back(Read<double>(argv[i])); break;
-      case LO_INT32: event.Integers().push_back(Read<std::int32_t>(argv[i])); break;
-      case LO_INT64: event.Integers().push_back(Clamp(Read<std::int64_t>(argv[i]))); break;
-      case LO_TRUE: event.Booleans().push_back(1); break;
-      case LO_FALSE: event.Booleans().push_back(0); break;
-      case LO_STRING:
-      case LO_SYMBOL:
-        if (!view.key) {
-          view.key = std::string_view(reinterpret_cast<const char*>(argv[i]));
-          view.keyIsFirstArgument = i == 0;
-        }
-        break;
-      default: break;  // blobs, time tags, colours, MIDI, nil, impulse: not values
-    }
+  Parsed parsed = ParseArguments(data + argumentsAt, size - argumentsAt, view.types, event, view);
+  if (parsed == Parsed::Unusual) {
+    event.Doubles().clear();
+    event.Integers().clear();
+    event.Booleans().clear();
+    view.key.reset();
+    parsed = ParseWithLiblo(data, size, argumentsAt, view.types, event, view);
+  }
+  if (parsed != Parsed::Ok) {
+    Count(unparsed);
+    return;
   }
   view.doubles = static_cast<int>(event.Doubles().size());
   view.integers = static_cast<int>(event.Integers().size());
   view.booleans = static_cast<int>(event.Booleans().size());
 
-  auto found = impl_->routes.find(view.address);
-  if (found != impl_->routes.end()) {
-    for (const auto& route : found->second) {
-      if (route.key && (!view.key || *view.key != *route.key)) continue;
-      event.SetEventName(route.name);
-      QORVRService::Get().Push(event);
-      ++stats_.pushed;
-      view.routed = true;
+  Fate fate = Fate::UnknownAddress;
+  if (routes) {
+    event.SetReceiveTime(stamp_);
+    QORVRService& service = QORVRService::Get();
+    bool taken = false;
+    // Counted until one is taken: the message's fate is that of the first event taken.
+    const int takers = routes->ForEachTaker(view.key, [&](const QORString& name) {
+      event.SetEventName(name);
+      ++traffic_.events;
+      if (service.Push(event, !taken)) taken = true;
+    });
+    view.routed = takers > 0;
+    fate = takers == 0 ? Fate::NotMapped : Fate::NotWatched;
+    if (taken) {
+      ++traffic_.messages;  // its fate is the service's to count
+    } else {
+      Count(fate);
     }
+  } else {
+    Count(fate);
   }
-  if (!view.routed) ++stats_.unrouted;
   if (observer_) observer_(view);
 }

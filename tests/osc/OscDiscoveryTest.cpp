@@ -32,7 +32,7 @@ TEST_F(OscDiscoveryTest, MapsWhatArrivedThatTheMapDoesNotTake) {
   QORDeviceMap found = QOROscDiscovery::Discover(source, std::chrono::milliseconds(300));
   EXPECT_EQ(found.broker.host, "127.0.0.1");
   EXPECT_EQ(found.broker.port, port);
-  EXPECT_EQ(source.GetStats().messages, static_cast<std::int64_t>(sent.size()));
+  EXPECT_EQ(source.GetTraffic().messages, static_cast<std::int64_t>(sent.size()));
 
   std::vector<std::string> drivers;
   for (const auto& driver : found.drivers) {
