@@ -39,7 +39,7 @@ struct RunSummary {
   // What came in and what became of it, as the source recorded it.
   std::optional<QORTrafficRecord> traffic;
 
-  // "received R, delivered D, queued Q, not watched N, dropped X", and when anything was
+  // "received R, delivered D, waiting W, not watched N, dropped X", and when anything was
   // dropped, its nonzero causes: "dropped 3: 1 malformed, 2 unknown address". For the window's
   // status line; every fate of the record, found by walking them.
   static std::string TrafficLine(const QORTrafficRecord& traffic);
