@@ -20,31 +20,6 @@ QORDeviceMap TestMap() {
   return map;
 }
 
-std::string Serialise(const char* path, lo_message message) {
-  size_t size = 0;
-  void* bytes = lo_message_serialise(message, path, nullptr, &size);
-  std::string out(static_cast<char*>(bytes), size);
-  free(bytes);
-  lo_message_free(message);
-  return out;
-}
-
-std::string TimeMessage(float value) {
-  lo_message m = lo_message_new();
-  lo_message_add_float(m, value);
-  return Serialise("/VMC/Ext/T", m);
-}
-
-std::string BundleOf(const std::vector<std::string>& elements) {
-  std::string out("#bundle\0\0\0\0\0\0\0\0\1", 16);
-  for (const auto& element : elements) {
-    uint32_t size = htonl(static_cast<uint32_t>(element.size()));
-    out.append(reinterpret_cast<const char*>(&size), 4);
-    out += element;
-  }
-  return out;
-}
-
 class OscSourceTest : public ServiceFixture {
  protected:
   void Open(QOROscSource::Options options = {}) {
