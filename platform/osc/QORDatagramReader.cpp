@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -82,6 +83,15 @@ int QORDatagramReader::Read(int fd, int max) {
     }
   }
   return got;
+}
+
+void QORDatagramReader::UpdateDrops(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return;
+  if (length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) return;
+  // The count only grows: never let an older report win over a newer one.
+  if (!kernelDropped_ || info[SK_MEMINFO_DROPS] > *kernelDropped_) kernelDropped_ = info[SK_MEMINFO_DROPS];
 }
 
 const QORDatagramReader::Datagram& QORDatagramReader::operator[](int index) const { return impl_->datagrams[index]; }

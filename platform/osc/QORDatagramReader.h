@@ -38,8 +38,11 @@ class QORDatagramReader {
   // valid until the next Read.
   int Read(int fd, int max);
   const Datagram& operator[](int index) const;
-  // The kernel's running count of datagrams dropped for this socket, as last reported; empty
-  // until the kernel reports one.
+  // Asks the kernel for its running count of datagrams dropped for this socket now (Linux
+  // also attaches it to the datagrams that follow a drop, where its network stack does; some
+  // do not, and answer only when asked). Call before the socket closes.
+  void UpdateDrops(int fd);
+  // That count as last known; empty until the kernel gave one.
   std::optional<std::uint32_t> KernelDropped() const { return kernelDropped_; }
   // For a reader that moves on to a new socket, whose count starts again.
   void ForgetDrops() { kernelDropped_.reset(); }

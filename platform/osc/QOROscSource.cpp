@@ -292,6 +292,7 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
 }
 
 void QOROscSource::Close() {
+  impl_->reader.UpdateDrops(fd_);  // the count goes with the socket
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   port_ = 0;
@@ -312,7 +313,10 @@ bool QOROscSource::Declare(std::string& error) const {
 
 QORTrafficRecord QOROscSource::GetTraffic() const {
   QORTrafficRecord traffic = traffic_;
-  if (traffic.kernelDropped) traffic.kernelDropped = impl_->reader.KernelDropped().value_or(0);
+  if (traffic.kernelDropped) {
+    impl_->reader.UpdateDrops(fd_);
+    traffic.kernelDropped = impl_->reader.KernelDropped().value_or(0);
+  }
   QORVRService::Get().FillTraffic(traffic);
   return traffic;
 }

@@ -378,9 +378,8 @@ TEST_F(OscSourceTest, DatagramsTheKernelDropsOnAFullBufferAreCounted) {
   }
   QORTrafficRecord stats = source.GetTraffic();
   ASSERT_LT(stats.datagrams, Sent) << "the buffer held everything: nothing to count";
-  // Linux reports its drops with each datagram that follows them; some sandboxes' network
-  // stacks accept the request and never report.
-  if (stats.kernelDropped.value_or(0) == 0) GTEST_SKIP() << "this kernel does not report socket drops (SO_RXQ_OVFL)";
+  // Linux counts its drops per socket; some network stacks keep no such count.
+  if (stats.kernelDropped.value_or(0) == 0) GTEST_SKIP() << "this kernel does not count socket drops";
   EXPECT_EQ(stats.datagrams + stats.kernelDropped.value_or(0), Sent);
 }
 
