@@ -166,6 +166,22 @@ Parsed ParseArguments(const char* at, size_t left, std::string_view tags, QORVRD
   return left == 0 ? Parsed::Ok : Parsed::Malformed;
 }
 
+// The string argument that follows the arguments of these tags, in the packet itself rather
+// than in liblo's copy, which is gone with its message. Only for arguments liblo accepted:
+// their sizes are known to be inside the message.
+std::string_view KeyInPacket(const char* arguments, std::string_view before) {
+  for (char tag : before) {
+    switch (tag) {
+      case 'i': case 'f': case 'c': case 'r': case 'm': arguments += 4; break;
+      case 'h': case 'd': case 't': arguments += 8; break;
+      case 's': case 'S': arguments += (std::strlen(arguments) / 4 + 1) * 4; break;
+      case 'b': arguments += 4 + ((size_t{BigEndian32(arguments)} + 3) & ~size_t{3}); break;
+      default: break;  // T, F, N, I: no bytes
+    }
+  }
+  return std::string_view(arguments);
+}
+
 // Anything else, through liblo, once it is known to be safe for liblo to read.
 Parsed ParseWithLiblo(char* data, size_t size, size_t argumentsAt, std::string_view tags, QORVRDeviceEvent& event,
                       QOROscSource::MessageView& view) {
@@ -188,11 +204,7 @@ Parsed ParseWithLiblo(char* data, size_t size, size_t argumentsAt, std::string_v
       case LO_STRING:
       case LO_SYMBOL:
         if (!view.key) {
-          // Points into the packet, not into liblo's copy, which is gone with the message:
-          // the same bytes, since liblo only swaps the byte order of numbers.
-          const char* copy = reinterpret_cast<const char*>(argv[i]);
-          const char* base = reinterpret_cast<const char*>(lo_message_get_argv(message)[0]);
-          view.key = std::string_view(data + argumentsAt + (copy - base));
+          view.key = KeyInPacket(data + argumentsAt, tags.substr(0, static_cast<size_t>(i)));
           view.keyIsFirstArgument = i == 0;
         }
         break;

@@ -199,3 +199,51 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The source reads the common argument types itself and leaves the rest to liblo: a message
+// with one argument only liblo reads (nil, which adds no bytes) must become the same event,
+// routed by the same key, wherever that key stands.
+TEST_F(OscTrafficTest, TheSourcesReaderAndLibloMakeTheSameEvents) {
+  recorder->Subscribe(dispatcher, {"Bone Head", "Values"});
+  source.SetMap(TestMap());
+  struct Case {
+    const char* address;
+    const char* tags;  // before nil is added; 's' is the key "Head", the rest small values
+  };
+  const Case cases[] = {{"/VMC/Ext/Bone/Pos", "sfffffff"}, {"/VMC/Ext/Bone/Pos", "TihsdF"},
+                        {"/VMC/Ext/Bone/Pos", "hdsS"},     {"/test/values", "ifhdTF"},
+                        {"/test/values", "SsTs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tags);
+    for (bool nil : {false, true}) {
+      lo_message m = lo_message_new();
+      if (nil) lo_message_add_nil(m);
+      int n = 0;
+      for (const char* tag = c.tags; *tag; ++tag, ++n) {
+        switch (*tag) {
+          case 's': lo_message_add_string(m, "Head"); break;
+          case 'S': lo_message_add_symbol(m, "Tail"); break;
+          case 'f': lo_message_add_float(m, 0.5f + n); break;
+          case 'd': lo_message_add_double(m, -1.25 * n); break;
+          case 'i': lo_message_add_int32(m, -7 * n); break;
+          case 'h': lo_message_add_int64(m, int64_t{1} << 40); break;
+          case 'T': lo_message_add_true(m); break;
+          case 'F': lo_message_add_false(m); break;
+        }
+      }
+      const std::string packet = Serialise(c.address, m);
+      source.HandleDatagram(packet.data(), packet.size());
+    }
+    QORDialogThread::Get().RunUntilIdle();
+    ASSERT_EQ(recorder->got.size(), 2u);
+    EXPECT_EQ(recorder->got[0].name, recorder->got[1].name);
+    EXPECT_EQ(recorder->got[0].doubles, recorder->got[1].doubles);
+    EXPECT_EQ(recorder->got[0].integers, recorder->got[1].integers);
+    EXPECT_EQ(recorder->got[0].booleans, recorder->got[1].booleans);
+    recorder->got.clear();
+  }
+}
+
+}  // namespace
