@@ -25,8 +25,9 @@
 #            and counted there, or lost uncounted); then the ceiling under the same four, and
 #            vrmonitor's share of what it read.
 #
-# A program passes a rate only when every one of its --trials trials loses under 0.1 %; the
-# ladder stops for a program at its first failure, and --bisect rounds then narrow the gap
+# A program passes a rate only when every one of its --trials trials loses under 0.1 %, and
+# the senders offered at least 98 % of it (else "short": the ladder ends there, and what
+# passed is a lower bound); the ladder stops for a program at its first failure, and --bisect rounds then narrow the gap
 # between its last pass and that failure (those rounds run that program alone). Trials
 # alternate between the programs. Each program listens on 127.0.0.1 on its own port and is
 # stopped with SIGINT half a second after the last sender finished; vrmonitor and the ceiling
@@ -37,7 +38,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=build/default
 modes="plain bundles flatout"
 plain_rates="50000 100000 200000 300000 400000 500000 600000 700000 800000 1000000 1200000 1500000 2000000"
-bundle_rates="50000 100000 150000 200000 250000 300000 350000 400000 500000 600000"
+bundle_rates="50000 100000 200000 300000 400000 500000 600000 700000 800000 1000000"
 trials=3
 seconds=2
 bisect=2
@@ -182,13 +183,17 @@ trial_oscdump() {
   rm -f "$work/dump"
 }
 
-# Loss in percent of sent.
-loss() { awk -v s="$1" -v r="$2" 'BEGIN { printf "%.3f", (s > 0 ? 100 * (s - r) / s : 100) }'; }
+# Loss in percent of sent; "invalid" when more was received than sent (a miscount, never a
+# pass).
+loss() { awk -v s="$1" -v r="$2" 'BEGIN { if (r > s) print "invalid"; else printf "%.3f", (s > 0 ? 100 * (s - r) / s : 100) }'; }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-worst() { tr ' ' '\n' | grep . | sort -g | tail -1; }
-passes() { awk -v l="$1" 'BEGIN { exit !(l < 0.1) }'; }
+worst() { tr ' ' '\n' | grep . | awk '!/^[0-9.]+$/ { bad = 1 } { if ($1 + 0 > w) w = $1 + 0 } END { if (bad) print "invalid"; else printf "%.3f\n", w }'; }
+passes() { awk -v l="$1" 'BEGIN { exit !(l ~ /^[0-9.]+$/ && l < 0.1) }'; }
+# Whether the senders offered what the rate asks (2 % short at most): a rate they could not
+# offer says nothing of the receiver.
+offered_enough() { awk -v o="$1" -v r="$2" 'BEGIN { exit !(o >= 0.98 * r) }'; }
 
-declare -A verdict best first fail
+declare -A verdict best first fail short
 table=$work/table
 : > "$table"
 
@@ -202,6 +207,7 @@ run_rate() {
     for p in "${programs[@]}"; do
       "trial_$p" "$mode" "$rate"
       read -r sent got offered < "$work/result"
+      [ -n "${OSC_E2E_DEBUG:-}" ] && echo "debug $p $mode $rate: $(cat "$work/result")" >&2
       losses[$p]="${losses[$p]:-} $(loss "$sent" "$got")"
       offers[$p]="${offers[$p]:-} $offered"
     done
@@ -210,7 +216,9 @@ run_rate() {
     local w o
     w=$(echo "${losses[$p]}" | worst)
     o=$(echo "${offers[$p]}" | median)
-    if passes "$w"; then verdict[$p]=pass; else verdict[$p]=fail; fi
+    if ! offered_enough "$o" "$rate"; then verdict[$p]=short
+    elif passes "$w"; then verdict[$p]=pass
+    else verdict[$p]=fail; fi
     printf '%-8s %-9s %-10s %10s %-28s %9s %s\n' "$mode" "$rate" "$p" "$o" "${losses[$p]# }" "$w" "${verdict[$p]}" |
       tee -a "$table" >&2
   done
@@ -220,13 +228,17 @@ run_rate() {
 ladder() {
   local mode=$1 rates=$2; shift 2
   local active=("$@") all=("$@") rate p still low high mid
-  for p in "${all[@]}"; do unset "best[$p]" "first[$p]" "fail[$p]"; done
+  for p in "${all[@]}"; do unset "best[$p]" "first[$p]" "fail[$p]" "short[$p]"; done
   for rate in $rates; do
     [ ${#active[@]} -gt 0 ] || break
     run_rate "$mode" "$rate" "${active[@]}"
     still=()
     for p in "${active[@]}"; do
-      if [ "${verdict[$p]}" = pass ]; then best[$p]=$rate; still+=("$p"); else first[$p]=$rate; fi
+      case "${verdict[$p]}" in
+        pass) best[$p]=$rate; still+=("$p") ;;
+        short) short[$p]=$rate ;;
+        *) first[$p]=$rate ;;
+      esac
     done
     active=("${still[@]}")
   done
@@ -244,7 +256,9 @@ ladder() {
     fail[$p]=$high
   done
   for p in "${all[@]}"; do
-    echo "$mode $p: highest passing rate ${best[$p]:-0}/s, first failing ${fail[$p]:-none on the ladder}" >> "$work/verdicts"
+    local bound=""
+    [ -n "${short[$p]:-}" ] && bound=" (the senders could not offer ${short[$p]}/s: a lower bound)"
+    echo "$mode $p: highest passing rate ${best[$p]:-0}/s, first failing ${fail[$p]:-none on the ladder}$bound" >> "$work/verdicts"
   done
   awk -v v="${best[vrmonitor]:-0}" -v c="${best[ceiling]:-0}" -v m="$mode" \
     'BEGIN { if (c > 0) printf "%s ratio vrmonitor/ceiling: %.2f\n", m, v / c; else printf "%s ratio: - (the ceiling passed no rate)\n", m }' \

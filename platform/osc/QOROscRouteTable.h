@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,7 +15,12 @@
 // nobody routes costs one hash lookup and nothing else. Per address, the types without a key
 // (each takes every message) and the keyed ones, indexed by key; a message goes to its types
 // in the order they were added, whichever kind they are. Keys can be added to an address at
-// any time, one type per key or several. A plain value, filled from the device map.
+// any time, one type per key or several. Filled from the device map; movable, not copied.
+//
+// Addresses are found through an index of their own (open addressing, a hash made for short
+// strings), not through the map that holds them: under a flood of addresses nobody routes the
+// lookup is nearly all the work there is, and the standard map's hashing and bucket walk took
+// two thirds of it.
 class QOROscRouteTable {
  public:
   struct Route {
@@ -55,16 +61,30 @@ class QOROscRouteTable {
     }
   };
 
+  QOROscRouteTable() = default;
+  QOROscRouteTable(const QOROscRouteTable&) = delete;
+  QOROscRouteTable& operator=(const QOROscRouteTable&) = delete;
+  QOROscRouteTable(QOROscRouteTable&&) = default;
+  QOROscRouteTable& operator=(QOROscRouteTable&&) = default;
+
   void Clear();
   void Add(std::string_view address, const std::optional<std::string>& key, const QORString& name);
   // The address's routes, or null when no event type names it.
-  const Address* Find(std::string_view address) const {
-    auto found = addresses_.find(address);
-    return found == addresses_.end() ? nullptr : &found->second;
-  }
+  const Address* Find(std::string_view address) const;
   size_t AddressCount() const { return addresses_.size(); }
 
+  static std::uint64_t HashOf(std::string_view text);
+
  private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    const std::string* address = nullptr;  // null: empty
+    const Address* routes = nullptr;
+  };
+  void Index(const std::string& address, const Address& routes);
+
+  // Nodes of the map stay where they are as it grows, so the index may point into it.
   ByText<Address> addresses_;
+  std::vector<Slot> index_;  // a power of two long, at most half full
   int added_ = 0;
 };
