@@ -26,12 +26,12 @@ struct QORDatagramReader::Impl {
   Impl() {
     for (int i = 0; i < Batch; ++i) slots[i].part = {buffers.get() + BufferBytes * i, BufferBytes};
   }
-  void Arm(int count) {
+  void Arm(int count, bool senders) {
     for (int i = 0; i < count; ++i) {
       msghdr& header = headers[i].msg_hdr;
       header = msghdr{};
-      header.msg_name = &slots[i].sender;
-      header.msg_namelen = sizeof slots[i].sender;
+      header.msg_name = senders ? &slots[i].sender : nullptr;
+      header.msg_namelen = senders ? sizeof slots[i].sender : 0;
       header.msg_iov = &slots[i].part;
       header.msg_iovlen = 1;
       header.msg_control = slots[i].control;
@@ -51,10 +51,10 @@ void QORDatagramReader::Prepare(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-int QORDatagramReader::Read(int fd, int max) {
+int QORDatagramReader::Read(int fd, int max, bool senders) {
   const int wanted = max < Batch ? (max > 0 ? max : 0) : Batch;
   if (wanted == 0) return 0;
-  impl_->Arm(wanted);
+  impl_->Arm(wanted, senders);
   int got;
   // MSG_TRUNC: each length is the datagram's own, so that one cut short shows.
   do got = recvmmsg(fd, impl_->headers, static_cast<unsigned>(wanted), MSG_TRUNC | MSG_DONTWAIT, nullptr);
@@ -66,8 +66,8 @@ int QORDatagramReader::Read(int fd, int max) {
     datagram.data = static_cast<const char*>(header.msg_iov->iov_base);
     datagram.size = impl_->headers[i].msg_len;
     datagram.truncated = (header.msg_flags & MSG_TRUNC) != 0 || datagram.size > BufferBytes;
-    datagram.sender = reinterpret_cast<const sockaddr*>(header.msg_name);
-    datagram.senderLength = header.msg_namelen;
+    datagram.sender = senders ? reinterpret_cast<const sockaddr*>(header.msg_name) : nullptr;
+    datagram.senderLength = senders ? header.msg_namelen : 0;
     datagram.receiveNanos = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
       if (c->cmsg_level != SOL_SOCKET) continue;

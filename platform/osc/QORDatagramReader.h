@@ -35,8 +35,10 @@ class QORDatagramReader {
   static void Prepare(int fd);
   // Reads up to min(max, Batch) waiting datagrams without blocking; returns how many (0 when
   // none waited or on an error, which the next readiness shows again). The datagrams stay
-  // valid until the next Read.
-  int Read(int fd, int max);
+  // valid until the next Read. Their senders only when asked for (nobody filters by sender
+  // otherwise, and the kernel's copy of each address is a noticeable part of a small
+  // datagram's cost): else sender is null.
+  int Read(int fd, int max, bool senders = true);
   const Datagram& operator[](int index) const;
   // Asks the kernel for its running count of datagrams dropped for this socket now (Linux
   // also attaches it to the datagrams that follow a drop, where its network stack does; some

@@ -344,13 +344,14 @@ int QOROscSource::ReceiveAvailable() {
   QORDatagramReader& reader = impl_->reader;
   while (read < packetsPerCall_) {
     const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
-    const int got = reader.Read(fd_, wanted);
+    const bool filtering = !impl_->filter.AcceptsEveryone();
+    const int got = reader.Read(fd_, wanted, filtering);
     for (int i = 0; i < got; ++i) {
       const QORDatagramReader::Datagram& datagram = reader[i];
       ++read;
       ++traffic_.datagrams;
       // Refused whole, never looked into: one message each.
-      if (!impl_->filter.Accepts(datagram.sender, datagram.senderLength)) {
+      if (filtering && !impl_->filter.Accepts(datagram.sender, datagram.senderLength)) {
         Count(Fate::NotAllowed);
         continue;
       }
