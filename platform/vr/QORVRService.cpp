@@ -192,6 +192,7 @@ bool QORVRService::DeliverPending() {
       std::lock_guard<std::mutex> lock(mutex_);
       Subscription* subscription = FindSubscription(id);
       if (!subscription || subscription->queue.empty()) continue;
+      events.reserve(subscription->queue.size());
       for (auto& queued : subscription->queue) {
         if (queued.counted) --stats_.takenWaiting, ++stats_.takenDelivered;
         events.push_back(std::move(queued.event));
