@@ -4,8 +4,10 @@
 // them but count; blocks in the kernel between batches instead of polling, so nothing of its
 // own stands between the kernel and the count.
 //
-//   recv_ceiling --port PORT [--buffer BYTES]
+//   recv_ceiling --port PORT [--buffer BYTES] [--stamps]
 //
+// --stamps asks the kernel for each datagram's receive stamp as the source does (and throws
+// it away): what the stamps alone cost.
 // Runs until SIGINT or SIGTERM, then prints "received N datagrams, N bytes".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,12 +30,22 @@ volatile sig_atomic_t stop = 0;
 int main(int argc, char** argv) {
   int port = 0;
   int buffer = 8 << 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool stamps = false;
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--stamps") {
+      stamps = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "recv_ceiling: missing value for %s\n", arg.c_str());
+      return 2;
+    }
     if (arg == "--port") port = std::atoi(argv[i + 1]);
     else if (arg == "--buffer") buffer = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "recv_ceiling: unknown option %s\nusage: recv_ceiling --port PORT [--buffer BYTES]\n",
+      std::fprintf(stderr, "recv_ceiling: unknown option %s\nusage: recv_ceiling --port PORT [--buffer BYTES] [--stamps]\n",
                    arg.c_str());
       return 2;
     }
@@ -49,6 +62,8 @@ int main(int argc, char** argv) {
 
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  int on = 1;
+  if (stamps) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(port));
@@ -63,6 +78,10 @@ int main(int argc, char** argv) {
   std::vector<char> buffers(Bytes * Batch);
   std::vector<iovec> parts(Batch);
   std::vector<mmsghdr> headers(Batch);
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec))];
+  };
+  std::vector<Control> controls(Batch);
   long long datagrams = 0, bytes = 0;
   while (!stop) {
     for (int i = 0; i < Batch; ++i) {
@@ -70,6 +89,10 @@ int main(int argc, char** argv) {
       headers[i] = {};
       headers[i].msg_hdr.msg_iov = &parts[i];
       headers[i].msg_hdr.msg_iovlen = 1;
+      if (stamps) {
+        headers[i].msg_hdr.msg_control = controls[i].bytes;
+        headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+      }
     }
     const int got = recvmmsg(fd, headers.data(), Batch, MSG_WAITFORONE, nullptr);
     if (got < 0) {

@@ -4,7 +4,7 @@
 # at which a bare recvmmsg reader (recv_ceiling) of the same datagrams loses under 0.1 %.
 #
 #   bench/osc_e2e.sh [--build DIR] [--modes "plain bundles flatout"] [--trials N] [--seconds S]
-#                    [--bisect N] [--port P] [--oscdump] [--plain-rates "..."]
+#                    [--bisect N] [--port P] [--oscdump] [--stamped] [--plain-rates "..."]
 #                    [--bundle-rates "..."]
 #
 # Builds nothing: it needs DIR/bin/vrmonitor, DIR/bin/osc_send and DIR/bin/recv_ceiling
@@ -15,7 +15,8 @@
 #   plain    the flood is the watched type itself: /VMC/Ext/Tra/Pos tracker poses (72-byte
 #            datagrams) at the rate, one osc_send for each 200k/s begun. vrmonitor loses
 #            sent - delivered; the ceiling, sent - read. --oscdump adds liblo's oscdump
-#            (its printed lines) as a third program.
+#            (its printed lines) as another program, --stamped the ceiling asking for the
+#            kernel's receive stamps as vrmonitor does.
 #   bundles  the flood is bundles of 40 unrouted 16-byte messages (/noise0 ... /noise9, one
 #            float each: 816-byte datagrams) at the rate (bundles/s) from two osc_send, and
 #            for vrmonitor a third sends the watched type at 1 kHz: it loses 1 kHz sent -
@@ -27,8 +28,9 @@
 #
 # A program passes a rate only when every one of its --trials trials loses under 0.1 %, and
 # the senders offered at least 98 % of it (else "short": the ladder ends there, and what
-# passed is a lower bound); the ladder stops for a program at its first failure, and --bisect rounds then narrow the gap
-# between its last pass and that failure (those rounds run that program alone). Trials
+# passed is a lower bound); the ladder stops for a program at its first failure, and --bisect
+# rounds then narrow the gap between its last pass and that failure (those rounds run that
+# program alone). Trials
 # alternate between the programs. Each program listens on 127.0.0.1 on its own port and is
 # stopped with SIGINT half a second after the last sender finished; vrmonitor and the ceiling
 # ask for the same 8 MiB receive buffer (the kernel caps it at net.core.rmem_max).
@@ -37,18 +39,19 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=build/default
 modes="plain bundles flatout"
-plain_rates="50000 100000 200000 300000 400000 500000 600000 700000 800000 1000000 1200000 1500000 2000000"
+plain_rates="50000 100000 200000 300000 400000 500000 600000 800000 1000000 1200000 1500000 1750000 2000000 2500000 3000000"
 bundle_rates="50000 100000 200000 300000 400000 500000 600000 700000 800000 1000000"
 trials=3
 seconds=2
 bisect=2
 port=39710
 oscdump=no
+stamped=no
 watch=Tracker
 address=/VMC/Ext/Tra/Pos
 noise=$(printf '/noise%d,' 0 1 2 3 4 5 6 7 8 9); noise=${noise%,}
 
-usage() { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -60,6 +63,7 @@ while [ $# -gt 0 ]; do
     --bisect) bisect=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
     --oscdump) oscdump=yes; shift ;;
+    --stamped) stamped=yes; shift ;;
     -h|--help) usage ;;
     *) echo "osc_e2e: unknown option $1" >&2; usage ;;
   esac
@@ -173,6 +177,16 @@ trial_ceiling() {
   echo "$sent $(awk '{ print $2 }' "$work/count") $offered" > "$work/result"
 }
 
+# The ceiling asking for the receive stamps the source asks for: what they alone cost.
+trial_stamped() {
+  local mode=$1 rate=$2 p=$(( port + 3 ))
+  "$ceiling" --port "$p" --stamps > "$work/count" &
+  flood_then_interrupt $! "$p" "$mode" "$rate" alone
+  wait "$stopped"
+  children=()
+  echo "$sent $(awk '{ print $2 }' "$work/count") $offered" > "$work/result"
+}
+
 trial_oscdump() {
   local mode=$1 rate=$2 p=$(( port + 2 ))
   oscdump "$p" > "$work/dump" 2> /dev/null &
@@ -274,6 +288,7 @@ for mode in $modes; do
     plain)
       programs=(vrmonitor ceiling)
       [ "$oscdump" = yes ] && programs+=(oscdump)
+      [ "$stamped" = yes ] && programs+=(stamped)
       ladder plain "$plain_rates" "${programs[@]}" ;;
     bundles) ladder bundles "$bundle_rates" vrmonitor ceiling ;;
     flatout)
