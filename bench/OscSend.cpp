@@ -1,12 +1,14 @@
 // osc_send: a load generator for the end-to-end benchmarks. Sends one OSC message shape to one
 // or more addresses at a fixed rate on absolute deadlines, so that a late wake-up is caught up
-// rather than thinning the rate, in batches of sendmmsg when the rate asks for several messages
-// at once. Bounded by a count and by a time limit.
+// rather than thinning the rate, in batches of sendmmsg when the rate asks for several
+// datagrams at once. Bounded by a count and by a time limit. With --bundle N each datagram is
+// a bundle of N messages, the addresses taken in turn; rate and count are then of bundles.
+// --rate max sends as fast as the socket takes them.
 //
-//   osc_send --to 127.0.0.1:PORT --address /a[,/b,...] --rate N --count N [--seconds S]
-//            [--shape pose|float|int]
+//   osc_send --to 127.0.0.1:PORT --address /a[,/b,...] --rate N|max --count N [--seconds S]
+//            [--shape pose|float|int] [--bundle N]
 //
-// Prints "sent N in S s (R/s)" when done.
+// Prints "sent N in S s (R/s)" when done (datagrams).
 #include <arpa/inet.h>
 #include <lo/lo.h>
 #include <netinet/in.h>
@@ -31,11 +33,12 @@ struct Options {
   long count = 1000;
   double seconds = 60;
   std::string shape = "pose";
+  int bundle = 0;  // messages per bundle; 0: plain messages
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr, "osc_send: %s\nusage: osc_send --to HOST:PORT --address /a[,/b] --rate N --count N "
-                       "[--seconds S] [--shape pose|float|int]\n", why);
+                       "[--seconds S] [--shape pose|float|int] [--bundle N]\n", why);
   std::exit(2);
 }
 
@@ -59,13 +62,16 @@ Options Parse(int argc, char** argv) {
         start = comma + 1;
       }
     } else if (arg == "--rate") {
-      o.rate = std::atof(value.c_str());
+      o.rate = value == "max" ? 1e12 : std::atof(value.c_str());
     } else if (arg == "--count") {
       o.count = std::atol(value.c_str());
     } else if (arg == "--seconds") {
       o.seconds = std::atof(value.c_str());
     } else if (arg == "--shape") {
       o.shape = value;
+    } else if (arg == "--bundle") {
+      o.bundle = std::atoi(value.c_str());
+      if (o.bundle < 1 || o.bundle > 4096) Usage("--bundle wants 1..4096");
     } else {
       Usage(("unknown option " + arg).c_str());
     }
@@ -115,8 +121,24 @@ int main(int argc, char** argv) {
   // A few distinct payloads per address, so that values change without serialising per send.
   constexpr int Variants = 16;
   std::vector<std::vector<char>> payloads;
-  for (const auto& address : o.addresses)
-    for (int v = 0; v < Variants; ++v) payloads.push_back(Serialise(address, o.shape, v * 7));
+  if (o.bundle > 0) {
+    // Bundles: a header with an immediate time tag, then each element's size and bytes.
+    size_t next = 0;
+    for (int v = 0; v < Variants; ++v) {
+      std::vector<char> bundle = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0', 0, 0, 0, 0, 0, 0, 0, 1};
+      for (int k = 0; k < o.bundle; ++k) {
+        const std::vector<char> element = Serialise(o.addresses[next++ % o.addresses.size()], o.shape, v * 7 + k);
+        const uint32_t size = htonl(static_cast<uint32_t>(element.size()));
+        const char* sizeBytes = reinterpret_cast<const char*>(&size);
+        bundle.insert(bundle.end(), sizeBytes, sizeBytes + 4);
+        bundle.insert(bundle.end(), element.begin(), element.end());
+      }
+      payloads.push_back(std::move(bundle));
+    }
+  } else {
+    for (const auto& address : o.addresses)
+      for (int v = 0; v < Variants; ++v) payloads.push_back(Serialise(address, o.shape, v * 7));
+  }
 
   constexpr int Batch = 64;
   std::vector<mmsghdr> headers(Batch);
@@ -127,7 +149,8 @@ int main(int argc, char** argv) {
   long sent = 0;
   while (sent < o.count && NowNanos() < limit) {
     const long due = std::min(o.count, static_cast<long>(static_cast<double>(NowNanos() - start) / periodNanos) + 1);
-    while (sent < due) {
+    // The limit is checked per batch too: at "max" the next deadline is always now.
+    while (sent < due && NowNanos() < limit) {
       const int n = static_cast<int>(std::min<long>(Batch, due - sent));
       for (int k = 0; k < n; ++k) {
         auto& payload = payloads[static_cast<size_t>((sent + k) % static_cast<long>(payloads.size()))];

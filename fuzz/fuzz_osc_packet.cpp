@@ -1,8 +1,10 @@
-// One UDP payload through the OSC source and on to a subscriber: parsing (bundles included),
-// routing by address and key, the push into the VR device service and the delivery on the
+// One UDP payload through the OSC source and on to a subscriber: routing by address and key,
+// parsing (bundles included), the push into the VR device service and the delivery on the
 // dialog thread's idle. Every event delivered must be one the source counted as pushed, carry
 // a name the map declares and no more values than a message can hold; nothing may stay queued
-// after the loop has gone idle.
+// after the loop has gone idle; every message must land in exactly one fate. Each payload goes
+// through twice, without and with a message observer (the discovery, for which everything is
+// parsed): the fates must not depend on whether anyone observes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -79,11 +81,16 @@ struct Rig {
     for (const auto& driver : map.drivers)
       for (const auto& event : driver.events) wanted.Append(QORVRDeviceEvent(event.name.c_str(), 0, 0, 0));
     FUZZ_CHECK(dispatcher->AddDeviceCallback(subscriber, &wanted, &Subscriber::EventCallback, nullptr) != 0);
-    // The observer reads every view the source hands out, the key above all, which points
-    // into the packet.
+  }
+
+  // The observer reads every view the source hands out, the key above all, which points into
+  // the packet.
+  void observe() {
     source.SetMessageObserver([this](const QOROscSource::MessageView& view) {
-      std::size_t length = view.address.size() + view.types.size() + (view.key ? view.key->size() : 0);
-      observed += length;
+      for (char c : view.address) observed += static_cast<unsigned char>(c);
+      for (char c : view.types) observed += static_cast<unsigned char>(c);
+      if (view.key)
+        for (char c : *view.key) observed += static_cast<unsigned char>(c);
     });
   }
 
@@ -92,18 +99,43 @@ struct Rig {
 
 }  // namespace
 
+namespace {
+
+QORTrafficRecord Delta(const QORTrafficRecord& after, const QORTrafficRecord& before) {
+  QORTrafficRecord delta;
+  delta.datagrams = after.datagrams - before.datagrams;
+  delta.messages = after.messages - before.messages;
+  delta.events = after.events - before.events;
+  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) delta.fates[i] = after.fates[i] - before.fates[i];
+  return delta;
+}
+
+QORTrafficRecord Feed(Rig& rig, const std::uint8_t* data, std::size_t size) {
+  const QORTrafficRecord before = rig.source.GetTraffic();
+  const std::int64_t deliveredBefore = rig.subscriber->delivered;
+  rig.source.HandleDatagram(data, size);
+  QORDialogThread::Get().RunUntilIdle();
+  const QORTrafficRecord after = rig.source.GetTraffic();
+  const QORTrafficRecord delta = Delta(after, before);
+  FUZZ_CHECK(delta.datagrams == 1);
+  FUZZ_CHECK(QORVRService::Get().Queued() == 0);
+  FUZZ_CHECK(rig.subscriber->delivered - deliveredBefore == delta.events);
+  FUZZ_CHECK(after.Accounted() == after.messages);
+  FUZZ_CHECK(delta.messages >= 0);  // an empty bundle holds none
+  return delta;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Made once and kept for the process: the service and the dialog thread are process-wide.
   static Rig* rig = new Rig;
-  const QOROscSource::Stats before = rig->source.GetStats();
-  const std::int64_t deliveredBefore = rig->subscriber->delivered;
-
-  rig->source.HandleDatagram(data, size);
-  QORDialogThread::Get().RunUntilIdle();
-
-  const QOROscSource::Stats after = rig->source.GetStats();
-  FUZZ_CHECK(after.packets == before.packets + 1);
-  FUZZ_CHECK(QORVRService::Get().Queued() == 0);
-  FUZZ_CHECK(rig->subscriber->delivered - deliveredBefore == after.pushed - before.pushed);
+  rig->source.SetMessageObserver(nullptr);
+  const QORTrafficRecord unobserved = Feed(*rig, data, size);
+  rig->observe();
+  const QORTrafficRecord observed = Feed(*rig, data, size);
+  FUZZ_CHECK(unobserved.messages == observed.messages);
+  FUZZ_CHECK(unobserved.events == observed.events);
+  FUZZ_CHECK(unobserved.fates == observed.fates);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "QORTrafficRecord.h"
+
 // Where a live run's events come from: the simulated devices, or a socket. A source declares
 // its catalogue and broker in the VR device service, then pushes events into it as they come,
 // from the Qt event loop of the dialog thread (or from a thread of its own: Push is safe from
@@ -12,23 +14,6 @@
 // scene a run leaves behind is the one it reports.
 class EventSource {
  public:
-  // What came in and what the source itself threw away, by cause. What the service's full
-  // queues give up is the service's to count, not the source's.
-  struct Counters {
-    std::int64_t received = 0;        // events made (simulator); OSC messages and unusable datagrams
-    std::int64_t notAllowed = 0;      // datagrams from a sender outside the allow list
-    std::int64_t unknownAddress = 0;  // messages that no event type takes
-    std::int64_t malformed = 0;       // input that is not OSC
-    std::int64_t oversized = 0;       // messages over the source's size limits
-    // Datagrams the kernel dropped before the source could read them; empty where the source
-    // cannot know.
-    std::optional<std::int64_t> kernelDropped;
-
-    std::int64_t Dropped() const {
-      return notAllowed + unknownAddress + malformed + oversized + kernelDropped.value_or(0);
-    }
-  };
-
   // What the run offers a starting source.
   struct StartContext {
     // Writes one line for the person running the program (standard error), e.g. where the
@@ -60,7 +45,9 @@ class EventSource {
   virtual bool Start(const StartContext& context, std::string* error) = 0;
   // No push after this returns. Harmless when not started or already stopped.
   virtual void Stop() = 0;
-  virtual Counters GetCounters() const = 0;
+  // What came in and what became of it, the service's share included (QORTrafficRecord).
+  // Call on the dialog thread.
+  virtual QORTrafficRecord GetCounters() const = 0;
   virtual LateArrivals GetLateArrivals() const { return {}; }
   // A source whose catalogue comes from what it hears can listen again: Rescan declares a new
   // catalogue in place of the old (the panel must be closed first); false when it cannot.

@@ -31,20 +31,6 @@ constexpr std::chrono::seconds StatusPeriod(1);
 
 volatile std::sig_atomic_t interrupted = 0;
 
-RunSummary::Traffic TrafficOf(const EventSource& source) {
-  const auto counters = source.GetCounters();
-  const auto stats = QORVRService::Get().GetStats();
-  RunSummary::Traffic traffic;
-  traffic.received = counters.received;
-  traffic.delivered = stats.delivered;
-  traffic.queueFull = stats.dropped;
-  traffic.notAllowed = counters.notAllowed;
-  traffic.unknownAddress = counters.unknownAddress;
-  traffic.malformed = counters.malformed;
-  traffic.oversized = counters.oversized;
-  traffic.kernel = counters.kernelDropped;
-  return traffic;
-}
 
 
 // The type the panel watches as the run ends (a window's user may have changed it), else the
@@ -185,8 +171,8 @@ int LiveSession::Run(const Hooks& hooks) {
     timers.push_back(loop.AddTimer(std::chrono::microseconds(micros), [] { End(); }));
   }
   if (hooks.status) {
-    hooks.status(TrafficOf(source_).Compact());
-    timers.push_back(loop.AddTimer(StatusPeriod, [this, &hooks] { hooks.status(TrafficOf(source_).Compact()); },
+    hooks.status(RunSummary::TrafficLine(source_.GetCounters()));
+    timers.push_back(loop.AddTimer(StatusPeriod, [this, &hooks] { hooks.status(RunSummary::TrafficLine(source_.GetCounters())); },
                                    StatusPeriod));
   }
   // Interrupted while the source was starting (a discovery, say): report at once.
@@ -201,9 +187,9 @@ int LiveSession::Run(const Hooks& hooks) {
   loop.RunUntilIdle();
   const bool left = LeaveFigures();
   PressClose();
-  const RunSummary::Traffic traffic = TrafficOf(source_);
+  const QORTrafficRecord traffic = source_.GetCounters();
   // The first event of the watched type starts the clock; every later one is an interval.
-  summary_.intervals = std::max<std::int64_t>(traffic.delivered - 1, 0);
+  summary_.intervals = std::max<std::int64_t>(traffic[QORTrafficRecord::Fate::Delivered] - 1, 0);
   summary_.traffic = traffic;
   const EventSource::LateArrivals late = source_.GetLateArrivals();
   summary_.late = late.names;

@@ -164,7 +164,7 @@ void OscSource::Discover(const StartContext& context, bool fromTraffic, bool wai
   discovery_ = std::make_unique<QOROscDiscovery>(source_.GetMap(), !fromTraffic);
   bool changed = false;
   source_.SetMessageObserver([&](const QOROscSource::MessageView& message) {
-    if (discovery_->Hear(message)) changed = true;
+    if (discovery_->Hear(message, message.sender)) changed = true;
     // Heard before its type could route it: the discovery's, not an unknown address.
     if (!message.routed && discovery_->Takes(message)) ++heardBeforeRouted_;
   });
@@ -245,17 +245,10 @@ OscSource::LateArrivals OscSource::GetLateArrivals() const {
   return {discovery_->Late(), discovery_->LateMore()};
 }
 
-EventSource::Counters OscSource::GetCounters() const {
-  const QOROscSource::Stats stats = source_.GetStats();
-  Counters counters;
-  // Whole datagrams refused or unreadable count once; everything else counts by message, so a
-  // bundle of three counts three.
-  counters.received = stats.messages + stats.malformed + stats.oversized + stats.notAllowed;
-  counters.notAllowed = stats.notAllowed;
-  // What the discovery heard before it could route it was heard, not lost.
-  counters.unknownAddress = stats.unrouted - heardBeforeRouted_;
-  counters.malformed = stats.malformed;
-  counters.oversized = stats.oversized;
-  counters.kernelDropped = stats.socketDropped;
-  return counters;
+QORTrafficRecord OscSource::GetCounters() const {
+  QORTrafficRecord traffic = source_.GetTraffic();
+  // What the discovery heard before it could route it was heard, not lost: nobody watched it.
+  traffic[QORTrafficRecord::Fate::UnknownAddress] -= heardBeforeRouted_;
+  traffic[QORTrafficRecord::Fate::NotWatched] += heardBeforeRouted_;
+  return traffic;
 }

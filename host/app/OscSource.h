@@ -47,7 +47,7 @@ class OscSource : public EventSource {
   // heard in place of the catalogue; the socket and the counts go on.
   bool CanRescan() const override;
   bool Rescan(const StartContext& context, std::string* error) override;
-  Counters GetCounters() const override;
+  QORTrafficRecord GetCounters() const override;
   LateArrivals GetLateArrivals() const override;
   // The port listened on once started (the one the system picked for port 0).
   int GetPort() const { return source_.GetPort(); }

@@ -135,7 +135,7 @@ bool ReplaySource::Discover(QORDeviceMap& map, std::string& error) {
   // The map as opened, extended by what the capture holds; what is made routes at once.
   QOROscDiscovery discovery(map, true);
   bool changed = false;
-  probe.SetMessageObserver([&](const QOROscSource::MessageView& message) { changed = discovery.Hear(message) || changed; });
+  probe.SetMessageObserver([&](const QOROscSource::MessageView& message) { changed = discovery.Hear(message, message.sender) || changed; });
   QORPcapReader::Datagram datagram;
   while (pass.Next(datagram)) {
     if (!Takes(datagram)) continue;
@@ -236,13 +236,8 @@ void ReplaySource::Stop() {
   reader_.Close();
 }
 
-EventSource::Counters ReplaySource::GetCounters() const {
-  const QOROscSource::Stats stats = source_.GetStats();
-  Counters counters;
-  counters.received = stats.messages + stats.malformed + stats.oversized + stats.notAllowed;
-  counters.notAllowed = stats.notAllowed;
-  counters.unknownAddress = stats.unrouted;
-  counters.malformed = stats.malformed;
-  counters.oversized = stats.oversized;
-  return counters;
+QORTrafficRecord ReplaySource::GetCounters() const {
+  // The capture's datagrams go through the same accounting as a socket's; the kernel lost
+  // nothing of a file.
+  return source_.GetTraffic();
 }

@@ -42,7 +42,7 @@ class ReplaySource : public EventSource {
   std::string Describe() const override;
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
-  Counters GetCounters() const override;
+  QORTrafficRecord GetCounters() const override;
 
   // What the capture held besides the datagrams replayed.
   struct Skipped {

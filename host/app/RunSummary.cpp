@@ -84,18 +84,28 @@ void RunSummary::Write(std::ostream& out) const {
   }
 
   if (traffic) {
+    // The message fates that are not drops, then the drops' total; every cause by name,
+    // zeros included, so that a reader finds each one, when there is something to break down.
+    using Fate = QORTrafficRecord::Fate;
     const std::int64_t dropped = traffic->Dropped();
-    out << "events: received " << traffic->received << ", delivered " << traffic->delivered << ", dropped " << dropped
-        << "\n";
-    // Every cause, zeros included, so that a reader finds each one by name; only when there is
-    // something to break down.
+    out << "events: received " << traffic->messages;
+    for (int i = 0; i < QORTrafficRecord::FateCount; ++i)
+      if (!QORTrafficRecord::IsDrop(QORTrafficRecord::FateAt(i)))
+        out << ", " << QORTrafficRecord::FateName(QORTrafficRecord::FateAt(i)) << " " << (*traffic)[QORTrafficRecord::FateAt(i)];
+    out << ", dropped " << dropped << "\n";
     if (dropped > 0) {
-      out << "dropped: queue full " << traffic->queueFull << ", not allowed " << traffic->notAllowed
-          << ", unknown address " << traffic->unknownAddress << ", malformed " << traffic->malformed << ", oversized "
-          << traffic->oversized;
-      if (traffic->kernel) out << ", kernel " << *traffic->kernel;
+      const char* separator = "dropped: ";
+      for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+        const Fate fate = QORTrafficRecord::FateAt(i);
+        if (!QORTrafficRecord::IsDrop(fate)) continue;
+        out << separator << QORTrafficRecord::FateName(fate) << " " << (*traffic)[fate];
+        separator = ", ";
+      }
       out << "\n";
     }
+    // In datagrams, apart: nobody knows how many messages the kernel's losses held.
+    if (traffic->kernelDropped)
+      out << "datagrams: read " << traffic->datagrams << ", lost in the kernel " << *traffic->kernelDropped << "\n";
   }
   WriteLate(out);
   WriteStreams(out);
@@ -110,20 +120,23 @@ void RunSummary::WriteLate(std::ostream& out) const {
   out << "hint: run again (or listen longer with --discover) while they send, to give them event types\n";
 }
 
-std::string RunSummary::Traffic::Compact() const {
-  const std::int64_t dropped = Dropped();
-  std::string text = "received " + std::to_string(received) + ", delivered " + std::to_string(delivered) +
-                     ", dropped " + std::to_string(dropped);
-  if (dropped == 0) return text;
-  const std::pair<std::int64_t, const char*> causes[] = {
-      {queueFull, "queue full"}, {notAllowed, "not allowed"}, {unknownAddress, "unknown address"},
-      {malformed, "malformed"},  {oversized, "oversized"},    {kernel.value_or(0), "kernel"}};
+std::string RunSummary::TrafficLine(const QORTrafficRecord& traffic) {
+  const std::int64_t dropped = traffic.Dropped();
+  std::string text = "received " + std::to_string(traffic.messages);
+  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+    const auto fate = QORTrafficRecord::FateAt(i);
+    if (!QORTrafficRecord::IsDrop(fate)) text += ", " + std::string(QORTrafficRecord::FateName(fate)) + " " + std::to_string(traffic[fate]);
+  }
+  text += ", dropped " + std::to_string(dropped);
   const char* separator = ": ";
-  for (const auto& [count, cause] : causes) {
-    if (count == 0) continue;
-    text += separator + std::to_string(count) + " " + cause;
+  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+    const auto fate = QORTrafficRecord::FateAt(i);
+    if (!QORTrafficRecord::IsDrop(fate) || traffic[fate] == 0) continue;
+    text += separator + std::to_string(traffic[fate]) + " " + std::string(QORTrafficRecord::FateName(fate));
     separator = ", ";
   }
+  if (traffic.kernelDropped && *traffic.kernelDropped > 0)
+    text += "; lost in the kernel " + std::to_string(*traffic.kernelDropped) + " datagrams";
   return text;
 }
 

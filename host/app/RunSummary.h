@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QORStreamStats.h"
+#include "QORTrafficRecord.h"
 
 class QORVRMonitorPanel;
 class QORVRService;
@@ -37,25 +38,13 @@ struct RunSummary {
   std::int64_t intervals = 0;
   std::optional<std::string> smallest, largest;  // the graph's labels, e.g. "11 ms"
 
-  // What came in, what reached the panel, and what was dropped on the way, by cause.
-  struct Traffic {
-    std::int64_t received = 0;
-    std::int64_t delivered = 0;
-    std::int64_t queueFull = 0;  // the service's queues
-    std::int64_t notAllowed = 0;
-    std::int64_t unknownAddress = 0;
-    std::int64_t malformed = 0;
-    std::int64_t oversized = 0;
-    std::optional<std::int64_t> kernel;  // only where the source can know
+  // What came in and what became of it, as the source recorded it.
+  std::optional<QORTrafficRecord> traffic;
 
-    std::int64_t Dropped() const {
-      return queueFull + notAllowed + unknownAddress + malformed + oversized + kernel.value_or(0);
-    }
-    // "received R, delivered D, dropped X", and when anything was dropped, its causes
-    // (the nonzero ones): "dropped 3: 1 malformed, 2 unknown address". For the window's status line.
-    std::string Compact() const;
-  };
-  std::optional<Traffic> traffic;
+  // "received R, delivered D, waiting W, not watched N, dropped X", and when anything was
+  // dropped, its nonzero causes: "dropped 3: 1 malformed, 2 unknown address". For the window's
+  // status line; every fate of the record, found by walking them.
+  static std::string TrafficLine(const QORTrafficRecord& traffic);
 
   // What arrived after the catalogue was fixed with no type to take it (names made safe by the
   // source), and how many more names there were.

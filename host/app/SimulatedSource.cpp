@@ -32,12 +32,21 @@ void SimulatedSource::Stop() {
   timer_ = 0;
 }
 
-EventSource::Counters SimulatedSource::GetCounters() const { return counters_; }
+QORTrafficRecord SimulatedSource::GetCounters() const {
+  // Every event made is a message of its own, pushed counted: what no subscription took is
+  // the service's unwatched figure.
+  QORTrafficRecord traffic = counters_;
+  const QORVRService& service = QORVRService::Get();
+  service.FillTraffic(traffic);
+  traffic[QORTrafficRecord::Fate::NotWatched] = service.GetStats().unwatched;
+  return traffic;
+}
 
 void SimulatedSource::Tick() {
   QORVRService& service = QORVRService::Get();
   rig_.Advance(NowMicros(), [&](const QORVRDeviceEvent& event) {
     service.Push(event);
-    ++counters_.received;
+    ++counters_.messages;
+    ++counters_.events;
   });
 }

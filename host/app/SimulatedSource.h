@@ -16,12 +16,12 @@ class SimulatedSource : public EventSource {
   std::string Describe() const override;
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
-  Counters GetCounters() const override;
+  QORTrafficRecord GetCounters() const override;
 
  private:
   void Tick();
 
   SimulatedRig rig_;
   int timer_ = 0;
-  Counters counters_;
+  QORTrafficRecord counters_;  // the source's own part: what it made
 };

@@ -6,27 +6,25 @@
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 
 #include <lo/lo.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "QORDatagramReader.h"
+#include "QOROscRouteTable.h"
 #include "QORSenderFilter.h"
 #include "QORVRDeviceEvent.h"
 #include "QORVRService.h"
 
 namespace {
 
-// Larger than any UDP datagram, so that nothing is cut short unnoticed.
-constexpr size_t PacketBufferBytes = 65536;
-// Datagrams taken from the socket by one recvmmsg, each into a buffer of its own. The buffers
-// are only address space until a datagram lands in them, and a datagram touches only the pages
-// it fills.
-constexpr int ReceiveBatch = 32;
+using Fate = QORTrafficRecord::Fate;
+
+constexpr size_t PacketBufferBytes = QORDatagramReader::BufferBytes;
 constexpr char BundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 
 std::uint32_t BigEndian32(const char* at) {
@@ -58,12 +56,6 @@ T Read(const lo_arg* argument) {
   std::memcpy(&value, reinterpret_cast<const char*>(argument), sizeof value);
   return value;
 }
-
-// Routes are found by the address as it sits in the packet, without making a string of it.
-struct AddressHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view address) const { return std::hash<std::string_view>{}(address); }
-};
 
 // liblo reads a blob's four-byte size before it checks that four bytes are left, and reads it
 // from its own copy of exactly the argument bytes: a blob that starts with fewer than four
@@ -100,46 +92,154 @@ int Clamp(std::int64_t value) {
                                                    std::numeric_limits<int>::max()));
 }
 
+float FloatAt(const char* at) {
+  const std::uint32_t bits = BigEndian32(at);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+std::uint64_t BigEndian64(const char* at) { return (std::uint64_t{BigEndian32(at)} << 32) | BigEndian32(at + 4); }
+
+// An OSC string at the start of what is left: its length with its padding, which must be
+// zeros and inside what is left (liblo's rule), or 0 when it breaks it.
+size_t PaddedString(const char* at, size_t left) {
+  const char* end = static_cast<const char*>(std::memchr(at, '\0', left));
+  if (!end) return 0;
+  const size_t length = (static_cast<size_t>(end - at) / 4 + 1) * 4;
+  if (length > left) return 0;
+  for (const char* pad = end; pad < at + length; ++pad)
+    if (*pad) return 0;
+  return length;
+}
+
+enum class Parsed { Ok, Malformed, Unusual };
+
+// Reads the arguments of the common types into the event and the view, exactly as liblo
+// would accept them: every argument inside the message, strings padded with zeros, nothing
+// left over. Unusual: a type tag it does not read, for liblo to handle; nothing is trusted
+// from a partial read then.
+Parsed ParseArguments(const char* at, size_t left, std::string_view tags, QORVRDeviceEvent& event,
+                      QOROscSource::MessageView& view) {
+  for (char tag : tags) {
+    switch (tag) {
+      case 'f': case 'd': case 'i': case 'h': case 'T': case 'F': case 's': case 'S': continue;
+      default: return Parsed::Unusual;
+    }
+  }
+  int index = 0;
+  for (char tag : tags) {
+    size_t length = 0;
+    switch (tag) {
+      case 'f': case 'i': length = 4; break;
+      case 'd': case 'h': length = 8; break;
+      case 's': case 'S':
+        length = PaddedString(at, left);
+        if (length == 0) return Parsed::Malformed;
+        break;
+      default: break;  // T, F: no bytes
+    }
+    if (length > left) return Parsed::Malformed;
+    switch (tag) {
+      case 'f': event.Doubles().push_back(FloatAt(at)); break;
+      case 'd': {
+        const std::uint64_t bits = BigEndian64(at);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        event.Doubles().push_back(value);
+        break;
+      }
+      case 'i': event.Integers().push_back(static_cast<std::int32_t>(BigEndian32(at))); break;
+      case 'h': event.Integers().push_back(Clamp(static_cast<std::int64_t>(BigEndian64(at)))); break;
+      case 'T': event.Booleans().push_back(1); break;
+      case 'F': event.Booleans().push_back(0); break;
+      default:
+        if (!view.key) {
+          view.key = std::string_view(at);
+          view.keyIsFirstArgument = index == 0;
+        }
+        break;
+    }
+    at += length;
+    left -= length;
+    ++index;
+  }
+  return left == 0 ? Parsed::Ok : Parsed::Malformed;
+}
+
+// The string argument that follows the arguments of these tags, in the packet itself rather
+// than in liblo's copy, which is gone with its message. Only for arguments liblo accepted:
+// their sizes are known to be inside the message.
+std::string_view KeyInPacket(const char* arguments, std::string_view before) {
+  for (char tag : before) {
+    switch (tag) {
+      case 'i': case 'f': case 'c': case 'r': case 'm': arguments += 4; break;
+      case 'h': case 'd': case 't': arguments += 8; break;
+      case 's': case 'S': arguments += (std::strlen(arguments) / 4 + 1) * 4; break;
+      case 'b': arguments += 4 + ((size_t{BigEndian32(arguments)} + 3) & ~size_t{3}); break;
+      default: break;  // T, F, N, I: no bytes
+    }
+  }
+  return std::string_view(arguments);
+}
+
+// Anything else, through liblo, once it is known to be safe for liblo to read.
+Parsed ParseWithLiblo(char* data, size_t size, size_t argumentsAt, std::string_view tags, QORVRDeviceEvent& event,
+                      QOROscSource::MessageView& view) {
+  if (!BlobSizesFit(data + argumentsAt, size - argumentsAt, tags.data())) return Parsed::Malformed;
+  int result = 0;
+  std::unique_ptr<void, void (*)(lo_message)> owned(lo_message_deserialise(data, size, &result), lo_message_free);
+  lo_message message = owned.get();
+  if (!message) return Parsed::Malformed;
+  const char* types = lo_message_get_types(message);
+  int argc = lo_message_get_argc(message);
+  lo_arg** argv = lo_message_get_argv(message);
+  for (int i = 0; i < argc && types && types[i]; ++i) {
+    switch (types[i]) {
+      case LO_FLOAT: event.Doubles().push_back(Read<float>(argv[i])); break;
+      case LO_DOUBLE: event.Doubles().push_back(Read<double>(argv[i])); break;
+      case LO_INT32: event.Integers().push_back(Read<std::int32_t>(argv[i])); break;
+      case LO_INT64: event.Integers().push_back(Clamp(Read<std::int64_t>(argv[i]))); break;
+      case LO_TRUE: event.Booleans().push_back(1); break;
+      case LO_FALSE: event.Booleans().push_back(0); break;
+      case LO_STRING:
+      case LO_SYMBOL:
+        if (!view.key) {
+          view.key = KeyInPacket(data + argumentsAt, tags.substr(0, static_cast<size_t>(i)));
+          view.keyIsFirstArgument = i == 0;
+        }
+        break;
+      default: break;  // blobs, time tags, colours, MIDI, nil, impulse: not values
+    }
+  }
+  return Parsed::Ok;
+}
+
+// "address:port" of a sender, to tell senders apart.
+std::string SenderName(const sockaddr_storage& sender) {
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (sender.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sender);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (sender.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sender);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  } else {
+    return std::string();
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 struct QOROscSource::Impl {
-  struct Route {
-    std::optional<std::string> key;
-    QORString name;
-  };
-  // One slot of a receive batch: where recvmmsg puts a datagram, its sender and its
-  // ancillary data (the kernel's drop count).
-  struct Slot {
-    sockaddr_storage sender;
-    iovec part;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))];
-  };
   QORSenderFilter filter;
-  std::unordered_map<std::string, std::vector<Route>, AddressHash, std::equal_to<>> routes;  // by address
-  // Left uninitialised: the kernel writes what is read.
-  std::unique_ptr<char[]> buffers = std::make_unique_for_overwrite<char[]>(PacketBufferBytes * ReceiveBatch);
-  Slot slots[ReceiveBatch];
-  mmsghdr headers[ReceiveBatch];
+  QOROscRouteTable routes;
+  QORDatagramReader reader;
   QORVRDeviceEvent event;
-  std::vector<char> copy;  // HandleDatagram's, from a sender
-
-  Impl() {
-    for (int i = 0; i < ReceiveBatch; ++i) slots[i].part = {buffers.get() + PacketBufferBytes * i, PacketBufferBytes};
-  }
-  // Makes the first count headers ready for a recvmmsg; the kernel overwrites their lengths.
-  void Arm(int count) {
-    for (int i = 0; i < count; ++i) {
-      msghdr& header = headers[i].msg_hdr;
-      header = msghdr{};
-      header.msg_name = &slots[i].sender;
-      header.msg_namelen = sizeof slots[i].sender;
-      header.msg_iov = &slots[i].part;
-      header.msg_iovlen = 1;
-      header.msg_control = slots[i].control;
-      header.msg_controllen = sizeof slots[i].control;
-      headers[i].msg_len = 0;
-    }
-  }
 };
 
 QOROscSource::QOROscSource() : impl_(std::make_unique<Impl>()) {}
@@ -203,27 +303,28 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    bound_ = bound;
     if (bound.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     if (bound.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   }
   int granted = 0;
   length = sizeof granted;
   receiveBufferBytes_ = getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 ? granted : 0;
-  int on = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);  // a count where the kernel keeps one
-  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  bound_ = bound;
+  QORDatagramReader::Prepare(fd_);
 
   host_ = host;
   port_ = port;
   packetsPerCall_ = std::max(options.packetsPerCall, 1);
   impl_->filter = std::move(filter);
-  stats_ = Stats{};
+  impl_->reader.ForgetDrops();  // the count is the new socket's
+  traffic_ = QORTrafficRecord{};
+  traffic_.kernelDropped = 0;
   SetMap(map);
   return true;
 }
 
 void QOROscSource::Close() {
+  impl_->reader.UpdateDrops(fd_);  // the count goes with the socket
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   port_ = 0;
@@ -231,10 +332,9 @@ void QOROscSource::Close() {
 
 void QOROscSource::SetMap(const QORDeviceMap& map) {
   map_ = map;
-  impl_->routes.clear();
+  impl_->routes.Clear();
   for (const auto& driver : map_.drivers)
-    for (const auto& event : driver.events)
-      impl_->routes[event.address].push_back(Impl::Route{event.key, QORString(event.name)});
+    for (const auto& event : driver.events) impl_->routes.Add(event.address, event.key, QORString(event.name));
 }
 
 bool QOROscSource::Declare(std::string& error) const {
@@ -243,87 +343,82 @@ bool QOROscSource::Declare(std::string& error) const {
   return declared.Declare(error);
 }
 
-QOROscSource::Stats QOROscSource::GetStats() const {
-  Stats stats = stats_;
-  stats.queueDropped = QORVRService::Get().GetStats().dropped;
-  return stats;
+QORTrafficRecord QOROscSource::GetTraffic() const {
+  QORTrafficRecord traffic = traffic_;
+  if (traffic.kernelDropped) {
+    impl_->reader.UpdateDrops(fd_);
+    traffic.kernelDropped = impl_->reader.KernelDropped().value_or(0);
+  }
+  QORVRService::Get().FillTraffic(traffic);
+  return traffic;
+}
+
+void QOROscSource::Count(Fate fate, std::int64_t messages) {
+  traffic_.messages += messages;
+  traffic_[fate] += messages;
 }
 
 int QOROscSource::ReceiveAvailable() {
   if (fd_ < 0) return 0;
   int read = 0;
+  QORDatagramReader& reader = impl_->reader;
   while (read < packetsPerCall_) {
-    const int wanted = std::min(ReceiveBatch, packetsPerCall_ - read);
-    impl_->Arm(wanted);
-    // MSG_TRUNC: each length is the datagram's own, so that one cut short shows.
-    const int got = recvmmsg(fd_, impl_->headers, static_cast<unsigned>(wanted), MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;  // drained (EAGAIN), or an error the next readiness will show again
-    }
+    const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
+    const bool filtering = !impl_->filter.AcceptsEveryone();
+    // Senders cost the kernel a copy each: asked for only when someone looks at them.
+    const int got = reader.Read(fd_, wanted, filtering || tap_ || observer_);
     for (int i = 0; i < got; ++i) {
-      msghdr& header = impl_->headers[i].msg_hdr;
-      const size_t size = impl_->headers[i].msg_len;
+      const QORDatagramReader::Datagram& datagram = reader[i];
       ++read;
-      ++stats_.packets;
-      std::int64_t stamp = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          std::uint32_t dropped;
-          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-          stats_.socketDropped = dropped;
-        }
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec at;
-          std::memcpy(&at, CMSG_DATA(c), sizeof at);
-          stamp = std::int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
-        }
+      ++traffic_.datagrams;
+      if (tap_ || observer_) {
+        sockaddr_storage sender{};
+        if (datagram.sender) std::memcpy(&sender, datagram.sender, std::min<size_t>(datagram.senderLength, sizeof sender));
+        if (tap_)
+          tap_(Datagram{datagram.data, std::min(datagram.size, QORDatagramReader::BufferBytes), sender, bound_,
+                        datagram.receiveNanos});
+        if (observer_) sender_ = SenderName(sender);
       }
-      impl_->event.SetReceiveTime(stamp);
-      if (tap_)
-        tap_(Datagram{header.msg_iov->iov_base, std::min(size, PacketBufferBytes), impl_->slots[i].sender, bound_, stamp});
-      if (!impl_->filter.Accepts(reinterpret_cast<sockaddr*>(header.msg_name), header.msg_namelen)) {
-        ++stats_.notAllowed;
+      // Refused whole, never looked into: one message each.
+      if (filtering && !impl_->filter.Accepts(datagram.sender, datagram.senderLength)) {
+        Count(Fate::NotAllowed);
         continue;
       }
-      if (size == 0 || size > PacketBufferBytes || (header.msg_flags & MSG_TRUNC)) {
-        ++stats_.malformed;
+      if (datagram.size == 0 || datagram.truncated) {
+        Count(Fate::Malformed);
         continue;
       }
-      HandlePacket(static_cast<char*>(header.msg_iov->iov_base), size, 0);
+      stamp_ = datagram.receiveNanos;
+      HandlePacket(const_cast<char*>(datagram.data), datagram.size, 0);
     }
     if (got < wanted) break;  // the socket held no more
   }
   return read;
 }
 
-void QOROscSource::HandleDatagram(const void* data, size_t size) {
-  ++stats_.packets;
+void QOROscSource::HandleDatagram(const void* data, size_t size, std::int64_t receiveNanos) {
+  ++traffic_.datagrams;
   if (size == 0 || size > PacketBufferBytes) {
-    ++stats_.malformed;
+    Count(Fate::Malformed);
     return;
   }
   // A copy of exactly the datagram's bytes, not the receive buffer: a read past its end then
   // lands outside the allocation, where a memory checker sees it.
   std::vector<char> packet(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+  stamp_ = receiveNanos;
   HandlePacket(packet.data(), packet.size(), 0);
 }
 
 void QOROscSource::HandleDatagram(const void* data, size_t size, const sockaddr_storage& sender,
                                   std::int64_t stampNanos) {
-  ++stats_.packets;
-  if (!impl_->filter.Accepts(reinterpret_cast<const sockaddr*>(&sender), sizeof sender)) {
-    ++stats_.notAllowed;
+  if (!impl_->filter.AcceptsEveryone() &&
+      !impl_->filter.Accepts(reinterpret_cast<const sockaddr*>(&sender), sizeof sender)) {
+    ++traffic_.datagrams;
+    Count(Fate::NotAllowed);
     return;
   }
-  if (size == 0 || size > PacketBufferBytes) {
-    ++stats_.malformed;
-    return;
-  }
-  impl_->event.SetReceiveTime(stampNanos);
-  // Into a buffer kept between calls: a replay feeds millions.
-  impl_->copy.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
-  HandlePacket(impl_->copy.data(), size, 0);
+  if (observer_) sender_ = SenderName(sender);
+  HandleDatagram(data, size, stampNanos);
 }
 
 bool QOROscSource::SetAllow(const std::vector<std::string>& addresses, std::string& error) {
@@ -337,7 +432,7 @@ void QOROscSource::HandlePacket(char* data, size_t size, int depth) {
   }
   // A bundle is dispatched only whole: one cut short or lying about a size is dropped entirely.
   if (depth == 0 && !BundleWellFormed(data, size, 0)) {
-    ++stats_.malformed;
+    Count(Fate::Malformed);
     return;
   }
   for (size_t at = 16; at < size;) {
@@ -349,81 +444,86 @@ void QOROscSource::HandlePacket(char* data, size_t size, int depth) {
 
 void QOROscSource::HandleMessage(char* data, size_t size) {
   if (size > static_cast<size_t>(MaxMessageBytes)) {
-    ++stats_.oversized;
+    Count(Fate::Oversized);
     return;
   }
+  // An address begins with a slash: what does not is no OSC at all, and that much needs no
+  // parsing to see.
   const char* pathEnd = static_cast<const char*>(std::memchr(data, '\0', size));
-  if (!pathEnd) {
-    ++stats_.malformed;
+  if (!pathEnd || data[0] != '/') {
+    Count(Fate::Malformed);
     return;
   }
-  // Count the type tags before liblo allocates anything for them.
-  size_t tagsAt = (static_cast<size_t>(pathEnd - data) + 4) & ~size_t{3};
-  if (tagsAt < size && data[tagsAt] == ',') {
-    const void* tagsEnd = std::memchr(data + tagsAt, '\0', size - tagsAt);
-    if (tagsEnd && static_cast<const char*>(tagsEnd) - (data + tagsAt) - 1 > MaxArguments) {
-      ++stats_.oversized;
-      return;
-    }
-    const size_t argumentsAt =
-        tagsEnd ? (static_cast<size_t>(static_cast<const char*>(tagsEnd) - data) + 4) & ~size_t{3} : size + 1;
-    if (argumentsAt <= size && !BlobSizesFit(data + argumentsAt, size - argumentsAt, data + tagsAt + 1)) {
-      ++stats_.malformed;
-      return;
-    }
-  }
-  int result = 0;
-  std::unique_ptr<void, void (*)(lo_message)> owned(lo_message_deserialise(data, size, &result), lo_message_free);
-  lo_message message = owned.get();
-  if (!message) {
-    ++stats_.malformed;
-    return;
-  }
-  ++stats_.messages;
-
   MessageView view;
   view.address = std::string_view(data, static_cast<size_t>(pathEnd - data));
-  const char* types = lo_message_get_types(message);
-  int argc = lo_message_get_argc(message);
-  lo_arg** argv = lo_message_get_argv(message);
-  view.types = std::string_view(types ? types : "", types ? std::strlen(types) : 0);
-
+  const QOROscRouteTable::Address* routes = impl_->routes.Find(view.address);
+  if (!routes && !observer_) {
+    Count(Fate::UnknownAddress);
+    return;
+  }
+  // Past here the message is parsed: a routed one, or any one for the observer. A message to
+  // an address nobody names keeps that fate even when it does not parse, so that the counts
+  // do not depend on whether discovery listens.
+  const Fate unparsed = routes ? Fate::Malformed : Fate::UnknownAddress;
+  const size_t tagsAt = (static_cast<size_t>(pathEnd - data) / 4 + 1) * 4;
+  if (PaddedString(data, size) != tagsAt || tagsAt >= size || data[tagsAt] != ',') {
+    Count(unparsed);
+    return;
+  }
+  const size_t tagsLength = PaddedString(data + tagsAt, size - tagsAt);
+  if (tagsLength == 0) {
+    Count(unparsed);
+    return;
+  }
+  view.types = std::string_view(data + tagsAt + 1);
+  if (view.types.size() > static_cast<size_t>(MaxArguments)) {
+    Count(routes ? Fate::Oversized : Fate::UnknownAddress);
+    return;
+  }
+  const size_t argumentsAt = tagsAt + tagsLength;
   QORVRDeviceEvent& event = impl_->event;
   event.Doubles().clear();
   event.Integers().clear();
   event.Booleans().clear();
-  for (int i = 0; i < argc && types && types[i]; ++i) {
-    switch (types[i]) {
-      case LO_FLOAT: event.Doubles().push_back(Read<float>(argv[i])); break;
-      case LO_DOUBLE: event.Doubles().push_back(Read<double>(argv[i])); break;
-      case LO_INT32: event.Integers().push_back(Read<std::int32_t>(argv[i])); break;
-      case LO_INT64: event.Integers().push_back(Clamp(Read<std::int64_t>(argv[i]))); break;
-      case LO_TRUE: event.Booleans().push_back(1); break;
-      case LO_FALSE: event.Booleans().push_back(0); break;
-      case LO_STRING:
-      case LO_SYMBOL:
-        if (!view.key) {
-          view.key = std::string_view(reinterpret_cast<const char*>(argv[i]));
-          view.keyIsFirstArgument = i == 0;
-        }
-        break;
-      default: break;  // blobs, time tags, colours, MIDI, nil, impulse: not values
-    }
+  Parsed parsed = ParseArguments(data + argumentsAt, size - argumentsAt, view.types, event, view);
+  if (parsed == Parsed::Unusual) {
+    event.Doubles().clear();
+    event.Integers().clear();
+    event.Booleans().clear();
+    view.key.reset();
+    parsed = ParseWithLiblo(data, size, argumentsAt, view.types, event, view);
+  }
+  if (parsed != Parsed::Ok) {
+    Count(unparsed);
+    return;
   }
   view.doubles = static_cast<int>(event.Doubles().size());
   view.integers = static_cast<int>(event.Integers().size());
   view.booleans = static_cast<int>(event.Booleans().size());
 
-  auto found = impl_->routes.find(view.address);
-  if (found != impl_->routes.end()) {
-    for (const auto& route : found->second) {
-      if (route.key && (!view.key || *view.key != *route.key)) continue;
-      event.SetEventName(route.name);
-      QORVRService::Get().Push(event);
-      ++stats_.pushed;
-      view.routed = true;
+  Fate fate = Fate::UnknownAddress;
+  if (routes) {
+    event.SetReceiveTime(stamp_);
+    QORVRService& service = QORVRService::Get();
+    bool taken = false;
+    // Counted until one is taken: the message's fate is that of the first event taken.
+    const int takers = routes->ForEachTaker(view.key, [&](const QORString& name) {
+      event.SetEventName(name);
+      ++traffic_.events;
+      if (service.Push(event, !taken)) taken = true;
+    });
+    view.routed = takers > 0;
+    fate = takers == 0 ? Fate::NotMapped : Fate::NotWatched;
+    if (taken) {
+      ++traffic_.messages;  // its fate is the service's to count
+    } else {
+      Count(fate);
     }
+  } else {
+    Count(fate);
   }
-  if (!view.routed) ++stats_.unrouted;
-  if (observer_) observer_(view);
+  if (observer_) {
+    view.sender = sender_;
+    observer_(view);
+  }
 }

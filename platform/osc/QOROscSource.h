@@ -10,26 +10,36 @@
 #include <sys/socket.h>
 
 #include "QORDeviceMap.h"
+#include "QORTrafficRecord.h"
 
 // Live OSC input over UDP: every OSC message that reaches the listening socket becomes a
 // device event of each event type of the map that takes it (its address, and its key when the
-// type has one), pushed into the VR device service. The source only pushes; the service
-// delivers on the dialog thread.
+// type has one), pushed into the VR device service with the kernel's receive stamp of its
+// datagram. The source only pushes; the service delivers on the dialog thread.
 //
 // The source owns its socket and has no thread. The host watches GetSocketFd for readability
 // (a QSocketNotifier, poll) and calls ReceiveAvailable on the dialog thread, which reads what
 // is waiting without blocking, at most PacketsPerCall packets at a time so that a flood cannot
 // starve the loop: a level-triggered watcher calls again while more is waiting. It reads in
-// batches (recvmmsg) into buffers of its own and parses each datagram where it landed, so that
-// a flood costs one system call per batch rather than one per datagram.
+// batches (QORDatagramReader) into buffers of its own and handles each datagram where it
+// landed, so that a flood costs one system call per batch rather than one per datagram.
 //
-// Nothing from the network is fatal: a packet from a sender the allow list leaves out (never
-// parsed), a packet that is not OSC, a message with more than MaxArguments arguments or
-// larger than MaxMessageBytes, a message no event type takes, each is dropped and counted in
-// Stats. Bundles, nested or not, are unpacked in order and dispatched at once, whatever their
-// time tag says. Parsing is liblo's (lo_message_deserialise); the socket is the source's own,
-// because liblo 0.31 binds its servers to every interface and a monitor should listen on
-// loopback unless its user asks otherwise.
+// Routing comes before parsing: a message's address is looked up as it lies in the packet,
+// and a message no event type names costs that lookup and nothing more (unless a message
+// observer, the discovery, wants to see everything). Bundles, nested or not, are checked for
+// well-formed sizes, unpacked in order and dispatched at once, whatever their time tag says.
+// What can be judged without parsing is judged first, the same way with or without an
+// observer: a message over MaxMessageBytes is oversized, one without an ended address is
+// malformed, then one to an address nobody names is "unknown address" whatever its arguments
+// hold. Only a routed message has its arguments checked (malformed, or oversized over
+// MaxArguments) and then its key (not mapped when no type takes it). The common argument
+// types (f d i h T F s S) are read here, as strictly as liblo would; a message with any other
+// goes to liblo's parser (lo_message_deserialise), behind checks that keep liblo safe. The
+// socket is the source's own, because liblo 0.31 binds its servers to every interface and a
+// monitor should listen on loopback unless its user asks otherwise.
+//
+// Nothing from the network is fatal: every datagram and message is counted in the traffic
+// record (QORTrafficRecord), each message in exactly one fate.
 class QOROscSource {
  public:
   static constexpr int MaxArguments = 64;
@@ -48,20 +58,6 @@ class QOROscSource {
     int packetsPerCall = DefaultPacketsPerCall;
   };
 
-  struct Stats {
-    std::int64_t packets = 0;        // datagrams read from the socket
-    std::int64_t messages = 0;       // OSC messages parsed, bundles unpacked
-    std::int64_t pushed = 0;         // events offered to the VR device service
-    std::int64_t notAllowed = 0;     // datagrams from a sender outside the allow list
-    std::int64_t unrouted = 0;       // messages to an address (and key) no event type takes
-    std::int64_t malformed = 0;      // datagrams, bundle elements or messages that are not OSC
-    std::int64_t oversized = 0;      // messages over MaxArguments or MaxMessageBytes
-    std::int64_t socketDropped = 0;  // datagrams the kernel dropped on a full receive buffer,
-                                     // where it reports them (Linux does, SO_RXQ_OVFL)
-    std::int64_t queueDropped = 0;   // events the VR device service's full queues gave up
-                                     // (the service's count, for every source together)
-  };
-
   // What the source saw of one parsed message, for the discovery.
   struct MessageView {
     std::string_view address;
@@ -70,6 +66,9 @@ class QOROscSource {
     bool keyIsFirstArgument = false;      // that string is argument 0
     int doubles = 0, integers = 0, booleans = 0;
     bool routed = false;                  // some event type of the map took it
+    // Who sent it ("address:port"), when an observer is set; empty when not known (a datagram
+    // fed without a sender).
+    std::string_view sender;
   };
 
   QOROscSource();
@@ -96,10 +95,11 @@ class QOROscSource {
   int ReceiveAvailable();
 
   // Handles one datagram as if an allowed sender had just sent it: counted, parsed, routed and
-  // pushed exactly as ReceiveAvailable does with what it reads. For feeding packets that did
-  // not come through the socket (the fuzz targets); works on an open or a closed source. Call
+  // pushed exactly as ReceiveAvailable does with what it reads, its events stamped with
+  // receiveNanos (a capture's stamp; 0 for none). For feeding packets that did not come
+  // through the socket (the fuzz targets, replays); works on an open or a closed source. Call
   // on the dialog thread.
-  void HandleDatagram(const void* data, size_t size);
+  void HandleDatagram(const void* data, size_t size, std::int64_t receiveNanos = 0);
 
   // One datagram as it was read, before any filtering: for a recording.
   struct Datagram {
@@ -121,7 +121,10 @@ class QOROscSource {
   // for an entry that is not an address.
   bool SetAllow(const std::vector<std::string>& addresses, std::string& error);
 
-  Stats GetStats() const;
+  // The traffic since Open: the source's counts, and the service's fates of what it took
+  // (the service's for every source together, so exact while this is the only one pushing).
+  // Call on the dialog thread.
+  QORTrafficRecord GetTraffic() const;
 
   const QORDeviceMap& GetMap() const { return map_; }
   // Routes by another map from now on (after a discovery, say); the listening address and
@@ -131,13 +134,14 @@ class QOROscSource {
   // on, into the VR device service (QORDeviceMap::Declare).
   bool Declare(std::string& error) const;
 
-  // Called for every parsed message, after it was routed; null removes it.
+  // Called for every well-formed message, routed or not, after it was routed; null removes it.
+  // While one is set every message is parsed.
   void SetMessageObserver(std::function<void(const MessageView&)> observer) { observer_ = std::move(observer); }
 
  private:
   void HandlePacket(char* data, size_t size, int depth);
   void HandleMessage(char* data, size_t size);
-  void BuildRoutes();
+  void Count(QORTrafficRecord::Fate fate, std::int64_t messages = 1);
 
   QORDeviceMap map_;
   struct Impl;
@@ -147,8 +151,10 @@ class QOROscSource {
   int port_ = 0;
   int receiveBufferBytes_ = 0;
   int packetsPerCall_ = DefaultPacketsPerCall;
-  Stats stats_;
+  std::int64_t stamp_ = 0;  // the receive stamp of the datagram being handled
+  QORTrafficRecord traffic_;
   std::function<void(const MessageView&)> observer_;
   std::function<void(const Datagram&)> tap_;
   sockaddr_storage bound_{};
+  std::string sender_;  // the sender of the datagram being handled, while an observer wants it
 };

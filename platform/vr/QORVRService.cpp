@@ -135,7 +135,7 @@ const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) con
   return it == eventTypes_.end() ? nullptr : &drivers_[it->second.driver].events[it->second.event];
 }
 
-bool QORVRService::Push(const QORVRDeviceEvent& event) {
+bool QORVRService::Push(const QORVRDeviceEvent& event, bool counted) {
   streams_.Record(event);
   bool wake = false;
   bool taken = false;
@@ -152,12 +152,14 @@ bool QORVRService::Push(const QORVRDeviceEvent& event) {
       Subscription* subscription = FindSubscription(id);
       if (!subscription) continue;
       if (subscription->queue.size() >= queueLimit_) {
-        streams_.RecordQueueDrop(subscription->queue.front());
+        streams_.RecordQueueDrop(subscription->queue.front().event);
+        if (subscription->queue.front().counted) --stats_.takenWaiting, ++stats_.takenQueueFull;
         subscription->queue.pop_front();
         --queued_;
         ++stats_.dropped;
       }
-      subscription->queue.push_back(event);
+      subscription->queue.push_back({event, counted && !taken});
+      if (counted && !taken) ++stats_.takenWaiting;
       ++queued_;
       taken = true;
     }
@@ -186,8 +188,11 @@ bool QORVRService::DeliverPending() {
       std::lock_guard<std::mutex> lock(mutex_);
       Subscription* subscription = FindSubscription(id);
       if (!subscription || subscription->queue.empty()) continue;
-      events.assign(std::make_move_iterator(subscription->queue.begin()),
-                    std::make_move_iterator(subscription->queue.end()));
+      events.reserve(subscription->queue.size());
+      for (auto& queued : subscription->queue) {
+        if (queued.counted) --stats_.takenWaiting, ++stats_.takenDelivered;
+        events.push_back(std::move(queued.event));
+      }
       subscription->queue.clear();
       queued_ -= events.size();
       stats_.delivered += static_cast<std::int64_t>(events.size());
@@ -234,13 +239,19 @@ void QORVRService::Unindex(const Subscription& subscription) {
   }
 }
 
+void QORVRService::Discard(const Subscription& subscription) {
+  queued_ -= subscription.queue.size();
+  for (const auto& queued : subscription.queue)
+    if (queued.counted) --stats_.takenWaiting, ++stats_.takenUnsubscribed;
+}
+
 void QORVRService::Unsubscribe(int id) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++stats_.removed;
   auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
                          [id](const Subscription& s) { return s.id == id; });
   if (it == subscriptions_.end()) return;
-  queued_ -= it->queue.size();
+  Discard(*it);
   Unindex(*it);
   subscriptions_.erase(it);
 }
@@ -249,7 +260,7 @@ void QORVRService::UnsubscribeAll(QORVRDispatcher* dispatcher) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
     if (it->dispatcher == dispatcher) {
-      queued_ -= it->queue.size();
+      Discard(*it);
       Unindex(*it);
       it = subscriptions_.erase(it);
     } else {
@@ -280,6 +291,15 @@ QORVRService::Stats QORVRService::GetStats() const {
   return stats_;
 }
 
+void QORVRService::FillTraffic(QORTrafficRecord& traffic) const {
+  using Fate = QORTrafficRecord::Fate;
+  const Stats stats = GetStats();
+  traffic[Fate::Delivered] = stats.takenDelivered;
+  traffic[Fate::Waiting] = stats.takenWaiting;
+  traffic[Fate::QueueFull] = stats.takenQueueFull;
+  traffic[Fate::Unsubscribed] = stats.takenUnsubscribed;
+}
+
 void QORVRService::ClearCatalogue() {
   drivers_.clear();
   driverAt_.clear();
@@ -292,6 +312,9 @@ void QORVRService::ResetCatalogue() {
   ClearCatalogue();
   std::lock_guard<std::mutex> lock(mutex_);
   stats_ = Stats{};
+  // What is still queued belongs to the accounting just ended, not to the next.
+  for (auto& subscription : subscriptions_)
+    for (auto& queued : subscription.queue) queued.counted = false;
   failSubscribe_ = false;
   streams_.Clear();
 }

@@ -10,6 +10,7 @@
 #include "QORUnicodeString.h"
 #include "QORVRDispatcher.h"
 #include "QORVRDeviceEvent.h"
+#include "QORTrafficRecord.h"
 
 // The process-wide VR device service: the catalogue of drivers and event types that the
 // sources declare, the broker, and the subscriptions with their queues. Sources push events
@@ -36,6 +37,13 @@ class QOR_FRAMEWORK_API QORVRService {
     std::int64_t dropped = 0;    // events a full queue gave up
     std::int64_t added = 0;      // AddDeviceCallback calls
     std::int64_t removed = 0;    // RemoveDeviceCallback calls
+    // The traffic accounting (QORTrafficRecord): each counted push that some subscription
+    // took, once, by the fate of its first queued copy, however many subscriptions copy it.
+    // They add up to the counted pushes taken; the per-copy figures above do not.
+    std::int64_t takenDelivered = 0;
+    std::int64_t takenWaiting = 0;       // queued now
+    std::int64_t takenQueueFull = 0;
+    std::int64_t takenUnsubscribed = 0;  // queued when its subscription ended
   };
 
   static constexpr size_t DefaultQueueLimit = 65536;
@@ -54,8 +62,9 @@ class QOR_FRAMEWORK_API QORVRService {
   int GetBrokerPort() const { return brokerPort_; }
 
   // Queues a copy of the event for every subscription that takes its type. Returns whether
-  // one did.
-  bool Push(const QORVRDeviceEvent& event);
+  // one did. A source that makes several events of one message pushes the later ones
+  // uncounted once one was taken, so that the taken figures of Stats count the message once.
+  bool Push(const QORVRDeviceEvent& event, bool counted = true);
   // Delivers what is queued; true when anything was. The dialog thread's idle handler.
   bool DeliverPending();
 
@@ -75,6 +84,9 @@ class QOR_FRAMEWORK_API QORVRService {
   // Every pushed event's stream figures, watched or not. Safe from any thread.
   QORStreamStats& GetStreams() { return streams_; }
   const QORStreamStats& GetStreams() const { return streams_; }
+  // Sets the fates that the service decides (delivered, waiting, queue full, unsubscribed)
+  // from its taken figures; a source fills the rest.
+  void FillTraffic(QORTrafficRecord& traffic) const;
 
   // Empties the catalogue, the broker and the counters; for hosts and tests between runs.
   // Subscriptions stay: they belong to their dispatchers.
@@ -93,8 +105,13 @@ class QOR_FRAMEWORK_API QORVRService {
     std::vector<std::string> events;
     QORVRDispatcher::Callback callback;
     void* data;
-    std::deque<QORVRDeviceEvent> queue;
+    struct Queued {
+      QORVRDeviceEvent event;
+      bool counted;  // the first copy of a counted push: its fate is the push's
+    };
+    std::deque<Queued> queue;
   };
+  void Discard(const Subscription& subscription);  // with the mutex held
   Subscription* FindSubscription(int id);
   void Unindex(const Subscription& subscription);
 

@@ -89,11 +89,15 @@ TEST_F(HeadlessRun, simulatedHeadPoseForTwoSecondsReportsTrafficIntervalsAndMovi
   EXPECT_LE(largest, 40);
 
   const std::string events = fields.at("events");
-  ASSERT_TRUE(std::regex_match(events, m, std::regex(R"(received (\d+), delivered (\d+), dropped (\d+))"))) << events;
-  // Every device pushes, watched or not: well over the head's 180.
+  ASSERT_TRUE(std::regex_match(
+      events, m, std::regex(R"(received (\d+), delivered (\d+), waiting 0, not watched (\d+), dropped (\d+))")))
+      << events;
+  // Every device pushes, watched or not: well over the head's 180, and what is not watched
+  // is all the rest.
   EXPECT_GT(std::stoi(m[1]), 800);
   EXPECT_EQ(std::stoi(m[2]), std::stoi(fields.at("intervals").substr(0, intervals.find(','))) + 1);
-  EXPECT_EQ(std::stoi(m[3]), 0);
+  EXPECT_EQ(std::stoi(m[1]), std::stoi(m[2]) + std::stoi(m[3]));
+  EXPECT_EQ(std::stoi(m[4]), 0);
 }
 
 TEST_F(HeadlessRun, twoWatchedRunsShowDifferentValues) {

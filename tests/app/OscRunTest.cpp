@@ -157,7 +157,7 @@ TEST_F(OscRun, vmcTrackerPoseFromOscsendShowsItsSevenDoubles) {
   EXPECT_EQ(Field("broker"), "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(Field("watched"), "Tracker (7D 0I 0B)");
   EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
-  EXPECT_EQ(Field("events"), "received 1, delivered 1, dropped 0");
+  EXPECT_EQ(Field("events"), "received 1, delivered 1, waiting 0, not watched 0, dropped 0");
   EXPECT_EQ(fields_.count("dropped"), 0u) << "nothing to break down";
 }
 
@@ -178,7 +178,7 @@ TEST_F(OscRun, deviceMapFileRoutesIntegersAndBooleans) {
   EXPECT_TRUE(Shows("Prototype : 0D 1I 2B"));
   EXPECT_TRUE(Shows("7"));
   EXPECT_TRUE(Shows("1,0"));
-  EXPECT_EQ(Field("events"), "received 1, delivered 1, dropped 0");
+  EXPECT_EQ(Field("events"), "received 1, delivered 1, waiting 0, not watched 0, dropped 0");
 }
 
 TEST_F(OscRun, aDeviceMapAloneListensOnItsBrokersPort) {
@@ -219,7 +219,7 @@ TEST_F(OscRun, bundleDeliversEveryMessageAndShowsTheLast) {
   Finish();
   ASSERT_EQ(run_.status, 0) << run_.err;
   EXPECT_TRUE(Shows(TrackerPose));
-  EXPECT_EQ(Field("events"), "received 3, delivered 3, dropped 0");
+  EXPECT_EQ(Field("events"), "received 3, delivered 3, waiting 0, not watched 0, dropped 0");
 }
 
 TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
@@ -233,9 +233,10 @@ TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
   Finish();
   ASSERT_EQ(run_.status, 0) << run_.err;
   EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
-  // Spine went to its own type, which nobody watches; no type takes the Tail.
-  EXPECT_EQ(Field("events"), "received 3, delivered 1, dropped 1");
-  EXPECT_EQ(Field("dropped"), "queue full 0, not allowed 0, unknown address 1, malformed 0, oversized 0, kernel 0");
+  // Spine went to its own type, which nobody watches; no type takes the Tail, though its
+  // address is known.
+  EXPECT_EQ(Field("events"), "received 3, delivered 1, waiting 0, not watched 1, dropped 1");
+  EXPECT_EQ(Field("dropped"), "not allowed 0, unknown address 0, not mapped 1, malformed 0, oversized 0, queue full 0, unsubscribed 0");
 }
 
 TEST_F(OscRun, badInputIsCountedByCauseAndAGoodMessageAfterItStillShows) {
@@ -264,8 +265,9 @@ TEST_F(OscRun, badInputIsCountedByCauseAndAGoodMessageAfterItStillShows) {
 
   ASSERT_EQ(run_.status, 0) << run_.err;
   EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
-  EXPECT_EQ(Field("events"), "received 7, delivered 1, dropped 6");
-  EXPECT_EQ(Field("dropped"), "queue full 0, not allowed 1, unknown address 1, malformed 3, oversized 1, kernel 0");
+  EXPECT_EQ(Field("events"), "received 7, delivered 1, waiting 0, not watched 0, dropped 6");
+  EXPECT_EQ(Field("dropped"), "not allowed 1, unknown address 1, not mapped 0, malformed 3, oversized 1, queue full 0, unsubscribed 0");
+  EXPECT_EQ(Field("datagrams"), "read 7, lost in the kernel 0");
 }
 
 // The peak resident memory of a running process, in kilobytes; 0 when it cannot be read.
@@ -310,8 +312,9 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
   ASSERT_EQ(run_.status, 0) << run_.err;
   std::smatch m;
   const std::string events = Field("events");
-  ASSERT_TRUE(std::regex_match(events, m, std::regex(R"(received (\d+), delivered (\d+), dropped (\d+))"))) << events;
-  const long delivered = std::stol(m[2]), dropped = std::stol(m[3]);
+  ASSERT_TRUE(std::regex_match(events, m, std::regex(R"(received (\d+), delivered (\d+), waiting 0, not watched 0, dropped (\d+))")))
+      << events;
+  const long received = std::stol(m[1]), delivered = std::stol(m[2]), dropped = std::stol(m[3]);
   // The kernel may lose some of the paced ones in the flood, but most come through, and the last.
   EXPECT_GT(delivered, paced / 2) << events << ", paced " << paced;
   EXPECT_LE(delivered, paced);
@@ -325,15 +328,21 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
     EXPECT_LT(std::stoi(m[3]), 250);
   }
 
-  // Every flood datagram is counted: read and dropped as unknown, or dropped by the kernel.
+  // Every flood datagram is counted: read and dropped as unknown, or lost in the kernel and
+  // counted there, apart.
   ASSERT_TRUE(std::regex_match(Field("dropped"), m,
-                               std::regex(R"(queue full 0, not allowed 0, unknown address (\d+), malformed 0, )"
-                                          R"(oversized 0, kernel (\d+))")))
+                               std::regex(R"(not allowed 0, unknown address (\d+), not mapped 0, malformed 0, )"
+                                          R"(oversized 0, queue full 0, unsubscribed 0)")))
       << Field("dropped");
-  const long unknown = std::stol(m[1]), kernel = std::stol(m[2]);
+  const long unknown = std::stol(m[1]);
   EXPECT_GT(unknown, 1000);
-  EXPECT_EQ(dropped, unknown + kernel);
-  EXPECT_EQ(unknown + kernel + delivered, flooded + paced);
+  EXPECT_EQ(dropped, unknown);
+  EXPECT_EQ(received, unknown + delivered);
+  ASSERT_TRUE(std::regex_match(Field("datagrams"), m, std::regex(R"(read (\d+), lost in the kernel (\d+))")))
+      << Field("datagrams");
+  const long read = std::stol(m[1]), kernel = std::stol(m[2]);
+  EXPECT_EQ(read, received);
+  EXPECT_EQ(read + kernel, flooded + paced);
 
   // Nothing piles up in the program: its peak stays near where it started.
   ASSERT_GT(before, 0);

@@ -93,7 +93,7 @@ TEST_P(SenderKinds, catalogueFromTheTrafficShowsTheWatchedValues) {
   EXPECT_EQ(fields["values"], kind.values) << run.out;
   std::smatch counts;
   const std::string events = fields["events"];
-  ASSERT_TRUE(std::regex_match(events, counts, std::regex(R"(received (\d+), delivered (\d+), dropped (\d+))"))) << events;
+  ASSERT_TRUE(std::regex_match(events, counts, std::regex(R"(received (\d+), delivered (\d+), waiting \d+, not watched \d+, dropped (\d+))"))) << events;
   EXPECT_GT(std::stol(counts[2]), 10) << events;
   // Nothing dropped, no "unknown address": what was heard while listening, even an address's
   // first message, was heard, not lost.

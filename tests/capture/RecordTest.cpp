@@ -181,7 +181,7 @@ TEST_F(Record, oscsendSessionReadsBackInOrderWithItsStamps) {
   const ChildResult replay = RunVRMonitor({"--replay", Path("session.pcap"), "--headless", "--watch", "Root"});
   ASSERT_EQ(replay.status, 0) << replay.err;
   auto fields = SummaryFields(replay.out);
-  EXPECT_EQ(fields["events"], "received 13, delivered 12, dropped 1");
+  EXPECT_EQ(fields["events"], "received 13, delivered 12, waiting 0, not watched 0, dropped 1");
   EXPECT_NE(fields["values"].find("doubles   11.00,   2.00"), std::string::npos) << fields["values"];
 }
 
@@ -265,7 +265,7 @@ TEST_F(Record, aCaptureTcpdumpTookOfTheSameTrafficReplaysToTheSameScene) {
     const ChildResult replay = RunVRMonitor({"--replay", Path(files[i]), "--port", std::to_string(port), "--headless",
                                              "--watch", "Root", "--dump", dump});
     ASSERT_EQ(replay.status, 0) << replay.err;
-    EXPECT_EQ(SummaryFields(replay.out)["events"], "received 16, delivered 12, dropped 0") << files[i];
+    EXPECT_EQ(SummaryFields(replay.out)["events"], "received 16, delivered 12, waiting 0, not watched 4, dropped 0") << files[i];
     std::ifstream file(dump);
     dumps[i] = std::string(std::istreambuf_iterator<char>(file), {});
   }

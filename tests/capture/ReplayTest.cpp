@@ -117,7 +117,7 @@ TEST_F(Replay, everyLinkYieldsItsDatagramsAndCountsWhatItSkips) {
     EXPECT_EQ(counts["notUdp"], notUdp);
     EXPECT_EQ(counts["otherPort"], other);
     auto fields = SummaryFields(run.out);
-    EXPECT_EQ(fields["events"], "received " + std::to_string(watched) + ", delivered " + std::to_string(watched) + ", dropped 0");
+    EXPECT_EQ(fields["events"], "received " + std::to_string(watched) + ", delivered " + std::to_string(watched) + ", waiting 0, not watched 0, dropped 0");
     // The last datagram taken is the one shown.
     const std::string last = c.v6 ? "3.00" : "1.00";
     EXPECT_NE(fields["values"].find("doubles    " + last), std::string::npos) << fields["values"];
@@ -136,13 +136,13 @@ TEST_F(Replay, withoutAPortItTakesWhatLooksLikeOscAndNamesThePorts) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReplayCounts(run.err)["notOsc"], 1);
   EXPECT_NE(run.err.find("OSC found on UDP ports 9000 (2), 39539 (1)"), std::string::npos) << run.err;
-  EXPECT_EQ(SummaryFields(run.out)["events"], "received 3, delivered 3, dropped 0");
+  EXPECT_EQ(SummaryFields(run.out)["events"], "received 3, delivered 3, waiting 0, not watched 0, dropped 0");
 
   // The same from a pipe, as from a capture running elsewhere.
   const ChildResult piped = ChildProcess::Run(
       "/bin/sh", {"-c", "cat \"$0\" | \"$1\" --replay - --headless --watch Root", Path("mixed.pcap"), VRMONITOR_BINARY});
   ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(SummaryFields(piped.out)["events"], "received 3, delivered 3, dropped 0");
+  EXPECT_EQ(SummaryFields(piped.out)["events"], "received 3, delivered 3, waiting 0, not watched 0, dropped 0");
 }
 
 TEST_F(Replay, badCapturesExitWithStatusTwoAndOneLineATruncatedTailIsCounted) {
@@ -249,7 +249,7 @@ TEST_F(Replay, discoveryReadsTheCaptureOnceThenReplaysItFromTheStart) {
       << run.err;
   auto fields = SummaryFields(run.out);
   // Every datagram of the tool is replayed, the first ones again; the late one stays unknown.
-  EXPECT_EQ(fields["events"], "received 60, delivered 50, dropped 10");
+  EXPECT_EQ(fields["events"], "received 60, delivered 50, waiting 0, not watched 0, dropped 10");
   EXPECT_EQ(fields["intervals"], "49, smallest 20 ms, largest 30 ms");
   EXPECT_NE(run.out.find("/my/tool/level"), std::string::npos);
   EXPECT_EQ(run.out.find("/late/arrival"), std::string::npos);
@@ -275,7 +275,7 @@ TEST_F(Replay, theWindowPacesTheCaptureAndShowsTheSameIntervals) {
   // Paced: 150 ms at least, the capture's 300 ms at twice its speed.
   EXPECT_GE(took, std::chrono::milliseconds(150));
   auto fields = SummaryFields(run.out);
-  EXPECT_EQ(fields["events"], "received 8, delivered 8, dropped 0");
+  EXPECT_EQ(fields["events"], "received 8, delivered 8, waiting 0, not watched 0, dropped 0");
   EXPECT_EQ(fields["intervals"], "7, smallest 20 ms, largest 70 ms");
 }
 

@@ -10,6 +10,7 @@
 #include "OscTestSupport.h"
 
 using namespace osctest;
+using Fate = QORTrafficRecord::Fate;
 
 namespace {
 
@@ -17,31 +18,6 @@ QORDeviceMap TestMap() {
   QORDeviceMap map = QORDeviceMap::BuiltInVmc();
   map.drivers.push_back({99, "Test", {{"Values", "/test/values"}}});
   return map;
-}
-
-std::string Serialise(const char* path, lo_message message) {
-  size_t size = 0;
-  void* bytes = lo_message_serialise(message, path, nullptr, &size);
-  std::string out(static_cast<char*>(bytes), size);
-  free(bytes);
-  lo_message_free(message);
-  return out;
-}
-
-std::string TimeMessage(float value) {
-  lo_message m = lo_message_new();
-  lo_message_add_float(m, value);
-  return Serialise("/VMC/Ext/T", m);
-}
-
-std::string BundleOf(const std::vector<std::string>& elements) {
-  std::string out("#bundle\0\0\0\0\0\0\0\0\1", 16);
-  for (const auto& element : elements) {
-    uint32_t size = htonl(static_cast<uint32_t>(element.size()));
-    out.append(reinterpret_cast<const char*>(&size), 4);
-    out += element;
-  }
-  return out;
 }
 
 class OscSourceTest : public ServiceFixture {
@@ -129,8 +105,8 @@ TEST_F(OscSourceTest, OscsendMessagesBecomeEventsByTypeTag) {
     EXPECT_EQ(recorder->got[0].integers, c.integers);
     EXPECT_EQ(recorder->got[0].booleans, c.booleans);
   }
-  EXPECT_EQ(source.GetStats().messages, 4);
-  EXPECT_EQ(source.GetStats().pushed, 4);
+  EXPECT_EQ(source.GetTraffic().messages, 4);
+  EXPECT_EQ(source.GetTraffic().events, 4);
 }
 
 TEST_F(OscSourceTest, KeyedBoneGoesOnlyToItsKeysEventType) {
@@ -138,13 +114,13 @@ TEST_F(OscSourceTest, KeyedBoneGoesOnlyToItsKeysEventType) {
   recorder->Subscribe(dispatcher, {"Bone Hips", "Bone Head"});
   ASSERT_EQ(OscSend(port, {"/VMC/Ext/Bone/Pos", "sfffffff", "Head", "0", "1.5", "0", "0", "0", "0", "1"}), 0);
   ASSERT_EQ(OscSend(port, {"/VMC/Ext/Bone/Pos", "sfffffff", "Tail", "0", "0", "0", "0", "0", "0", "1"}), 0);
-  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().messages == 2; }));
+  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetTraffic().messages == 2; }));
   QORDialogThread::Get().RunUntilIdle();
   ASSERT_EQ(recorder->got.size(), 1u);
   EXPECT_EQ(recorder->got[0].name, "Bone Head");
   EXPECT_EQ(recorder->got[0].doubles[1], 1.5);
-  EXPECT_EQ(source.GetStats().pushed, 1);
-  EXPECT_EQ(source.GetStats().unrouted, 1);  // no type is keyed "Tail"
+  EXPECT_EQ(source.GetTraffic().events, 1);
+  EXPECT_EQ(source.GetTraffic()[Fate::NotMapped], 1);  // no type is keyed "Tail"
 }
 
 TEST_F(OscSourceTest, AMessageFeedsEveryTypeThatTakesIt) {
@@ -190,14 +166,14 @@ TEST_F(OscSourceTest, BundlesArriveInOrderWhateverTheirTimeTag) {
   for (const auto& got : recorder->got)
     order.push_back(got.name + "=" + std::to_string(got.doubles.empty() ? got.integers[0] : int(got.doubles[0])));
   EXPECT_EQ(order, (std::vector<std::string>{"Time=1", "Time=2", "Values=3", "Time=4"}));
-  EXPECT_EQ(source.GetStats().packets, 1);
-  EXPECT_EQ(source.GetStats().messages, 4);
+  EXPECT_EQ(source.GetTraffic().datagrams, 1);
+  EXPECT_EQ(source.GetTraffic().messages, 4);
 }
 
 struct BadCase {
   const char* label;
   std::function<std::string()> packet;
-  std::int64_t QOROscSource::Stats::*counter;
+  Fate counter;
 };
 
 TEST_F(OscSourceTest, BadInputIsCountedByCauseAndNeverFatal) {
@@ -208,29 +184,29 @@ TEST_F(OscSourceTest, BadInputIsCountedByCauseAndNeverFatal) {
          std::string bytes(37, '\0');
          for (auto& b : bytes) b = static_cast<char>(random());
          return bytes;
-       }, &QOROscSource::Stats::malformed},
-      {"empty datagram", [] { return std::string(); }, &QOROscSource::Stats::malformed},
-      {"truncated message", [&] { return good.substr(0, good.size() - 3); }, &QOROscSource::Stats::malformed},
-      {"address without its end", [] { return std::string("/VMC/Ext/T"); }, &QOROscSource::Stats::malformed},
+       }, Fate::Malformed},
+      {"empty datagram", [] { return std::string(); }, Fate::Malformed},
+      {"truncated message", [&] { return good.substr(0, good.size() - 3); }, Fate::Malformed},
+      {"address without its end", [] { return std::string("/VMC/Ext/T"); }, Fate::Malformed},
       {"unknown type tag", [] { return std::string("/VMC/Ext/T\0\0,x\0\0\0\0\0\1", 20); },
-       &QOROscSource::Stats::malformed},
+       Fate::Malformed},
       {"bundle with a lying size", [&] {
          std::string bundle = BundleOf({good, good});
          bundle[16 + 3] = static_cast<char>(0x7c);  // the first element claims more than there is
          return bundle;
-       }, &QOROscSource::Stats::malformed},
+       }, Fate::Malformed},
       {"bundle cut short", [&] { return BundleOf({good, good}).substr(0, 16 + 4 + good.size() + 6); },
-       &QOROscSource::Stats::malformed},
+       Fate::Malformed},
       {"bundles nested too deep", [&] {
          std::string packet = good;
          for (int i = 0; i <= QOROscSource::MaxBundleDepth + 1; ++i) packet = BundleOf({packet});
          return packet;
-       }, &QOROscSource::Stats::malformed},
+       }, Fate::Malformed},
       {"too many arguments", [] {
          lo_message m = lo_message_new();
          for (int i = 0; i <= QOROscSource::MaxArguments; ++i) lo_message_add_int32(m, i);
          return Serialise("/test/values", m);
-       }, &QOROscSource::Stats::oversized},
+       }, Fate::Oversized},
       {"too many bytes", [] {
          std::vector<char> payload(QOROscSource::MaxMessageBytes, 'x');
          lo_blob blob = lo_blob_new(static_cast<int32_t>(payload.size()), payload.data());
@@ -238,26 +214,26 @@ TEST_F(OscSourceTest, BadInputIsCountedByCauseAndNeverFatal) {
          lo_message_add_blob(m, blob);
          lo_blob_free(blob);
          return Serialise("/test/values", m);
-       }, &QOROscSource::Stats::oversized},
+       }, Fate::Oversized},
       {"unknown address", [] {
          lo_message m = lo_message_new();
          lo_message_add_float(m, 1.0f);
          return Serialise("/nobody/listens/here", m);
-       }, &QOROscSource::Stats::unrouted},
+       }, Fate::UnknownAddress},
   };
   Open();
   recorder->Subscribe(dispatcher, {"Time"});
   float next = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    QOROscSource::Stats before = source.GetStats();
+    QORTrafficRecord before = source.GetTraffic();
     RawSend(port, c.packet());
-    ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().packets == before.packets + 1; }));
-    QOROscSource::Stats after = source.GetStats();
-    EXPECT_EQ(after.*c.counter, before.*c.counter + 1);
-    std::int64_t drops = after.malformed + after.oversized + after.unrouted + after.notAllowed;
-    EXPECT_EQ(drops, before.malformed + before.oversized + before.unrouted + before.notAllowed + 1);
-    EXPECT_EQ(after.pushed, before.pushed);
+    ASSERT_TRUE(PumpUntil(source, [&] { return source.GetTraffic().datagrams == before.datagrams + 1; }));
+    QORTrafficRecord after = source.GetTraffic();
+    EXPECT_EQ(after[c.counter], before[c.counter] + 1);
+    EXPECT_EQ(after.Dropped(), before.Dropped() + 1);
+    EXPECT_EQ(after.messages, before.messages + 1);
+    EXPECT_EQ(after.events, before.events);
     ExpectStillListening(next++);
   }
 }
@@ -277,11 +253,11 @@ TEST_F(OscSourceTest, ABlobWithoutRoomForItsSizeIsMalformed) {
   recorder->Subscribe(dispatcher, {"Values"});
   source.SetMap(TestMap());
   for (const auto& packet : cases) {
-    QOROscSource::Stats before = source.GetStats();
+    QORTrafficRecord before = source.GetTraffic();
     source.HandleDatagram(packet.data(), packet.size());
-    QOROscSource::Stats after = source.GetStats();
-    EXPECT_EQ(after.malformed, before.malformed + 1);
-    EXPECT_EQ(after.pushed, before.pushed);
+    QORTrafficRecord after = source.GetTraffic();
+    EXPECT_EQ(after[Fate::Malformed], before[Fate::Malformed] + 1);
+    EXPECT_EQ(after.events, before.events);
   }
   // A blob with room for its size is taken as ever.
   lo_message m = lo_message_new();
@@ -303,7 +279,7 @@ TEST_F(OscSourceTest, AGoodMessageInABundleSurvivesABadNeighbour) {
   RawSend(port, BundleOf({std::string("/VMC/Ext/T\0\0,x\0\0\0\0\0\1", 20), TimeMessage(5.0f)}));
   ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 1; }));
   EXPECT_EQ(recorder->got[0].doubles, std::vector<double>{5.0});
-  EXPECT_EQ(source.GetStats().malformed, 1);
+  EXPECT_EQ(source.GetTraffic()[Fate::Malformed], 1);
 }
 
 TEST_F(OscSourceTest, OnlyAllowedSendersAreHeard) {
@@ -318,11 +294,12 @@ TEST_F(OscSourceTest, OnlyAllowedSendersAreHeard) {
     recorder->got.clear();
     Open({.allow = c.allow});
     ASSERT_EQ(OscSend(port, {"/VMC/Ext/T", "f", "2.5"}), 0);
-    ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().packets == 1; }));
+    ASSERT_TRUE(PumpUntil(source, [&] { return source.GetTraffic().datagrams == 1; }));
     QORDialogThread::Get().RunUntilIdle();
-    QOROscSource::Stats stats = source.GetStats();
-    EXPECT_EQ(stats.notAllowed, c.heard ? 0 : 1);
-    EXPECT_EQ(stats.messages, c.heard ? 1 : 0);  // a refused packet is never parsed
+    QORTrafficRecord stats = source.GetTraffic();
+    EXPECT_EQ(stats[Fate::NotAllowed], c.heard ? 0 : 1);
+    EXPECT_EQ(stats.messages, 1);  // a refused packet is one message, never parsed
+    EXPECT_EQ(stats.events, c.heard ? 1 : 0);
     EXPECT_EQ(recorder->got.size(), c.heard ? 1u : 0u);
   }
 }
@@ -333,12 +310,12 @@ TEST_F(OscSourceTest, TheMapsAllowListAppliesUnlessTheOptionsReplaceIt) {
   std::string error;
   ASSERT_TRUE(source.Open(map, {.port = 0}, error)) << error;
   RawSend(source.GetPort(), TimeMessage(1));
-  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().notAllowed == 1; }));
+  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetTraffic()[Fate::NotAllowed] == 1; }));
 
   ASSERT_TRUE(source.Open(map, {.port = 0, .allow = std::vector<std::string>{"127.0.0.1"}}, error)) << error;
   RawSend(source.GetPort(), TimeMessage(1));
-  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetStats().messages == 1; }));
-  EXPECT_EQ(source.GetStats().notAllowed, 0);
+  ASSERT_TRUE(PumpUntil(source, [&] { return source.GetTraffic().messages == 1; }));
+  EXPECT_EQ(source.GetTraffic()[Fate::NotAllowed], 0);
 }
 
 TEST_F(OscSourceTest, ReceiveAvailableReadsAtMostItsShareAndTheRestLater) {
@@ -348,7 +325,7 @@ TEST_F(OscSourceTest, ReceiveAvailableReadsAtMostItsShareAndTheRestLater) {
   EXPECT_EQ(source.ReceiveAvailable(), 4);
   EXPECT_EQ(source.ReceiveAvailable(), 2);
   EXPECT_EQ(source.ReceiveAvailable(), 0);
-  EXPECT_EQ(source.GetStats().messages, 10);
+  EXPECT_EQ(source.GetTraffic().messages, 10);
 }
 
 // Datagrams are read several at a time, each into a buffer of its own: a large one, a bad one
@@ -385,11 +362,12 @@ TEST_F(OscSourceTest, DatagramsReadTogetherStayApart) {
   std::vector<double> got;
   for (const Got& event : recorder->got) got.push_back(event.doubles.at(0));
   EXPECT_EQ(got, expected);
-  const QOROscSource::Stats stats = source.GetStats();
-  EXPECT_EQ(stats.packets, 100);
-  EXPECT_EQ(stats.oversized, 20);
-  EXPECT_EQ(stats.malformed, 20);
-  EXPECT_EQ(stats.messages, 80);
+  const QORTrafficRecord stats = source.GetTraffic();
+  EXPECT_EQ(stats.datagrams, 100);
+  EXPECT_EQ(stats[Fate::Oversized], 20);
+  EXPECT_EQ(stats[Fate::Malformed], 20);
+  EXPECT_EQ(stats.messages, 120);  // a bundle counts by its messages
+  EXPECT_EQ(stats[Fate::Delivered], 80);
 }
 
 TEST_F(OscSourceTest, DatagramsTheKernelDropsOnAFullBufferAreCounted) {
@@ -398,12 +376,11 @@ TEST_F(OscSourceTest, DatagramsTheKernelDropsOnAFullBufferAreCounted) {
   for (int i = 0; i < Sent; ++i) RawSend(port, TimeMessage(static_cast<float>(i)));
   while (source.ReceiveAvailable() > 0) {
   }
-  QOROscSource::Stats stats = source.GetStats();
-  ASSERT_LT(stats.packets, Sent) << "the buffer held everything: nothing to count";
-  // Linux reports its drops with each datagram that follows them; some sandboxes' network
-  // stacks accept the request and never report.
-  if (stats.socketDropped == 0) GTEST_SKIP() << "this kernel does not report socket drops (SO_RXQ_OVFL)";
-  EXPECT_EQ(stats.packets + stats.socketDropped, Sent);
+  QORTrafficRecord stats = source.GetTraffic();
+  ASSERT_LT(stats.datagrams, Sent) << "the buffer held everything: nothing to count";
+  // Linux counts its drops per socket; some network stacks keep no such count.
+  if (stats.kernelDropped.value_or(0) == 0) GTEST_SKIP() << "this kernel does not count socket drops";
+  EXPECT_EQ(stats.datagrams + stats.kernelDropped.value_or(0), Sent);
 }
 
 TEST_F(OscSourceTest, DeclaresItsMapWithTheAddressItListensOn) {
@@ -468,14 +445,16 @@ TEST_F(OscSourceTest, WatchedEventsGetThroughAFloodAndEveryDropIsCounted) {
   while (source.ReceiveAvailable() > 0) maxQueued = std::max(maxQueued, QORVRService::Get().Queued());
   QORDialogThread::Get().RunUntilIdle();
 
-  QOROscSource::Stats stats = source.GetStats();
+  QORTrafficRecord stats = source.GetTraffic();
   EXPECT_LE(maxQueued, QueueLimit);
   EXPECT_GE(recorder->got.size(), static_cast<size_t>(Ticks / 2));
-  EXPECT_GT(stats.queueDropped, 0);
+  EXPECT_GT(stats[Fate::QueueFull], 0);
   for (size_t i = 1; i < recorder->got.size(); ++i)
     EXPECT_LT(recorder->got[i - 1].doubles[0], recorder->got[i].doubles[0]) << "out of order at " << i;
-  EXPECT_EQ(stats.unrouted + static_cast<std::int64_t>(recorder->got.size()) + stats.queueDropped, stats.messages);
-  EXPECT_LE(stats.packets + stats.socketDropped, sent.load());
+  EXPECT_EQ(stats[Fate::Delivered], static_cast<std::int64_t>(recorder->got.size()));
+  EXPECT_EQ(stats[Fate::UnknownAddress] + stats[Fate::Delivered] + stats[Fate::QueueFull], stats.messages);
+  EXPECT_EQ(stats.Accounted(), stats.messages);
+  EXPECT_LE(stats.datagrams + stats.kernelDropped.value_or(0), sent.load());
 }
 
 }  // namespace

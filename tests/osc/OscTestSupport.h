@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <lo/lo.h>
+
 #include "QORDialogThread.h"
 #include "QORListValQORVRDeviceEvent.h"
 #include "QOROscSource.h"
@@ -42,10 +44,17 @@ inline int OscSend(int port, const std::vector<std::string>& words) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Sends one datagram of arbitrary bytes from a fresh loopback socket.
-inline void RawSend(int port, const std::string& bytes) {
+// Sends one datagram of arbitrary bytes from a fresh loopback socket, bound to from (any
+// address of 127/8) when given.
+inline void RawSend(int port, const std::string& bytes, const char* from = nullptr) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, from, &local.sin_addr), 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << "cannot bind " << from;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
@@ -55,11 +64,40 @@ inline void RawSend(int port, const std::string& bytes) {
   ASSERT_EQ(sent, static_cast<ssize_t>(bytes.size()));
 }
 
+// The bytes of a message as liblo writes them; takes the message.
+inline std::string Serialise(const char* path, lo_message message) {
+  size_t size = 0;
+  void* bytes = lo_message_serialise(message, path, nullptr, &size);
+  std::string out(static_cast<char*>(bytes), size);
+  free(bytes);
+  lo_message_free(message);
+  return out;
+}
+
+// The map's "Time" (/VMC/Ext/T): one float.
+inline std::string TimeMessage(float value) {
+  lo_message m = lo_message_new();
+  lo_message_add_float(m, value);
+  return Serialise("/VMC/Ext/T", m);
+}
+
+// A bundle of these elements, time tag "immediately".
+inline std::string BundleOf(const std::vector<std::string>& elements) {
+  std::string out("#bundle\0\0\0\0\0\0\0\0\1", 16);
+  for (const auto& element : elements) {
+    uint32_t size = htonl(static_cast<uint32_t>(element.size()));
+    out.append(reinterpret_cast<const char*>(&size), 4);
+    out += element;
+  }
+  return out;
+}
+
 struct Got {
   std::string name;
   std::vector<double> doubles;
   std::vector<int> integers;
   std::vector<int> booleans;
+  std::int64_t receiveTime = 0;
 };
 
 // Subscribes to event types by name and keeps every event delivered to it.
@@ -73,7 +111,8 @@ class Recorder : public QORCommand {
       got.push_back({e->GetEventName().Str(),
                      {e->GetDoubleValue(), e->GetDoubleValue() + e->GetDoubleSize()},
                      {e->GetIntegerValue(), e->GetIntegerValue() + e->GetIntegerSize()},
-                     {e->GetBooleanValue(), e->GetBooleanValue() + e->GetBooleanSize()}});
+                     {e->GetBooleanValue(), e->GetBooleanValue() + e->GetBooleanSize()},
+                     e->GetReceiveTime()});
     ++deliveries;
   }
 
@@ -99,6 +138,17 @@ inline bool PumpUntil(QOROscSource& source, const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!done() && std::chrono::steady_clock::now() < deadline) Turn(source, 20);
   return done();
+}
+
+// Reads from the socket, delivering nothing, until the source has read datagrams in all (two
+// seconds at most); returns whether it has.
+inline bool ReadUntil(QOROscSource& source, std::int64_t datagrams) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (source.GetTraffic().datagrams < datagrams && std::chrono::steady_clock::now() < deadline) {
+    pollfd watch{source.GetSocketFd(), POLLIN, 0};
+    if (poll(&watch, 1, 20) > 0) source.ReceiveAvailable();
+  }
+  return source.GetTraffic().datagrams >= datagrams;
 }
 
 // A subscriber and a dispatcher on a clean service, ended in TearDown as the framework asks.

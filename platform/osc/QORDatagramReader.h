@@ -1,0 +1,56 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+struct sockaddr;
+
+// The part of reading a UDP socket that differs between systems: a batch of datagrams in one
+// call, each into a buffer of its own, with its sender, the kernel's receive stamp and the
+// kernel's count of datagrams it dropped on a full buffer. This is Linux's (recvmmsg, with
+// SO_TIMESTAMPNS and SO_RXQ_OVFL); another system gives the same interface another body. Owns
+// its buffers, not the socket.
+class QORDatagramReader {
+ public:
+  // Larger than any UDP datagram, so that nothing is cut short unnoticed.
+  static constexpr size_t BufferBytes = 65536;
+  static constexpr int Batch = 32;
+
+  struct Datagram {
+    const char* data = nullptr;
+    size_t size = 0;         // the datagram's own length, even when it was cut short
+    bool truncated = false;  // longer than BufferBytes: only the start of it is in data
+    const sockaddr* sender = nullptr;
+    unsigned senderLength = 0;
+    std::int64_t receiveNanos = 0;  // the kernel's stamp on the system realtime clock; 0 unknown
+  };
+
+  QORDatagramReader();
+  ~QORDatagramReader();
+  QORDatagramReader(const QORDatagramReader&) = delete;
+  QORDatagramReader& operator=(const QORDatagramReader&) = delete;
+
+  // Asks the socket for what Read reports (stamps, drop counts) where the system has it.
+  static void Prepare(int fd);
+  // Reads up to min(max, Batch) waiting datagrams without blocking; returns how many (0 when
+  // none waited or on an error, which the next readiness shows again). The datagrams stay
+  // valid until the next Read. Their senders only when asked for (nobody filters by sender
+  // otherwise, and the kernel's copy of each address is a noticeable part of a small
+  // datagram's cost): else sender is null.
+  int Read(int fd, int max, bool senders = true);
+  const Datagram& operator[](int index) const;
+  // Asks the kernel for its running count of datagrams dropped for this socket now (Linux
+  // also attaches it to the datagrams that follow a drop, where its network stack does; some
+  // do not, and answer only when asked). Call before the socket closes.
+  void UpdateDrops(int fd);
+  // That count as last known; empty until the kernel gave one.
+  std::optional<std::uint32_t> KernelDropped() const { return kernelDropped_; }
+  // For a reader that moves on to a new socket, whose count starts again.
+  void ForgetDrops() { kernelDropped_.reset(); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::optional<std::uint32_t> kernelDropped_;
+};

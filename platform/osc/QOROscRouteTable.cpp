@@ -1,0 +1,78 @@
+#include "QOROscRouteTable.h"
+
+#include <cstring>
+
+namespace {
+std::uint64_t Mix(std::uint64_t value) {
+  value ^= value >> 32;
+  value *= 0xd6e8feb86659fd93ULL;
+  value ^= value >> 32;
+  return value;
+}
+}  // namespace
+
+std::uint64_t QOROscRouteTable::HashOf(std::string_view text) {
+  // Eight bytes at a time, the last few zero-filled; the length is mixed in, so that texts
+  // that differ only in trailing zero bytes differ.
+  std::uint64_t hash = 0x9e3779b97f4a7c15ULL ^ text.size();
+  const char* at = text.data();
+  size_t left = text.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, at, 8);
+    hash = Mix(hash ^ chunk) * 0x9e3779b97f4a7c15ULL;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, at, left);
+  return Mix(hash ^ tail);
+}
+
+void QOROscRouteTable::Clear() {
+  addresses_.clear();
+  index_.clear();
+  added_ = 0;
+}
+
+const QOROscRouteTable::Address* QOROscRouteTable::Find(std::string_view address) const {
+  if (index_.empty()) return nullptr;
+  const std::uint64_t hash = HashOf(address);
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index_[i];
+    if (!slot.address) return nullptr;
+    if (slot.hash == hash && *slot.address == address) return slot.routes;
+  }
+}
+
+void QOROscRouteTable::Index(const std::string& address, const Address& routes) {
+  auto place = [this](const std::string& text, const Address& entry) {
+    const std::uint64_t hash = HashOf(text);
+    const size_t mask = index_.size() - 1;
+    size_t i = hash & mask;
+    while (index_[i].address) i = (i + 1) & mask;
+    index_[i] = Slot{hash, &text, &entry};
+  };
+  // At most half full: grown, every address placed again, before the new one would pass that.
+  if (addresses_.size() * 2 > index_.size()) {
+    index_.assign(index_.empty() ? 16 : index_.size() * 2, Slot{});
+    for (const auto& [text, entry] : addresses_)
+      if (&entry != &routes) place(text, entry);
+  }
+  place(address, routes);
+}
+
+void QOROscRouteTable::Add(std::string_view address, const std::optional<std::string>& key, const QORString& name) {
+  auto found = addresses_.find(address);
+  if (found == addresses_.end()) {
+    found = addresses_.emplace(std::string(address), Address{}).first;
+    Index(found->first, found->second);
+  }
+  Route route{name, added_++};
+  if (!key) {
+    found->second.unkeyed.push_back(std::move(route));
+    return;
+  }
+  auto slot = found->second.keyed.find(*key);
+  if (slot == found->second.keyed.end()) slot = found->second.keyed.emplace(*key, std::vector<Route>{}).first;
+  slot->second.push_back(std::move(route));
+}

@@ -1,0 +1,90 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "QORString.h"
+
+// Which event types take the messages to an address: found by the address as it lies in the
+// packet, and then by the message's key, both without making a string, so that a message
+// nobody routes costs one hash lookup and nothing else. Per address, the types without a key
+// (each takes every message) and the keyed ones, indexed by key; a message goes to its types
+// in the order they were added, whichever kind they are. Keys can be added to an address at
+// any time, one type per key or several. Filled from the device map; movable, not copied.
+//
+// Addresses are found through an index of their own (open addressing, a hash made for short
+// strings), not through the map that holds them: under a flood of addresses nobody routes the
+// lookup is nearly all the work there is, and the standard map's hashing and bucket walk took
+// two thirds of it.
+class QOROscRouteTable {
+ public:
+  struct Route {
+    QORString name;  // the event type's
+    int order = 0;   // when it was added, for the delivery order across kinds
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class T>
+  using ByText = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
+
+  struct Address {
+    std::vector<Route> unkeyed;
+    ByText<std::vector<Route>> keyed;
+
+    // Whether routing a message to this address needs its key.
+    bool HasKeys() const { return !keyed.empty(); }
+    // Calls take(name) for every type that takes a message with this key (none: the message
+    // has no string argument), in the order the types were added; returns how many.
+    template <class Take>
+    int ForEachTaker(std::optional<std::string_view> key, Take&& take) const {
+      const std::vector<Route>* byKey = nullptr;
+      if (key && !keyed.empty()) {
+        auto found = keyed.find(*key);
+        if (found != keyed.end()) byKey = &found->second;
+      }
+      // Merge the two lists, each already in order.
+      size_t a = 0, b = 0, bSize = byKey ? byKey->size() : 0;
+      while (a < unkeyed.size() || b < bSize) {
+        if (b >= bSize || (a < unkeyed.size() && unkeyed[a].order < (*byKey)[b].order))
+          take(unkeyed[a++].name);
+        else
+          take((*byKey)[b++].name);
+      }
+      return static_cast<int>(unkeyed.size() + bSize);
+    }
+  };
+
+  QOROscRouteTable() = default;
+  QOROscRouteTable(const QOROscRouteTable&) = delete;
+  QOROscRouteTable& operator=(const QOROscRouteTable&) = delete;
+  QOROscRouteTable(QOROscRouteTable&&) = default;
+  QOROscRouteTable& operator=(QOROscRouteTable&&) = default;
+
+  void Clear();
+  void Add(std::string_view address, const std::optional<std::string>& key, const QORString& name);
+  // The address's routes, or null when no event type names it.
+  const Address* Find(std::string_view address) const;
+  size_t AddressCount() const { return addresses_.size(); }
+
+  static std::uint64_t HashOf(std::string_view text);
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    const std::string* address = nullptr;  // null: empty
+    const Address* routes = nullptr;
+  };
+  void Index(const std::string& address, const Address& routes);
+
+  // Nodes of the map stay where they are as it grows, so the index may point into it.
+  ByText<Address> addresses_;
+  std::vector<Slot> index_;  // a power of two long, at most half full
+  int added_ = 0;
+};

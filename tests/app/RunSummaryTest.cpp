@@ -1,0 +1,95 @@
+// The summary's and the status line's traffic: printed from the traffic record, every fate by
+// name, and totals that add up. A cause left out of a total or of the text fails here.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "RunSummary.h"
+
+namespace {
+
+using Fate = QORTrafficRecord::Fate;
+
+// Every fate a different power of two, so that any sum that leaves one out, or counts one
+// twice, comes out wrong.
+QORTrafficRecord DistinctRecord() {
+  QORTrafficRecord traffic;
+  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+    traffic.fates[i] = std::int64_t{1} << i;
+    traffic.messages += traffic.fates[i];
+  }
+  traffic.datagrams = 900;
+  traffic.kernelDropped = 77;
+  return traffic;
+}
+
+// "name N" pairs of a comma-separated list.
+std::map<std::string, std::int64_t> Pairs(const std::string& text) {
+  std::map<std::string, std::int64_t> pairs;
+  static const std::regex pair(R"(([a-z][a-z ]*?) (\d+)(, |$))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pair); it != std::sregex_iterator(); ++it)
+    pairs[(*it)[1]] += std::stoll((*it)[2]);
+  return pairs;
+}
+
+TEST(RunSummaryTraffic, theSummaryPrintsEveryFateAndTotalsThatAddUp) {
+  RunSummary summary;
+  summary.traffic = DistinctRecord();
+  std::ostringstream out;
+  summary.Write(out);
+  std::map<std::string, std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);)
+    if (auto colon = line.find(": "); colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
+
+  const auto events = Pairs(lines["events"]);
+  const auto dropped = Pairs(lines["dropped"]);
+  const QORTrafficRecord& traffic = *summary.traffic;
+  EXPECT_EQ(events.at("received"), traffic.messages);
+  std::int64_t printedFates = 0, printedDrops = 0;
+  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+    const Fate fate = QORTrafficRecord::FateAt(i);
+    const std::string name(QORTrafficRecord::FateName(fate));
+    const auto& list = QORTrafficRecord::IsDrop(fate) ? dropped : events;
+    ASSERT_TRUE(list.count(name)) << name << " is not printed: " << out.str();
+    EXPECT_EQ(list.at(name), traffic[fate]) << name;
+    printedFates += list.at(name);
+    if (QORTrafficRecord::IsDrop(fate)) printedDrops += list.at(name);
+  }
+  EXPECT_EQ(events.at("dropped"), printedDrops);
+  EXPECT_EQ(printedFates, events.at("received")) << "every message in exactly one fate";
+  EXPECT_EQ(lines["datagrams"], "read 900, lost in the kernel 77");
+}
+
+TEST(RunSummaryTraffic, theStatusLineNamesEveryNonzeroCause) {
+  const QORTrafficRecord traffic = DistinctRecord();
+  const std::string line = RunSummary::TrafficLine(traffic);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((.*), dropped (\d+): (.*); lost in the kernel 77 datagrams)"))) << line;
+  const auto head = Pairs(m[1]);
+  std::int64_t fates = 0, drops = 0;
+  const std::string causes = m[3];
+  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+    const Fate fate = QORTrafficRecord::FateAt(i);
+    const std::string name(QORTrafficRecord::FateName(fate));
+    if (QORTrafficRecord::IsDrop(fate)) {
+      const std::string shown = std::to_string(traffic[fate]) + " " + name;
+      EXPECT_NE((", " + causes + ",").find(", " + shown + ","), std::string::npos) << shown << " missing: " << line;
+      drops += traffic[fate];
+    } else {
+      EXPECT_EQ(head.at(name), traffic[fate]) << name;
+    }
+    fates += traffic[fate];
+  }
+  EXPECT_EQ(std::stoll(m[2]), drops);
+  EXPECT_EQ(head.at("received"), fates);
+
+  // A quiet run names no causes.
+  QORTrafficRecord quiet;
+  quiet.messages = quiet[Fate::Delivered] = 3;
+  EXPECT_EQ(RunSummary::TrafficLine(quiet), "received 3, delivered 3, waiting 0, not watched 0, dropped 0");
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The route table: every address found and nothing else, however many there are, and a
+// message's takers in the order the types were added, keyed or not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QOROscRouteTable.h"
+
+namespace {
+
+std::vector<std::string> Takers(const QOROscRouteTable& table, std::string_view address,
+                                std::optional<std::string_view> key) {
+  std::vector<std::string> names;
+  if (const auto* routes = table.Find(address))
+    routes->ForEachTaker(key, [&](const QORString& name) { names.push_back(name.Str()); });
+  return names;
+}
+
+TEST(OscRouteTable, findsEveryAddressAddedAndNoOther) {
+  QOROscRouteTable table;
+  EXPECT_EQ(table.Find("/a"), nullptr);
+  // Enough to grow the index several times; lengths around the hash's eight-byte steps.
+  for (int i = 0; i < 3000; ++i) table.Add("/a/" + std::to_string(i), std::nullopt, QORString(std::to_string(i)));
+  EXPECT_EQ(table.AddressCount(), 3000u);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string address = "/a/" + std::to_string(i);
+    ASSERT_EQ(Takers(table, address, std::nullopt), std::vector<std::string>{std::to_string(i)}) << address;
+    EXPECT_EQ(table.Find(address + "x"), nullptr);
+    EXPECT_EQ(table.Find(address.substr(0, address.size() - 1) + "/"), nullptr);
+  }
+  // A trailing zero byte is another address.
+  EXPECT_EQ(table.Find(std::string_view("/a/1\0", 5)), nullptr);
+  EXPECT_EQ(table.Find(""), nullptr);
+  table.Clear();
+  EXPECT_EQ(table.Find("/a/1"), nullptr);
+}
+
+TEST(OscRouteTable, takersComeInTheOrderTheyWereAdded) {
+  QOROscRouteTable table;
+  table.Add("/bone", "Head", QORString("Head 1"));
+  table.Add("/bone", std::nullopt, QORString("Any 1"));
+  table.Add("/bone", "Hips", QORString("Hips"));
+  table.Add("/bone", "Head", QORString("Head 2"));
+  table.Add("/bone", std::nullopt, QORString("Any 2"));
+  struct Case {
+    std::optional<std::string_view> key;
+    std::vector<std::string> takers;
+  };
+  const Case cases[] = {
+      {"Head", {"Head 1", "Any 1", "Head 2", "Any 2"}},
+      {"Hips", {"Any 1", "Hips", "Any 2"}},
+      {"Tail", {"Any 1", "Any 2"}},
+      {std::nullopt, {"Any 1", "Any 2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Takers(table, "/bone", c.key), c.takers) << c.key.value_or("(none)");
+  EXPECT_TRUE(table.Find("/bone")->HasKeys());
+}
+
+}  // namespace
