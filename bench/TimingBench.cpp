@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -304,7 +305,10 @@ int main(int argc, char** argv) {
   for (const Run& run : runs)
     if (o.only.empty() || run.name.find(o.only) != std::string::npos) results.push_back(RunOnce(o, run));
 
-  std::printf("%u cores\n", std::thread::hardware_concurrency());
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  sched_getaffinity(0, sizeof cores, &cores);  // what taskset left this run, not the machine
+  std::printf("%d cores\n", CPU_COUNT(&cores));
   std::printf("%-34s %6s %6s | %8s %8s %8s %8s | %9s %9s | %8s %5s %5s %5s\n", "run", "sent", "deliv", "p50 µs",
               "p99 µs", "p99.9 µs", "max µs", "panel max", "stamp max", "repaints", "zoom", "size", "grab");
   bool met = true;
