@@ -1,4 +1,4 @@
-#include "CaptureRecorder.h"
+#include "app/CaptureRecorder.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "QORPcapWriter.h"
-#include "QORSafeText.h"
+#include "capture/QORPcapWriter.h"
+#include "osc/QORSafeText.h"
 
 namespace {
 constexpr std::uint32_t WrapMarker = 0xffffffffu;

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "QOROscSource.h"
+#include "osc/QOROscSource.h"
 
 class QORPcapWriter;
 

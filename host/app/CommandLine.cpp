@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 
 #include <arpa/inet.h>
 
-#include "QORSenderFilter.h"
+#include "osc/QORSenderFilter.h"
 
 namespace {
 bool EndsWithNoCase(const std::string& text, const std::string& tail) {

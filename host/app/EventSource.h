@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QORTrafficRecord.h"
+#include "vr/QORTrafficRecord.h"
 
 // Where a live run's events come from: the simulated devices, or a socket. A source declares
 // its catalogue and broker in the VR device service, then pushes events into it as they come,

@@ -1,4 +1,4 @@
-#include "LiveSession.h"
+#include "app/LiveSession.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,19 +10,19 @@
 
 #include <iostream>
 
-#include "ClosestLines.h"
-#include "EventSource.h"
-#include "PanelScene.h"
-#include "QORDialog.h"
-#include "QORDialogThread.h"
-#include "QORHistogramPicture.h"
-#include "QOROutputFile.h"
-#include "QORSafeText.h"
+#include "script/ClosestLines.h"
+#include "app/EventSource.h"
+#include "script/PanelScene.h"
+#include "dialog/QORDialog.h"
+#include "dialog/QORDialogThread.h"
+#include "qt/QORHistogramPicture.h"
+#include "base/QOROutputFile.h"
+#include "osc/QORSafeText.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
-#include "QORViewerPicture.h"
-#include "SceneDump.h"
-#include "StreamReport.h"
+#include "vr/QORVRService.h"
+#include "qt/QORViewerPicture.h"
+#include "script/SceneDump.h"
+#include "app/StreamReport.h"
 
 namespace {
 constexpr int ExitDone = 0;

@@ -4,10 +4,10 @@
 #include <ostream>
 #include <string>
 
-#include "CommandLine.h"
-#include "EventSource.h"
-#include "QORDialogListener.h"
-#include "RunSummary.h"
+#include "app/CommandLine.h"
+#include "app/EventSource.h"
+#include "dialog/QORDialogListener.h"
+#include "app/RunSummary.h"
 
 class QORDialog;
 class QORVRMonitorPanel;

@@ -1,14 +1,14 @@
-#include "OscSource.h"
+#include "app/OscSource.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "QORDialogThread.h"
-#include "QORVRService.h"
-#include "QOROscDiscovery.h"
-#include "QORSafeText.h"
+#include "dialog/QORDialogThread.h"
+#include "vr/QORVRService.h"
+#include "osc/QOROscDiscovery.h"
+#include "osc/QORSafeText.h"
 
 namespace {
 // Listening turns at least this often, so that Ctrl-C and the progress line are not held up.

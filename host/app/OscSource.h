@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "CaptureRecorder.h"
-#include "EventSource.h"
-#include "QOROscSource.h"
+#include "app/CaptureRecorder.h"
+#include "app/EventSource.h"
+#include "osc/QOROscSource.h"
 
 class QOROscDiscovery;
 

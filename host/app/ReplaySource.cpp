@@ -1,15 +1,15 @@
-#include "ReplaySource.h"
+#include "app/ReplaySource.h"
 
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include "LiveSession.h"
-#include "QORDialogThread.h"
-#include "QOROscDiscovery.h"
-#include "QORSafeText.h"
-#include "QORTransactionTime.h"
-#include "QORVRService.h"
+#include "app/LiveSession.h"
+#include "dialog/QORDialogThread.h"
+#include "osc/QOROscDiscovery.h"
+#include "osc/QORSafeText.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRService.h"
 
 namespace {
 // Datagrams fed by one turn of the loop at most, so that "Close", a signal or the window's

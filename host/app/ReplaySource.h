@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "EventSource.h"
-#include "QOROscSource.h"
-#include "QORPcapReader.h"
+#include "app/EventSource.h"
+#include "osc/QOROscSource.h"
+#include "capture/QORPcapReader.h"
 
 // --replay: the UDP datagrams of a capture, fed in file order through the OSC path (a
 // QOROscSource that listens on nothing: the allow list, the device map, the counts) on the

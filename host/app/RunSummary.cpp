@@ -1,13 +1,13 @@
-#include "RunSummary.h"
+#include "app/RunSummary.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
 
-#include "PanelScene.h"
-#include "QORVRService.h"
-#include "QORSafeText.h"
+#include "script/PanelScene.h"
+#include "vr/QORVRService.h"
+#include "osc/QORSafeText.h"
 
 namespace {
 // A name as --watch and activate take it back. Discovery names what it hears in the escaped

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "QORStreamStats.h"
-#include "QORTrafficRecord.h"
+#include "vr/QORStreamStats.h"
+#include "vr/QORTrafficRecord.h"
 
 class QORVRMonitorPanel;
 class QORVRService;

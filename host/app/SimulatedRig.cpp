@@ -1,10 +1,10 @@
-#include "SimulatedRig.h"
+#include "app/SimulatedRig.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-#include "QORVRService.h"
+#include "vr/QORVRService.h"
 
 namespace {
 constexpr SimulatedRig::DriverSpec DriverTable[] = {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QORVRDeviceEvent.h"
+#include "vr/QORVRDeviceEvent.h"
 
 class QORVRService;
 

@@ -1,10 +1,10 @@
-#include "SimulatedSource.h"
+#include "app/SimulatedSource.h"
 
 #include <chrono>
 
-#include "QORDialogThread.h"
-#include "QORTransactionTime.h"
-#include "QORVRService.h"
+#include "dialog/QORDialogThread.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRService.h"
 
 namespace {
 std::int64_t NowMicros() {

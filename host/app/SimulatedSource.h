@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "EventSource.h"
-#include "SimulatedRig.h"
+#include "app/EventSource.h"
+#include "app/SimulatedRig.h"
 
 // The simulated devices on a live run: a one-millisecond timer of the dialog thread's loop asks the rig what is due by the monotonic clock's present time and pushes it into
 // the VR device service. The rig, not the timer, keeps the rates, so a timer that fires late

@@ -1,8 +1,8 @@
-#include "SourceFactory.h"
+#include "app/SourceFactory.h"
 
-#include "OscSource.h"
-#include "ReplaySource.h"
-#include "SimulatedSource.h"
+#include "app/OscSource.h"
+#include "app/ReplaySource.h"
+#include "app/SimulatedSource.h"
 
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
   switch (line.source) {

@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "CommandLine.h"
-#include "EventSource.h"
+#include "app/CommandLine.h"
+#include "app/EventSource.h"
 
 // The live source the command line asks for (--simulate or --osc); null, with a one-line
 // reason, when it cannot be made. Making a source touches nothing yet: Start does.

@@ -1,11 +1,11 @@
-#include "StreamReport.h"
+#include "app/StreamReport.h"
 
 #include <QSaveFile>
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "QORIntervalHistogram.h"
-#include "RunSummary.h"
+#include "vr/QORIntervalHistogram.h"
+#include "app/RunSummary.h"
 
 using json = nlohmann::ordered_json;
 

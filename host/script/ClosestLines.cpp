@@ -1,10 +1,10 @@
-#include "ClosestLines.h"
+#include "script/ClosestLines.h"
 
 #include <vector>
 
-#include "PanelScene.h"
-#include "QORClosestNames.h"
-#include "QORSafeText.h"
+#include "script/PanelScene.h"
+#include "osc/QORClosestNames.h"
+#include "osc/QORSafeText.h"
 
 std::string ClosestEventLines(QORVRMonitorPanel* panel, const std::string& name) {
   if (!panel) return "";

@@ -1,4 +1,4 @@
-#include "JsonWriter.h"
+#include "script/JsonWriter.h"
 
 #include <charconv>
 #include <cmath>

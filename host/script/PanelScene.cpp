@@ -1,14 +1,14 @@
-#include "PanelScene.h"
+#include "script/PanelScene.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
-#include "QORSafeText.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
+#include "osc/QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ScenarioRunner.h"
+#include "script/ScenarioRunner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,22 +6,22 @@
 #include <sstream>
 #include <limits>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "PanelScene.h"
-#include "QORClosestNames.h"
-#include "QORDialog.h"
-#include "QORDialogThread.h"
-#include "QORInputFile.h"
-#include "QORManipulator.h"
-#include "QOROutputFile.h"
-#include "QORSafeText.h"
-#include "QORTransactionTime.h"
-#include "QORVRDeviceEvent.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "script/PanelScene.h"
+#include "osc/QORClosestNames.h"
+#include "dialog/QORDialog.h"
+#include "dialog/QORDialogThread.h"
+#include "base/QORInputFile.h"
+#include "vis/QORManipulator.h"
+#include "base/QOROutputFile.h"
+#include "osc/QORSafeText.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRDeviceEvent.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
-#include "QORViewerPicture.h"
-#include "SceneDump.h"
+#include "vr/QORVRService.h"
+#include "qt/QORViewerPicture.h"
+#include "script/SceneDump.h"
 
 namespace {
 using Kind = ScenarioCommand::Kind;

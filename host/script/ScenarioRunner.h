@@ -2,7 +2,7 @@
 #include <ostream>
 #include <string>
 
-#include "ScenarioScript.h"
+#include "script/ScenarioScript.h"
 
 class QOR2DAnnotationTextRep;
 class QOR2DBagRep;

@@ -1,4 +1,4 @@
-#include "ScenarioScript.h"
+#include "script/ScenarioScript.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <sstream>
 
-#include "QORInputFile.h"
-#include "QORSafeText.h"
+#include "base/QORInputFile.h"
+#include "osc/QORSafeText.h"
 
 namespace {
 using Kind = ScenarioCommand::Kind;

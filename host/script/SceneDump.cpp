@@ -1,18 +1,18 @@
-#include "SceneDump.h"
+#include "script/SceneDump.h"
 
 #include <sstream>
 
-#include "JsonWriter.h"
-#include "QOROutputFile.h"
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QOR2DCustomRep.h"
-#include "QOR2DPolylineGP.h"
-#include "QORDlgDialog.h"
-#include "QORNavigation2DViewer.h"
-#include "QORObject.h"
-#include "QORVRDispatcher.h"
-#include "QORVRService.h"
+#include "script/JsonWriter.h"
+#include "base/QOROutputFile.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "vis/QOR2DCustomRep.h"
+#include "vis/QOR2DPolylineGP.h"
+#include "dialog/QORDlgDialog.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "base/QORObject.h"
+#include "vr/QORVRDispatcher.h"
+#include "vr/QORVRService.h"
 
 namespace {
 void WriteOptionalInt(JsonWriter& json, const std::optional<int>& value) {

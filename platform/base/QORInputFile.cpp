@@ -1,4 +1,4 @@
-#include "QORInputFile.h"
+#include "base/QORInputFile.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <string>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // Reads a file a person named (a device map, a script, a capture) whole and bounded: it must be
 // a regular file (a symbolic link to one is fine) of at most a stated size. Anything else is

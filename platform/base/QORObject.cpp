@@ -1,4 +1,4 @@
-#include "QORObject.h"
+#include "base/QORObject.h"
 
 #include <atomic>
 #include <new>

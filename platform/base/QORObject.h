@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // Root of every object made with the framework's allocation. The class-level operator new
 // counts each such object while it is alive, so that a test can check that a session left

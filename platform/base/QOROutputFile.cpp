@@ -1,4 +1,4 @@
-#include "QOROutputFile.h"
+#include "base/QOROutputFile.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // Files the program writes whole (a scene dump, a picture, a report) and the streams it writes
 // to. A file is written to a temporary file in the same folder and renamed into place, so that

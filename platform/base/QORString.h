@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // The framework's narrow string: object names and the names the VR device service returns.
 class QOR_FRAMEWORK_API QORString {

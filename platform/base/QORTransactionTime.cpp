@@ -1,4 +1,4 @@
-#include "QORTransactionTime.h"
+#include "base/QORTransactionTime.h"
 
 #include <time.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "QORExport.h"
-#include "QORTimeValue.h"
+#include "base/QORExport.h"
+#include "base/QORTimeValue.h"
 
 // The framework's transaction clock. SetNewTransactionTime samples the present time once for
 // the whole process; every QORTransactionTime then reads that sample. The present time comes

@@ -1,4 +1,4 @@
-#include "QORUnicodeString.h"
+#include "base/QORUnicodeString.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // The framework's text string, held as UTF-8. Lengths are counted in characters (code points),
 // not bytes, since labels are measured by what a person sees.

@@ -1,4 +1,4 @@
-#include "QORPcapReader.h"
+#include "capture/QORPcapReader.h"
 
 #include <algorithm>
 #include <cerrno>

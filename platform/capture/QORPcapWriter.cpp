@@ -1,4 +1,4 @@
-#include "QORPcapWriter.h"
+#include "capture/QORPcapWriter.h"
 
 #include <algorithm>
 #include <cstring>

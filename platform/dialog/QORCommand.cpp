@@ -1,9 +1,9 @@
-#include "QORCommand.h"
+#include "dialog/QORCommand.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "QORDialogThread.h"
+#include "dialog/QORDialogThread.h"
 
 QORNotification::QORNotification(const char* typeName) : typeName_(typeName ? typeName : "") {}
 QORNotification::~QORNotification() = default;

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "QORNotification.h"
-#include "QORObject.h"
-#include "QORString.h"
+#include "dialog/QORNotification.h"
+#include "base/QORObject.h"
+#include "base/QORString.h"
 
 // The framework's command: an object that sends notifications and receives them through
 // member callbacks. A receiver registers at a sender for a notification type; the sender runs

@@ -1,4 +1,4 @@
-#include "QORDialog.h"
+#include "dialog/QORDialog.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <vector>
 
-#include "QORCommand.h"
-#include "QORDialogListener.h"
+#include "dialog/QORCommand.h"
+#include "dialog/QORDialogListener.h"
 
 // A dialog of the application: a command with a window. The parent does not own it. Listeners
 // learn when it ends; the dialog does not own them, and one that goes first must remove itself.

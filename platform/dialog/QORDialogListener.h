@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 class QORDialog;
 

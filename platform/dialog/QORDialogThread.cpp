@@ -1,9 +1,9 @@
-#include "QORDialogThread.h"
+#include "dialog/QORDialogThread.h"
 
 #include <algorithm>
 
-#include "QORCommand.h"
-#include "QORLoopWaiter.h"
+#include "dialog/QORCommand.h"
+#include "dialog/QORLoopWaiter.h"
 
 QORDialogThread& QORDialogThread::Get() {
   static QORDialogThread* loop = new QORDialogThread;  // lives as long as the process

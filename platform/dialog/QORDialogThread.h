@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 class QORCommand;
 class QORLoopWaiter;

@@ -1,4 +1,4 @@
-#include "QORDlgDialog.h"
+#include "dialog/QORDlgDialog.h"
 
 #include <algorithm>
 

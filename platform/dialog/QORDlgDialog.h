@@ -1,8 +1,8 @@
 #pragma once
 #include <vector>
 
-#include "QORDialog.h"
-#include "QORUnicodeString.h"
+#include "dialog/QORDialog.h"
+#include "base/QORUnicodeString.h"
 
 // A dialog with standard buttons. The style bit 1024 gives it an OK button, whose press sends
 // the dialog's OK notification (GetDiaOKNotification) from the dialog itself. The dialog owns

@@ -1,4 +1,4 @@
-#include "QORLoopWaiter.h"
+#include "dialog/QORLoopWaiter.h"
 
 #include <cerrno>
 #include <fcntl.h>

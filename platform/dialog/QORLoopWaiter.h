@@ -4,7 +4,7 @@
 
 struct pollfd;
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // What the dialog thread's loop sleeps on: a set of file descriptors to become readable, a
 // deadline, and a doorbell that any thread (or a signal handler) may ring to wake it early.

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "QORObject.h"
+#include "base/QORObject.h"
 
 // A message a command sends to the commands that registered for it. Callbacks match a
 // notification by its type name.

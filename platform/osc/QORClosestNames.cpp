@@ -1,4 +1,4 @@
-#include "QORClosestNames.h"
+#include "osc/QORClosestNames.h"
 
 #include <algorithm>
 #include <cctype>

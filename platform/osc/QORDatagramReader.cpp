@@ -1,4 +1,4 @@
-#include "QORDatagramReader.h"
+#include "osc/QORDatagramReader.h"
 
 #include <cerrno>
 #include <cstring>

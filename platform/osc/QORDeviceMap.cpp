@@ -1,4 +1,4 @@
-#include "QORDeviceMap.h"
+#include "osc/QORDeviceMap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QORInputFile.h"
-#include "QORClosestNames.h"
-#include "QORSenderFilter.h"
-#include "QORVRDeviceEvent.h"
-#include "QORVRService.h"
+#include "base/QORInputFile.h"
+#include "osc/QORClosestNames.h"
+#include "osc/QORSenderFilter.h"
+#include "vr/QORVRDeviceEvent.h"
+#include "vr/QORVRService.h"
 
 using json = nlohmann::json;
 

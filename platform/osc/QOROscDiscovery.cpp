@@ -1,8 +1,8 @@
-#include "QOROscDiscovery.h"
+#include "osc/QOROscDiscovery.h"
 
 #include <algorithm>
 
-#include "QORSafeText.h"
+#include "osc/QORSafeText.h"
 
 namespace {
 

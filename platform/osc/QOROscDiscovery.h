@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "QORDeviceMap.h"
-#include "QOROscSource.h"
+#include "osc/QORDeviceMap.h"
+#include "osc/QOROscSource.h"
 
 // Builds a catalogue from what senders send. It is told every parsed message (Hear) and keeps
 // the map that names what it knows: a message that a type of that map takes marks the type as

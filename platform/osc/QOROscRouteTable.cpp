@@ -1,4 +1,4 @@
-#include "QOROscRouteTable.h"
+#include "osc/QOROscRouteTable.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QORString.h"
+#include "base/QORString.h"
 
 // Which event types take the messages to an address: found by the address as it lies in the
 // packet, and then by the message's key, both without making a string, so that a message

@@ -1,4 +1,4 @@
-#include "QOROscSource.h"
+#include "osc/QOROscSource.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,11 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "QORDatagramReader.h"
-#include "QOROscRouteTable.h"
-#include "QORSenderFilter.h"
-#include "QORVRDeviceEvent.h"
-#include "QORVRService.h"
+#include "osc/QORDatagramReader.h"
+#include "osc/QOROscRouteTable.h"
+#include "osc/QORSenderFilter.h"
+#include "vr/QORVRDeviceEvent.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

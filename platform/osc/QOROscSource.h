@@ -9,8 +9,8 @@
 
 #include <sys/socket.h>
 
-#include "QORDeviceMap.h"
-#include "QORTrafficRecord.h"
+#include "osc/QORDeviceMap.h"
+#include "vr/QORTrafficRecord.h"
 
 // Live OSC input over UDP: every OSC message that reaches the listening socket becomes a
 // device event of each event type of the map that takes it (its address, and its key when the

@@ -1,4 +1,4 @@
-#include "QORSafeText.h"
+#include "osc/QORSafeText.h"
 
 #include <cstdint>
 

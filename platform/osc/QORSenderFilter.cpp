@@ -1,4 +1,4 @@
-#include "QORSenderFilter.h"
+#include "osc/QORSenderFilter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "QORVmcMap.h"
+#include "osc/QORVmcMap.h"
 
 #include <string>
 

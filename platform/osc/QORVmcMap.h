@@ -1,5 +1,5 @@
 #pragma once
-#include "QORDeviceMap.h"
+#include "osc/QORDeviceMap.h"
 
 // The built-in maps of the protocols that VR tools commonly speak over OSC, as tables: the VMC
 // protocol (performer and marionette messages) and the social-VR tracker addresses. The tables

@@ -1,4 +1,4 @@
-#include "QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DAnnotationTextRep.h"
 
 QOR2DAnnotationTextRep::QOR2DAnnotationTextRep(float x, float y, const QORUnicodeString& text,
                                                QORAnchorPoint anchor, float size, int style,

@@ -1,10 +1,10 @@
 #pragma once
 #include <optional>
 
-#include "QOR2DRep.h"
-#include "QORAnchorPoint.h"
-#include "QORGraphicAttributeSet.h"
-#include "QORUnicodeString.h"
+#include "vis/QOR2DRep.h"
+#include "vis/QORAnchorPoint.h"
+#include "vis/QORGraphicAttributeSet.h"
+#include "base/QORUnicodeString.h"
 
 // One line of text at a model point. Style 0 is plain text, style 1 text drawn with the first
 // attribute set and outlined with the second, style 2 a title. The attribute sets are copied;

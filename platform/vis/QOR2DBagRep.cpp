@@ -1,4 +1,4 @@
-#include "QOR2DBagRep.h"
+#include "vis/QOR2DBagRep.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "QOR2DRep.h"
+#include "vis/QOR2DRep.h"
 
 // An ordered group. AddChild hands the child to the group, which ends it with itself;
 // RemoveChild hands it back to the caller, who must Destroy it or add it elsewhere.

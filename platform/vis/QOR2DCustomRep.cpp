@@ -1,6 +1,6 @@
-#include "QOR2DCustomRep.h"
+#include "vis/QOR2DCustomRep.h"
 
-#include "QOR2DPolylineGP.h"
+#include "vis/QOR2DPolylineGP.h"
 
 QOR2DCustomRep::QOR2DCustomRep(QOR2DGP* gp, const QORGraphicAttributeSet* attributes) { AddGP(gp, attributes); }
 

@@ -2,8 +2,8 @@
 #include <optional>
 #include <vector>
 
-#include "QOR2DRep.h"
-#include "QORGraphicAttributeSet.h"
+#include "vis/QOR2DRep.h"
+#include "vis/QORGraphicAttributeSet.h"
 
 class QOR2DGP;
 

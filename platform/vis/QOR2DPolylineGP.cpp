@@ -1,4 +1,4 @@
-#include "QOR2DPolylineGP.h"
+#include "vis/QOR2DPolylineGP.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "QORObject.h"
+#include "base/QORObject.h"
 
 // A graphic primitive held by a custom representation, which owns it.
 class QOR_FRAMEWORK_API QOR2DGP : public QORObject {

@@ -1,4 +1,4 @@
-#include "QOR2DRep.h"
+#include "vis/QOR2DRep.h"
 
 QOR2DRep::~QOR2DRep() = default;
 

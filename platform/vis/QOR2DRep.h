@@ -1,8 +1,8 @@
 #pragma once
 #include <optional>
 
-#include "QOR2DBoundingBox.h"
-#include "QORRep.h"
+#include "vis/QOR2DBoundingBox.h"
+#include "vis/QORRep.h"
 
 // A representation of the 2D model space, with an optional bounding element.
 class QOR_FRAMEWORK_API QOR2DRep : public QORRep {

@@ -1,7 +1,7 @@
 #pragma once
 #include <optional>
 
-#include "QORMathPoint2Df.h"
+#include "vis/QORMathPoint2Df.h"
 
 // The viewer's view onto the model: SetOrigin places the centre of the view on a model point.
 class QOR2DViewpoint {

@@ -2,7 +2,7 @@
 #include <array>
 #include <optional>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // A value object: the colour and line thickness a representation draws with. Unset values
 // fall back to the representation's own or the framework's defaults.

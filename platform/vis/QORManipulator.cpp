@@ -1,9 +1,9 @@
-#include "QORManipulator.h"
+#include "vis/QORManipulator.h"
 
 #include <atomic>
 #include <unordered_map>
 
-#include "QORRep.h"
+#include "vis/QORRep.h"
 
 namespace {
 std::unordered_map<QORManipulator::Handle, QORManipulator*>& LiveManipulators() {

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "QORCommand.h"
+#include "dialog/QORCommand.h"
 
 class QORRep;
 

@@ -1,9 +1,9 @@
-#include "QORNavigation2DViewer.h"
+#include "vis/QORNavigation2DViewer.h"
 
 #include <algorithm>
 
-#include "QORDialog.h"
-#include "QORRep.h"
+#include "dialog/QORDialog.h"
+#include "vis/QORRep.h"
 
 namespace {
 std::vector<QORNavigation2DViewer*>& LiveViewers() {

@@ -1,8 +1,8 @@
 #pragma once
 #include <vector>
 
-#include "QOR2DViewpoint.h"
-#include "QORCommand.h"
+#include "vis/QOR2DViewpoint.h"
+#include "dialog/QORCommand.h"
 
 class QORDialog;
 class QORRep;

@@ -1,8 +1,8 @@
-#include "QORRep.h"
+#include "vis/QORRep.h"
 
-#include "QOR2DBagRep.h"
-#include "QORManipulator.h"
-#include "QORNavigation2DViewer.h"
+#include "vis/QOR2DBagRep.h"
+#include "vis/QORManipulator.h"
+#include "vis/QORNavigation2DViewer.h"
 
 QORRep::~QORRep() = default;
 

@@ -2,7 +2,7 @@
 #include <array>
 #include <optional>
 
-#include "QORObject.h"
+#include "base/QORObject.h"
 
 class QOR2DBagRep;
 class QORManipulator;

@@ -1,4 +1,4 @@
-#include "QORIntervalHistogram.h"
+#include "vr/QORIntervalHistogram.h"
 
 #include <bit>
 #include <cmath>

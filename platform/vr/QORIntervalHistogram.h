@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // The distribution of one stream's intervals, in nanoseconds, in fixed buckets: 10 µs wide
 // below 0.1 ms, then log-linear up to 60 s (each octave cut into four segments of equal ratio,

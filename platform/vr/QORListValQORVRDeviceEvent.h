@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "QORVRDeviceEvent.h"
+#include "vr/QORVRDeviceEvent.h"
 
 // A list of device events held by value, indexed from 1 to Size.
 class QOR_FRAMEWORK_API QORListValQORVRDeviceEvent {

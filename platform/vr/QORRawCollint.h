@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "QORExport.h"
+#include "base/QORExport.h"
 
 // A list of ints indexed from 1 to Size.
 class QOR_FRAMEWORK_API QORRawCollint {

@@ -1,11 +1,11 @@
-#include "QORStreamStats.h"
+#include "vr/QORStreamStats.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "QORTransactionTime.h"
-#include "QORVRDeviceEvent.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRDeviceEvent.h"
 
 namespace {
 std::int64_t SourceNow() {

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QORExport.h"
-#include "QORIntervalHistogram.h"
+#include "base/QORExport.h"
+#include "vr/QORIntervalHistogram.h"
 
 class QORVRDeviceEvent;
 

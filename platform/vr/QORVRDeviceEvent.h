@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "QORExport.h"
-#include "QORString.h"
+#include "base/QORExport.h"
+#include "base/QORString.h"
 
 // One event of a VR input device, or the prototype of an event type: its type's name and
 // three arrays of values, each possibly empty. A value object; booleans are held as ints.

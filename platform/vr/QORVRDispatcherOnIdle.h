@@ -1,5 +1,5 @@
 #pragma once
-#include "QORVRDispatcher.h"
+#include "vr/QORVRDispatcher.h"
 
 // The dispatcher that delivers on the dialog thread when it is idle: every event queued for a
 // subscription arrives in one notification, oldest first.

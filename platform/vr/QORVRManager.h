@@ -1,8 +1,8 @@
 #pragma once
-#include "QORListValQORVRDeviceEvent.h"
-#include "QORRawCollint.h"
-#include "QORString.h"
-#include "QORUnicodeString.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "vr/QORRawCollint.h"
+#include "base/QORString.h"
+#include "base/QORUnicodeString.h"
 
 // An accessor to the VR device service's catalogue: made and discarded wherever needed.
 class QOR_FRAMEWORK_API QORVRManager {

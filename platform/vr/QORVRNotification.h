@@ -1,8 +1,8 @@
 #pragma once
 #include <vector>
 
-#include "QORNotification.h"
-#include "QORVRDeviceEvent.h"
+#include "dialog/QORNotification.h"
+#include "vr/QORVRDeviceEvent.h"
 
 // A delivery of device events to one subscription, oldest first. Oldest puts the walk on the
 // oldest event and returns it; Current returns the event under the walk (null past the end);

@@ -1,13 +1,13 @@
-#include "QORVRService.h"
+#include "vr/QORVRService.h"
 
 #include <algorithm>
 
-#include "QORDialogThread.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QORRawCollint.h"
-#include "QORVRDispatcherOnIdle.h"
-#include "QORVRManager.h"
-#include "QORVRNotification.h"
+#include "dialog/QORDialogThread.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "vr/QORRawCollint.h"
+#include "vr/QORVRDispatcherOnIdle.h"
+#include "vr/QORVRManager.h"
+#include "vr/QORVRNotification.h"
 
 // ---- device events and notifications
 

@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QORStreamStats.h"
-#include "QORUnicodeString.h"
-#include "QORVRDispatcher.h"
-#include "QORVRDeviceEvent.h"
-#include "QORTrafficRecord.h"
+#include "vr/QORStreamStats.h"
+#include "base/QORUnicodeString.h"
+#include "vr/QORVRDispatcher.h"
+#include "vr/QORVRDeviceEvent.h"
+#include "vr/QORTrafficRecord.h"
 
 // The process-wide VR device service: the catalogue of drivers and event types that the
 // sources declare, the broker, and the subscriptions with their queues. Sources push events
