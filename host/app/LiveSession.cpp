@@ -124,6 +124,7 @@ int LiveSession::Run(const Hooks& hooks) {
   if (Interrupted()) loop.Quit();
 
   hooks_ = &hooks;
+  const std::int64_t failedBefore = loop.FailedCallbacks();
   EventSource::StartContext& context = context_;
   context.notice = [this](const std::string& text) {
     err_ << "vrmonitor: " << text << "\n";
@@ -192,6 +193,7 @@ int LiveSession::Run(const Hooks& hooks) {
   summary_.intervals = std::max<std::int64_t>(traffic[QORTrafficRecord::Fate::Delivered] - 1, 0);
   summary_.traffic = traffic;
   const EventSource::LateArrivals late = source_.GetLateArrivals();
+  summary_.failedCallbacks = loop.FailedCallbacks() - failedBefore;
   summary_.late = late.names;
   summary_.lateMore = late.more;
   return left ? ExitDone : ExitMistake;

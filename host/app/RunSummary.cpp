@@ -107,6 +107,10 @@ void RunSummary::Write(std::ostream& out) const {
     if (traffic->kernelDropped)
       out << "datagrams: read " << traffic->datagrams << ", lost in the kernel " << *traffic->kernelDropped << "\n";
   }
+  // A callback that threw ended there and the run went on; a person should still hear of it.
+  if (failedCallbacks > 0)
+    out << "callbacks: " << failedCallbacks << (failedCallbacks == 1 ? " was" : " were")
+        << " ended by an exception\n";
   WriteLate(out);
   WriteStreams(out);
 }

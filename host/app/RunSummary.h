@@ -48,6 +48,8 @@ struct RunSummary {
 
   // What arrived after the catalogue was fixed with no type to take it (names made safe by the
   // source), and how many more names there were.
+  // Framework callbacks that an exception ended during the run (counted by the dialog thread).
+  std::int64_t failedCallbacks = 0;
   std::vector<std::string> late;
   std::int64_t lateMore = 0;
 

@@ -93,3 +93,14 @@ TEST(RunSummaryTraffic, theStatusLineNamesEveryNonzeroCause) {
 }
 
 }  // namespace
+
+TEST(RunSummaryCallbacks, callbacksEndedByAnExceptionAreReportedOnlyWhenThereWereAny) {
+  RunSummary summary;
+  std::ostringstream quiet;
+  summary.Write(quiet);
+  EXPECT_EQ(quiet.str().find("callbacks:"), std::string::npos) << quiet.str();
+  summary.failedCallbacks = 2;
+  std::ostringstream loud;
+  summary.Write(loud);
+  EXPECT_NE(loud.str().find("callbacks: 2 were ended by an exception\n"), std::string::npos) << loud.str();
+}

@@ -149,9 +149,11 @@ TEST_F(CommandsTest, OKButtonAndManipulatorSendTheirNotifications) {
   for (QORCommand* c : std::vector<QORCommand*>{withButton, without, receiver, manipulator}) c->RequestDelayedDestruction();
 }
 
-TEST_F(CommandsTest, AnExceptionEndsOnlyItsOwnCallback) {
+TEST_F(CommandsTest, AnExceptionEndsOnlyItsOwnCallbackAndIsCounted) {
   bool after = false;
+  const std::int64_t before = QORDialogThread::Get().FailedCallbacks();
   QORDialogThread::Get().RunCallback([] { throw 42; });
+  EXPECT_EQ(QORDialogThread::Get().FailedCallbacks(), before + 1);
   QORDialogThread::Get().Post([&] { after = true; });
   QORDialogThread::Get().RunUntilIdle();
   EXPECT_TRUE(after);
