@@ -18,11 +18,6 @@ const QColor Bars(58, 110, 165);
 const QColor Axis(60, 60, 60);
 const QColor Grid(225, 225, 225);
 
-bool Fail(std::string* error, const std::string& reason) {
-  if (error) *error = reason;
-  return false;
-}
-
 // The 1-2-5 series (..., 0.5, 1, 2, 5, 10, ...) around a value.
 double SeriesAtMost(double value) {
   const double decade = std::pow(10.0, std::floor(std::log10(value)));
@@ -175,36 +170,6 @@ void QORHistogramPicture::Paint(QPainter& painter, const QORStreamStats::Snapsho
 }
 
 bool QORHistogramPicture::Render(const QORStreamStats::Snapshot& stream, const std::string& path, std::string* error) {
-  const QString file = QString::fromStdString(path);
-  const QString suffix = QFileInfo(file).suffix().toLower();
-  if (suffix != "png" && suffix != "svg")
-    return Fail(error, "cannot draw " + path + ": the file name must end in .png or .svg");
-  QORViewerPicture::EnsureApplication();
-
-  const QSize size(Width, Height);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  if (suffix == "png") {
-    QImage image(size, QImage::Format_ARGB32);
-    QPainter painter(&image);
-    Paint(painter, stream, Width, Height);
-    painter.end();
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) return Fail(error, "cannot encode " + path + " as PNG");
-  } else {
-    QSvgGenerator generator;
-    generator.setOutputDevice(&buffer);
-    generator.setSize(size);
-    generator.setViewBox(QRect(QPoint(0, 0), size));
-    generator.setTitle(QString::fromStdString(stream.name) + QStringLiteral(" intervals"));
-    QPainter painter;
-    if (!painter.begin(&generator)) return Fail(error, "cannot start an SVG picture for " + path);
-    Paint(painter, stream, Width, Height);
-    painter.end();
-  }
-  // A save file: the picture appears whole or not at all.
-  QSaveFile out(file);
-  if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-    return Fail(error, "cannot write " + path + ": " + out.errorString().toStdString());
-  return true;
+  return QORViewerPicture::Write(path, QSize(Width, Height), QString::fromStdString(stream.name) + QStringLiteral(" intervals"),
+                                 "draw", [&](QPainter& painter) { Paint(painter, stream, Width, Height); }, error);
 }

@@ -50,21 +50,28 @@ bool QORViewerPicture::Render(QORNavigation2DViewer* viewer, const std::string& 
 }
 
 bool QORViewerPicture::Render(const QORScenePicture& picture, const std::string& path, std::string* error) {
+  const QString suffix = QFileInfo(QString::fromStdString(path)).suffix().toLower();
+  if ((suffix == "png" || suffix == "svg") && (picture.width <= 0 || picture.height <= 0))
+    return Fail(error, "the viewer has no size");
+  const QSize size(picture.width, picture.height);
+  return Write(path, size, QString::fromStdString(picture.name), "render", [&](QPainter& painter) {
+    QORScenePainter::Paint(painter, &picture, QORScenePainter::InitialView(&picture, QSizeF(size)));
+  }, error);
+}
+
+bool QORViewerPicture::Write(const std::string& path, const QSize& size, const QString& title, const char* verb,
+                             const std::function<void(QPainter&)>& paint, std::string* error) {
   const QString file = QString::fromStdString(path);
   const QString suffix = QFileInfo(file).suffix().toLower();
   if (suffix != "png" && suffix != "svg")
-    return Fail(error, "cannot render " + path + ": the file name must end in .png or .svg");
-  if (picture.width <= 0 || picture.height <= 0) return Fail(error, "the viewer has no size");
+    return Fail(error, std::string("cannot ") + verb + " " + path + ": the file name must end in .png or .svg");
   EnsureApplication();
-
-  const QSize size(picture.width, picture.height);
-  const QORSceneView view = QORScenePainter::InitialView(&picture, QSizeF(size));
   QByteArray bytes;
   QBuffer buffer(&bytes);
   if (suffix == "png") {
     QImage image(size, QImage::Format_ARGB32);
     QPainter painter(&image);
-    QORScenePainter::Paint(painter, &picture, view);
+    paint(painter);
     painter.end();
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG")) return Fail(error, "cannot encode " + path + " as PNG");
@@ -73,10 +80,10 @@ bool QORViewerPicture::Render(const QORScenePicture& picture, const std::string&
     generator.setOutputDevice(&buffer);
     generator.setSize(size);
     generator.setViewBox(QRect(QPoint(0, 0), size));
-    generator.setTitle(QString::fromStdString(picture.name));
+    generator.setTitle(title);
     QPainter painter;
     if (!painter.begin(&generator)) return Fail(error, "cannot start an SVG picture for " + path);
-    QORScenePainter::Paint(painter, &picture, view);
+    paint(painter);
     painter.end();
   }
   return WriteFile(file, bytes, error);

@@ -1,6 +1,10 @@
 #pragma once
+#include <functional>
 #include <string>
 
+class QPainter;
+class QSize;
+class QString;
 class QORNavigation2DViewer;
 class QORScenePicture;
 
@@ -16,4 +20,9 @@ class QORViewerPicture {
   static bool Render(const QORScenePicture& picture, const std::string& path, std::string* error);
   // Creates an offscreen Qt application if there is none; safe to call many times.
   static void EnsureApplication();
+  // What every picture file of the front end shares: paint draws a size picture, as PNG or
+  // SVG by path's extension (the SVG titled title), written whole through QOROutputFile so
+  // that an old file survives a failure. verb names the act in the errors ("render", "draw").
+  static bool Write(const std::string& path, const QSize& size, const QString& title, const char* verb,
+                    const std::function<void(QPainter&)>& paint, std::string* error);
 };
