@@ -1,12 +1,15 @@
 #include "QORStreamList.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "QORHistogramPicture.h"
 #include "QORStreamListModel.h"
@@ -83,8 +86,17 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   view_->setSortingEnabled(true);
   view_->header()->setStretchLastSection(false);
   view_->header()->setSectionResizeMode(QORStreamListModel::NameColumn, QHeaderView::Stretch);
-  for (int c = QORStreamListModel::HzColumn; c < QORStreamListModel::ColumnCount; ++c)
-    view_->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  // Figure columns as wide as their widest likely text: sizing them to their contents would
+  // measure every row at every refresh.
+  const QFontMetrics metrics(view_->font());
+  const char* widest[] = {"", "00000.0", "00000 ms", "0000.00", "000000"};
+  for (int c = QORStreamListModel::HzColumn; c < QORStreamListModel::ColumnCount; ++c) {
+    const QString header = model_->headerData(c, Qt::Horizontal).toString();
+    const int width = std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[c])),
+                               metrics.horizontalAdvance(header) + 16 /* the sort indicator */);
+    view_->header()->setSectionResizeMode(c, QHeaderView::Interactive);
+    view_->header()->resizeSection(c, width + 12);
+  }
   view_->installEventFilter(this);
   connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) { Activate(index); });
   connect(model_, &QAbstractItemModel::modelReset, view_, &QTreeView::expandAll);
@@ -117,7 +129,15 @@ void QORStreamList::Refresh() {
   const QORStreamStats& streams = QORVRService::Get().GetStreams();
   QORStreamStats::Changes changes = streams.ChangedSince(mark_);
   mark_ = changes.mark;
+  const QORPictureCatalogue::Line* current = model_->LineAt(view_->currentIndex());
+  const std::string name = current && current->event ? current->text : std::string();
   model_->Refresh(changes);
+  // A new order moves the streams under the rows: the current row follows its stream.
+  current = model_->LineAt(view_->currentIndex());
+  if (!name.empty() && (!current || current->text != name)) {
+    const QModelIndex again = model_->IndexOfEvent(name);
+    view_->selectionModel()->setCurrentIndex(again, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
 
   const std::string watched = model_->Watched();
   watched_ = watched.empty() ? std::nullopt : streams.Find(watched);

@@ -137,7 +137,23 @@ void QORStreamListModel::Refresh(const QORStreamStats::Changes& changes) {
     const QModelIndex parent = index(static_cast<int>(s), 0);
     emit dataChanged(index(0, HzColumn, parent), index(static_cast<int>(driver.shown.size()) - 1, DropsColumn, parent));
   }
-  if (sortColumn_ > NameColumn) Resort();
+  if (sortColumn_ > NameColumn) ResortInPlace();
+}
+
+void QORStreamListModel::ResortInPlace() {
+  // The rows stay where they are and take the figures of the streams that now sort there, each
+  // driver's children changing their data, not their places: a layout change would cost the
+  // tree view a walk of every row (45 ms for 10,000) where this costs a repaint. Drivers keep
+  // their places under a figure's order. A persistent index stays on its row, not its stream;
+  // the list puts its current row back on its stream.
+  for (std::size_t s = 0; s < shownDrivers_.size(); ++s) {
+    Driver& driver = drivers_[shownDrivers_[s]];
+    const std::vector<int> before = driver.shown;
+    Order(driver);
+    if (driver.shown == before) continue;
+    const QModelIndex parent = index(static_cast<int>(s), 0);
+    emit dataChanged(index(0, 0, parent), index(static_cast<int>(driver.shown.size()) - 1, ColumnCount - 1, parent));
+  }
 }
 
 void QORStreamListModel::SetFilter(const QString& text) {
@@ -190,23 +206,28 @@ void QORStreamListModel::Rebuild() {
 }
 
 void QORStreamListModel::Resort() {
-  // Who each persistent index stands for, so that it follows its row to where it goes.
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-  const QModelIndexList before = persistentIndexList();
+  // Who each persistent index of an event row stands for, so that it follows its row to where
+  // it goes. Driver rows (the view's expanded ones are persistent, a thousand of them in a
+  // large catalogue) move only when the filter or the name order moves them.
+  const QModelIndexList all = persistentIndexList();
+  QModelIndexList before;
   struct Who {
     int driver;
     int event;  // -1 for a driver row
     int column;
   };
   std::vector<Who> who;
-  who.reserve(static_cast<std::size_t>(before.size()));
-  for (const QModelIndex& index : before) {
+  const bool driversMove = sortColumn_ <= NameColumn;
+  for (const QModelIndex& index : all) {
     if (index.internalId() == 0) {
+      if (!driversMove) continue;
       who.push_back({shownDrivers_[static_cast<std::size_t>(index.row())], -1, index.column()});
     } else {
       const int driver = shownDrivers_[index.internalId() - 1];
       who.push_back({driver, drivers_[driver].shown[static_cast<std::size_t>(index.row())], index.column()});
     }
+    before.push_back(index);
   }
   Rebuild();
   std::vector<int> driverRow(drivers_.size(), -1);
@@ -228,7 +249,7 @@ void QORStreamListModel::Resort() {
     after.push_back(it == shown.end() ? QModelIndex()
                                       : createIndex(static_cast<int>(it - shown.begin()), w.column, quintptr(row + 1)));
   }
-  changePersistentIndexList(before, after);
+  if (!before.isEmpty()) changePersistentIndexList(before, after);
   emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 

@@ -33,7 +33,9 @@ class QORStreamListModel : public QAbstractItemModel {
 
   // Takes the catalogue's lines; rows are kept when only the marks or handles moved.
   void SetCatalogue(const std::vector<QORPictureCatalogue::Line>& lines);
-  // Takes the figures that changed; the clocks in the mark age every other row.
+  // Takes the figures that changed; the clocks in the mark age every other row. Under a figure's
+  // order the events are sorted again, in place: rows keep their places and show the streams
+  // that now sort there (see ResortInPlace), so a view's current row is put back by its caller.
   void Refresh(const QORStreamStats::Changes& changes);
   void SetFilter(const QString& text);
   QString GetFilter() const { return filter_; }
@@ -79,6 +81,7 @@ class QORStreamListModel : public QAbstractItemModel {
   void Rebuild();  // the shown rows, from the filter and the order
   void Order(Driver& driver);
   void Resort();
+  void ResortInPlace();
 
   std::vector<Driver> drivers_;
   std::vector<Event> events_;

@@ -216,7 +216,7 @@ TEST_F(QtStreamListTest, AStreamSilentForMoreThanASecondGreys) {
     QORTransactionTime::AdvanceVirtualTime(100'000);
   }
   list()->Refresh();
-  // TrackerPose: 1.1 s since its last event, and not read again since it came to rest.
+  // TrackerPose: 1.1 s since its last event.
   EXPECT_TRUE(silent("TrackerPose"));
   EXPECT_FALSE(silent("GloveFlex"));
   EXPECT_EQ(pose.siblingAtColumn(QORStreamListModel::LastSeenColumn).data(), "1.1 s");
