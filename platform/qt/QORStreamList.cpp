@@ -113,7 +113,7 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
 
 QORStreamList::~QORStreamList() = default;
 
-QSize QORStreamList::sizeHint() const { return QSize(420, 400); }
+QSize QORStreamList::sizeHint() const { return QSize(500, 400); }
 
 void QORStreamList::ReadCatalogue() {
   if (!catalogue_.Read(viewer_->HasScene() ? viewer_->TakePicture() : nullptr)) return;
