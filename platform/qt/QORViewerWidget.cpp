@@ -130,7 +130,8 @@ void QORViewerWidget::TakeNewest() {
 const std::shared_ptr<const QORScenePicture>& QORViewerWidget::TakePicture() {
   const std::shared_ptr<const QORScenePicture> before = shown_;
   TakeNewest();
-  if (shown_ != before) update();
+  // Painted at the display's rate like any new picture, not at once.
+  if (shown_ != before) RequestRepaint();
   return shown_;
 }
 
