@@ -239,9 +239,20 @@ TEST_F(QtStreamListTest, SortingByAFigureOrdersEventsWithinTheirDriver) {
                                               "Glove <L&R>", "Glove <L&R>/GloveFlex"}));
   tree()->sortByColumn(QORStreamListModel::HzColumn, Qt::DescendingOrder);
   EXPECT_EQ(Rows()[1], "Tracker/TrackerPose");
+  // The order follows the figures at each refresh, and the current row its stream.
+  tree()->setCurrentIndex(model()->IndexOfEvent("TrackerButton"));
+  for (int i = 0; i < 40; ++i) {
+    QORVRService::Get().Push(QORVRDeviceEvent("TrackerButton", 0, 1, 1));
+    QORTransactionTime::AdvanceVirtualTime(25'000);
+  }
+  list()->Refresh();
+  EXPECT_EQ(Rows()[1], "Tracker/TrackerButton");
+  EXPECT_EQ(model()->LineAt(tree()->currentIndex())->text, "TrackerButton");
+  EXPECT_EQ(tree()->selectionModel()->selectedRows().size(), 1);
   tree()->sortByColumn(-1, Qt::AscendingOrder);
   EXPECT_EQ(Rows()[1], "Tracker/TrackerPose");
   EXPECT_EQ(Rows()[2], "Tracker/TrackerButton");
+  EXPECT_EQ(model()->LineAt(tree()->currentIndex())->text, "TrackerButton");
 }
 
 // A catalogue far longer than the viewer: Home shows all of it, and the list's activation
