@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BenchPanel.h"
+#include "QORDialogThread.h"
 #include "QORStreamList.h"
 #include "QORStreamListModel.h"
 #include "QORTransactionTime.h"
@@ -53,7 +54,8 @@ struct ListScene {
     QORTransactionTime::AdvanceVirtualTime(16'000);
     for (int i = 0; i < Streams; i += Streams / ChangedPerFrame) QORVRService::Get().Push(events[static_cast<std::size_t>(i)]);
   }
-  void Repaint() const { list()->GetView()->viewport()->repaint(); }
+  // The whole list: the filter box, the rows in view and the histogram.
+  void Repaint() const { list()->repaint(); }
 
   std::vector<QORVRDeviceEvent> events;
   std::unique_ptr<OpenPanel> open;
@@ -80,6 +82,24 @@ void BM_StreamListFrame(benchmark::State& state) {
                                    std::max(1, scene.list()->GetView()->sizeHintForRow(0));
 }
 BENCHMARK(BM_StreamListFrame)->ArgName("sort")->Arg(-1)->Arg(QORStreamListModel::HzColumn)->Unit(benchmark::kMicrosecond);
+
+// The same frame while the panel watches one of the live types: each frame brings a new
+// picture too, whose catalogue lines the list reads again (all but the changed run shared).
+void BM_StreamListFrameWatching(benchmark::State& state) {
+  ListScene scene;
+  scene.open->Watch();  // "Event 0", one of the 1,000 live types
+  QORDialogThread::Get().RunUntilIdle();
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.Change();
+    QORDialogThread::Get().RunUntilIdle();  // delivered, drawn, published
+    state.ResumeTiming();
+    scene.list()->Refresh();
+    scene.Repaint();
+  }
+  state.counters["watched"] = scene.list()->GetWatchedFigures() ? 1 : 0;
+}
+BENCHMARK(BM_StreamListFrameWatching)->Unit(benchmark::kMicrosecond);
 
 // Its parts: the read of what changed alone, and the refresh of the model from it (no paint).
 void BM_StreamListChangedSince(benchmark::State& state) {

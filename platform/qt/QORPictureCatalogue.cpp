@@ -55,29 +55,39 @@ QORPictureCatalogue::Chunk QORPictureCatalogue::ChunkOf(const QORScenePicture::R
 bool QORPictureCatalogue::Read(const std::shared_ptr<const QORScenePicture>& picture) {
   if (picture == last_) return false;
   last_ = picture;
-  std::vector<Line> lines;
-  lines.reserve(lines_.size());
+  std::vector<Chunk> chunks;
+  chunks.reserve(chunks_.size());
   next_.clear();
   if (picture) {
     for (const QORScenePicture::NodePtr& root : picture->roots) {
       const QORScenePicture::Group* group = root->AsGroup();
       if (!group || OnlyText(*group)) {
-        Collect(*root, lines);
+        auto lines = std::make_shared<std::vector<Line>>();
+        Collect(*root, *lines);
+        if (!lines->empty()) chunks.push_back(std::move(lines));
         continue;
       }
       // The panel's own group: its runs are what a new picture shares.
-      for (const QORScenePicture::RunPtr& run : group->runs) {
-        const Chunk chunk = ChunkOf(run);
-        lines.insert(lines.end(), chunk->begin(), chunk->end());
-      }
+      for (const QORScenePicture::RunPtr& run : group->runs)
+        if (Chunk chunk = ChunkOf(run); !chunk->empty()) chunks.push_back(std::move(chunk));
     }
   }
   cache_.swap(next_);
   next_.clear();
-  bool same = lines.size() == lines_.size();
-  for (std::size_t i = 0; same && i < lines.size(); ++i) same = SameLine(lines[i], lines_[i]);
+  // Most pictures differ from the last in one run, and not in its catalogue lines: the lines
+  // are put together again only when some chunk's lines changed.
+  bool same = chunks.size() == chunks_.size();
+  for (std::size_t i = 0; same && i < chunks.size(); ++i) {
+    if (chunks[i] == chunks_[i]) continue;
+    const std::vector<Line>& a = *chunks[i];
+    const std::vector<Line>& b = *chunks_[i];
+    same = a.size() == b.size();
+    for (std::size_t k = 0; same && k < a.size(); ++k) same = SameLine(a[k], b[k]);
+  }
+  chunks_ = std::move(chunks);
   if (same) return false;
-  lines_ = std::move(lines);
+  lines_.clear();
+  for (const Chunk& chunk : chunks_) lines_.insert(lines_.end(), chunk->begin(), chunk->end());
   return true;
 }
 

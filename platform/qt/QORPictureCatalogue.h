@@ -38,6 +38,7 @@ class QORPictureCatalogue {
   Chunk ChunkOf(const QORScenePicture::RunPtr& run);
 
   std::shared_ptr<const QORScenePicture> last_;
+  std::vector<Chunk> chunks_;  // the last picture's lines, a chunk for each run that holds some
   // Lines found under each run of the last picture, by the run they were found in.
   std::unordered_map<const QORScenePicture::Run*, std::pair<QORScenePicture::RunPtr, Chunk>> cache_, next_;
   std::vector<Line> lines_;
