@@ -11,9 +11,9 @@
 
 // The face of one viewer: paints the pictures of its tree that the dialog thread publishes
 // into a channel, lets a person navigate them (wheel zooms about the pointer, a left drag pans,
-// Home or R returns to the initial view) and turns a click on a selectable line into a request
-// to the dialog thread: activate that line's manipulator, if it still exists. The first view is
-// the viewer's own (centred on its viewpoint); Home fits the whole scene, however long.
+// Home or R fits the whole scene, however long its catalogue) and turns a click on a
+// selectable line into a request to the dialog thread: activate that line's manipulator, if it
+// still exists. The first view is the viewer's own, centred on its viewpoint.
 //
 // Lives on the GUI thread and never touches the viewer or the tree: it reads pictures only.
 // A new picture asks for a repaint, at most one per MinRepaintIntervalMs however often the
