@@ -38,16 +38,20 @@ void QORStreamListModel::SetCatalogue(const std::vector<QORPictureCatalogue::Lin
     if (!sameRows) break;
   }
   if (sameRows && at == lines.size()) {
+    // Typically two rows: the line watched before and the one watched now.
     at = 0;
+    std::vector<int> changed;
     for (std::size_t d = 0; d < drivers_.size(); ++d) {
       drivers_[d].line = lines[at++];
-      for (int e : drivers_[d].events) events_[e].line = lines[at++];
+      for (int e : drivers_[d].events) {
+        const QORPictureCatalogue::Line& line = lines[at++];
+        if (line.watched != events_[e].line.watched) changed.push_back(e);
+        events_[e].line = line;
+      }
     }
-    for (std::size_t s = 0; s < shownDrivers_.size(); ++s) {
-      const Driver& driver = drivers_[shownDrivers_[s]];
-      if (driver.shown.empty()) continue;
-      const QModelIndex parent = index(static_cast<int>(s), 0);
-      emit dataChanged(index(0, 0, parent), index(static_cast<int>(driver.shown.size()) - 1, ColumnCount - 1, parent));
+    for (int e : changed) {
+      const QModelIndex row = IndexOfEvent(events_[static_cast<std::size_t>(e)].line.text);
+      if (row.isValid()) emit dataChanged(row, row.siblingAtColumn(ColumnCount - 1));
     }
     return;
   }
