@@ -72,9 +72,45 @@ QSize QORViewerWidget::sizeHint() const {
   return QSize(800, 400);
 }
 
+QORSceneView QORViewerWidget::FittedView() const {
+  const std::optional<QRectF> bounds = shown_ ? QORScenePainter::ModelBounds(*shown_) : std::nullopt;
+  if (!bounds) return QORScenePainter::InitialView(shown_.get(), QSizeF(size()));
+  QORSceneView view;
+  view.width = width();
+  view.height = height();
+  view.centerX = bounds->center().x();
+  // Model y runs up; the bounds' top is their smaller y.
+  view.centerY = bounds->center().y();
+  // A little room around, as the first view has.
+  const double spanX = std::max(bounds->width() * 1.05, 1.0), spanY = std::max(bounds->height() * 1.05, 1.0);
+  if (view.width > 0 && view.height > 0) view.scale = std::min(view.width / spanX, view.height / spanY);
+  return view;
+}
+
 void QORViewerWidget::ResetView() {
-  view_ = QORScenePainter::InitialView(shown_.get(), QSizeF(size()));
-  viewIsInitial_ = true;
+  TakeNewest();
+  view_ = FittedView();
+  viewKind_ = ViewKind::Fitted;
+  update();
+}
+
+void QORViewerWidget::ShowModelRect(const QRectF& rect) {
+  const QRectF visible = view_.VisibleModelRect();
+  auto shift = [](double low, double high, double viewLow, double viewHigh) {
+    if (high - low > viewHigh - viewLow) return (low + high) / 2 - (viewLow + viewHigh) / 2;
+    if (low < viewLow) return low - viewLow;
+    if (high > viewHigh) return high - viewHigh;
+    return 0.0;
+  };
+  // A margin of a line's height around, so that the line does not sit on the edge.
+  const double margin = std::min(rect.height(), visible.height() / 4);
+  const double dx = shift(rect.left() - margin, rect.right() + margin, visible.left(), visible.right());
+  // VisibleModelRect's top is its smaller y, as the rectangle's is.
+  const double dy = shift(rect.top() - margin, rect.bottom() + margin, visible.top(), visible.bottom());
+  if (dx == 0 && dy == 0) return;
+  view_.centerX += dx;
+  view_.centerY += dy;
+  viewKind_ = ViewKind::Moved;
   update();
 }
 
@@ -89,6 +125,14 @@ void QORViewerWidget::TakeNewest() {
   const QORSceneChannel::Taken taken = channel_->Take();
   if (taken.gone) return SceneGone();
   if (taken.picture) shown_ = taken.picture;
+}
+
+const std::shared_ptr<const QORScenePicture>& QORViewerWidget::TakePicture() {
+  const std::shared_ptr<const QORScenePicture> before = shown_;
+  TakeNewest();
+  // Painted at the display's rate like any new picture, not at once.
+  if (shown_ != before) RequestRepaint();
+  return shown_;
 }
 
 void QORViewerWidget::RequestRepaint() {
@@ -117,8 +161,12 @@ void QORViewerWidget::paintEvent(QPaintEvent*) {
 }
 
 void QORViewerWidget::resizeEvent(QResizeEvent*) {
-  if (viewIsInitial_) {
+  if (viewKind_ == ViewKind::Initial) {
     view_ = QORScenePainter::InitialView(shown_.get(), QSizeF(size()));
+    return;
+  }
+  if (viewKind_ == ViewKind::Fitted) {
+    view_ = FittedView();
     return;
   }
   // Keep the model point at the middle where it is; the edges show more or less.
@@ -142,7 +190,7 @@ void QORViewerWidget::mouseMoveEvent(QMouseEvent* event) {
   if (dragging_ && navigable_) {
     view_ = pressView_;
     view_.PanBy(delta);
-    viewIsInitial_ = false;
+    viewKind_ = ViewKind::Moved;
     update();
   }
   event->accept();
@@ -159,8 +207,11 @@ void QORViewerWidget::mouseReleaseEvent(QMouseEvent* event) {
 bool QORViewerWidget::ClickAt(const QPointF& pixel) {
   if (gone_ || !shown_) return false;
   // Picked on what the person sees; the dialog thread decides whether it still exists.
-  const QORManipulator::Handle handle = QORScenePainter::Pick(*shown_, view_, pixel);
-  if (handle == QORManipulator::NoHandle) return false;
+  return Activate(QORScenePainter::Pick(*shown_, view_, pixel));
+}
+
+bool QORViewerWidget::Activate(QORManipulator::Handle handle) {
+  if (gone_ || handle == QORManipulator::NoHandle) return false;
   QORDialogThread& loop = QORDialogThread::Get();
   loop.Post([handle] {
     // A line whose representation has gone is no longer there to be activated.
@@ -178,7 +229,7 @@ void QORViewerWidget::wheelEvent(QWheelEvent* event) {
   const double notches = (steps.y() != 0 ? steps.y() : steps.x()) / 120.0;
   if (notches == 0) return event->accept();
   view_.ZoomAbout(event->position(), std::pow(1.2, notches));
-  viewIsInitial_ = false;
+  viewKind_ = ViewKind::Moved;
   update();
   event->accept();
 }

@@ -11,8 +11,9 @@
 
 // The face of one viewer: paints the pictures of its tree that the dialog thread publishes
 // into a channel, lets a person navigate them (wheel zooms about the pointer, a left drag pans,
-// Home or R returns to the initial view) and turns a click on a selectable line into a request
-// to the dialog thread: activate that line's manipulator, if it still exists.
+// Home or R fits the whole scene, however long its catalogue) and turns a click on a
+// selectable line into a request to the dialog thread: activate that line's manipulator, if it
+// still exists. The first view is the viewer's own, centred on its viewpoint.
 //
 // Lives on the GUI thread and never touches the viewer or the tree: it reads pictures only.
 // A new picture asks for a repaint, at most one per MinRepaintIntervalMs however often the
@@ -35,9 +36,17 @@ class QORViewerWidget : public QWidget {
   // The picture painted last (or, before the first paint, the one taken first); kept once the
   // scene has gone, for whoever writes it out as the window closes, though no longer painted.
   const std::shared_ptr<const QORScenePicture>& GetPicture() const { return shown_; }
+  // Takes the newest picture published, if there is one, to be shown from now on (a repaint
+  // follows), and returns the picture shown: for whoever reads what the person sees between
+  // paints.
+  const std::shared_ptr<const QORScenePicture>& TakePicture();
   // Where the model is drawn now, in this widget's pixels.
   const QORSceneView& GetView() const { return view_; }
+  // Home: the whole scene in view, and kept so as the widget is resized until a person moves it.
   void ResetView();
+  // Moves the view, at its scale, just enough that the model rectangle (top the smaller y) is
+  // in view, or centres on it when it is larger than the view.
+  void ShowModelRect(const QRectF& rect);
   // Paint events so far, for tests and benchmarks.
   int GetRepaintCount() const { return repaints_; }
   // Runs once, on the GUI thread, after the scene has gone.
@@ -46,6 +55,9 @@ class QORViewerWidget : public QWidget {
   // shown there, if any, and returns whether there was one. On the dialog thread the request
   // runs before this returns.
   bool ClickAt(const QPointF& pixel);
+  // What a click on the line with that manipulator does: asks the dialog thread to activate it,
+  // if it still exists. False for NoHandle or once the scene has gone.
+  bool Activate(QORManipulator::Handle handle);
 
   QSize sizeHint() const override;
 
@@ -70,7 +82,10 @@ class QORViewerWidget : public QWidget {
   std::shared_ptr<const QORScenePicture> shown_;
   bool gone_ = false;
   QORSceneView view_;
-  bool viewIsInitial_ = true;  // until a person moves it, the view follows the widget's size
+  // Until a person moves it, the view follows the widget's size: the first view, or Home's fit.
+  enum class ViewKind { Initial, Fitted, Moved };
+  ViewKind viewKind_ = ViewKind::Initial;
+  QORSceneView FittedView() const;
   std::function<void()> onGone_;
 
   QTimer repaintTimer_;

@@ -13,6 +13,7 @@
 #include "QORNavigation2DViewer.h"
 #include "QORSceneChannel.h"
 #include "QORScenePublisher.h"
+#include "QORStreamList.h"
 #include "QORViewerWidget.h"
 
 
@@ -51,7 +52,13 @@ QORViewerWindow::QORViewerWindow(const Description& description, QWidget* parent
   viewerWidget_ = new QORViewerWidget(description.channel, QSize(description.width, description.height),
                                       description.navigable, this);
   viewerWidget_->SetGoneHandler([this] { DialogGone(); });
-  layout->addWidget(viewerWidget_, 1);
+  auto* top = new QHBoxLayout;
+  top->setContentsMargins(0, 0, 6, 0);
+  top->setSpacing(6);
+  top->addWidget(viewerWidget_, 1);
+  streamList_ = new QORStreamList(viewerWidget_, this);
+  top->addWidget(streamList_);
+  layout->addLayout(top, 1);
 
   auto* bottom = new QHBoxLayout;
   bottom->setContentsMargins(8, 0, 8, 0);

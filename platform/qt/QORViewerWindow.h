@@ -9,10 +9,12 @@ class QPushButton;
 class QORDlgDialog;
 class QORNavigation2DViewer;
 class QORSceneChannel;
+class QORStreamList;
 class QORViewerWidget;
 
 // The desktop window of a dialog that holds one viewer: titled with the dialog's name, the
-// viewer filling it, a status line, and the dialog's OK button under them. Pressing the
+// viewer filling it with the list of streams beside it (QORStreamList), a status line, and the
+// dialog's OK button under them. Pressing the
 // button, or closing the window while the dialog lives, asks the dialog thread to press the
 // dialog's OK (if the dialog is still there by then). The window closes itself once it learns
 // that the dialog or its viewer has ended. It owns neither.
@@ -51,6 +53,7 @@ class QORViewerWindow : public QWidget {
   void SetStatus(const QString& text);
   QString GetStatus() const;
   QORViewerWidget* GetViewerWidget() const { return viewerWidget_; }
+  QORStreamList* GetStreamList() const { return streamList_; }
   QPushButton* GetOKButton() const { return okButton_; }
   // The dialog shown, as a name for the dialog thread; null once the window learnt it ended.
   QORDlgDialog* GetDialog() const;
@@ -74,6 +77,7 @@ class QORViewerWindow : public QWidget {
 
   QORDlgDialog* dialog_;
   QORViewerWidget* viewerWidget_ = nullptr;
+  QORStreamList* streamList_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* okButton_ = nullptr;
   std::function<void()> onEnded_;

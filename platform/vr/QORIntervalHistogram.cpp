@@ -89,10 +89,14 @@ void QORIntervalHistogram::Percentiles(const double* fractions, int n, std::int6
     const auto rank = static_cast<std::int64_t>(std::ceil(fraction * static_cast<double>(total)));
     return rank < 1 ? 1 : (rank > total ? total : rank);
   };
-  std::int64_t seen = 0;
+  // The rank sought is worked out once per fraction, not once per bucket.
+  std::int64_t seen = 0, rank = rankOf(fractions[0]);
   for (int i = 0; i < BucketCount && next < n; ++i) {
     seen += counts_[static_cast<std::size_t>(i)];
-    while (next < n && seen >= rankOf(fractions[next])) values[next++] = Representative(i);
+    while (next < n && seen >= rank) {
+      values[next++] = Representative(i);
+      if (next < n) rank = rankOf(fractions[next]);
+    }
   }
   for (; next < n; ++next) values[next] = Representative(BucketCount - 1);
 }

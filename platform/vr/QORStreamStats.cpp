@@ -27,6 +27,7 @@ struct QORStreamStats::Stream {
   static constexpr int Bins = RateBins + 1;
 
   std::int64_t count = 0;
+  std::uint64_t changed = 0;  // the records' version at this stream's latest change
   std::int64_t last = 0;  // the latest event's time, in its clock
   bool stamped = false;
   bool chained = false;  // last holds a time to measure the next interval from
@@ -112,6 +113,7 @@ void QORStreamStats::Record(const QORVRDeviceEvent& event) {
   }
   s.Count(eventSlot);
   ++s.count;
+  s.changed = ++version_;
 
   s.doubles = event.GetDoubleSize();
   s.integers = event.GetIntegerSize();
@@ -124,24 +126,31 @@ void QORStreamStats::Record(const QORVRDeviceEvent& event) {
 
 void QORStreamStats::RecordQueueDrop(const QORVRDeviceEvent& dropped) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++StreamOf(dropped.GetEventName().Str()).drops.queueFull;
+  Stream& s = StreamOf(dropped.GetEventName().Str());
+  ++s.drops.queueFull;
+  s.changed = ++version_;
 }
 
 void QORStreamStats::RecordSourceDrops(const std::string& name, std::int64_t count) {
   if (count <= 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  StreamOf(name).drops.source += count;
+  Stream& s = StreamOf(name);
+  s.drops.source += count;
+  s.changed = ++version_;
 }
 
 void QORStreamStats::Reset(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = streams_.find(name);
-  if (it != streams_.end()) it->second->ResetFigures();
+  if (it == streams_.end()) return;
+  it->second->ResetFigures();
+  it->second->changed = ++version_;
 }
 
 void QORStreamStats::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   streams_.clear();
+  clearedAt_ = ++version_;
 }
 
 size_t QORStreamStats::Size() const {
@@ -207,6 +216,26 @@ std::vector<QORStreamStats::Snapshot> QORStreamStats::All() const {
     Fill(*stream, snapshot, sourceNow, realNow);
   }
   return all;
+}
+
+QORStreamStats::Changes QORStreamStats::ChangedSince(const Mark& since) const {
+  Changes changes;
+  changes.mark.sourceNow = SourceNow();
+  changes.mark.realNow = RealNow();
+  const std::int64_t sourceSlot = SlotOf(since.sourceNow), realSlot = SlotOf(since.realNow);
+  std::lock_guard<std::mutex> lock(mutex_);
+  changes.mark.version = version_ + 1;  // never 0, which means "nothing read yet"
+  changes.all = since.version == 0 || since.version <= clearedAt_;
+  for (const auto& [name, stream] : streams_) {
+    const Stream& s = *stream;
+    // At the last read, its last second still held events (or was filling): it has moved since.
+    const bool moving = s.chained && (s.stamped ? realSlot : sourceSlot) <= s.slot + RateBins;
+    if (!changes.all && s.changed < since.version && !moving) continue;
+    Snapshot& snapshot = changes.streams.emplace_back();
+    snapshot.name = name;
+    Fill(s, snapshot, changes.mark.sourceNow, changes.mark.realNow);
+  }
+  return changes;
 }
 
 std::optional<QORStreamStats::Snapshot> QORStreamStats::Find(const std::string& name) const {

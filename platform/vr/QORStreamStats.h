@@ -76,6 +76,25 @@ class QOR_FRAMEWORK_API QORStreamStats {
   // Every stream that has seen an event or a drop, in no particular order, without values
   // or buckets.
   std::vector<Snapshot> All() const;
+  // Where a reader of ChangedSince stands: pass the last answer's mark to the next call.
+  struct Mark {
+    std::uint64_t version = 0;  // 0: nothing read yet
+    std::int64_t sourceNow = 0, realNow = 0;  // the clocks the snapshots were read at, in ns
+  };
+  struct Changes {
+    Mark mark;
+    // Every stream, and the reader forgets what it had: the first read, or the records were
+    // cleared since.
+    bool all = false;
+    std::vector<Snapshot> streams;  // without values or buckets
+  };
+  // For a list that shows every stream and refreshes often: the streams whose figures may
+  // differ from what the read at since gave, those that had an event, a drop or a reset since,
+  // and those whose rate over the last second was still moving then. Of a stream at rest only
+  // the time since its last event moves, which the reader knows from the marks' clocks
+  // (sinceLast grows by the clock its stamped flag names). Costs a pass over the records but
+  // the figures of those that changed only.
+  Changes ChangedSince(const Mark& since) const;
   // One stream with its latest values and its buckets; nothing when it has no record.
   std::optional<Snapshot> Find(const std::string& name) const;
   size_t Size() const;
@@ -87,4 +106,6 @@ class QOR_FRAMEWORK_API QORStreamStats {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<Stream>> streams_;
+  std::uint64_t version_ = 0;  // counts changes; each record keeps the count at its latest
+  std::uint64_t clearedAt_ = 0;
 };

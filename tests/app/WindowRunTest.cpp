@@ -31,6 +31,9 @@
 #include "QORObject.h"
 #include "QORVRMonitorPanel.h"
 #include "QORViewerWindow.h"
+#include "QORStreamList.h"
+#include "QORStreamListModel.h"
+#include <QTreeView>
 
 namespace fs = std::filesystem;
 
@@ -85,6 +88,54 @@ TEST(WindowRun, closingTheWindowEndsTheProgramToo) {
   EXPECT_EQ(session.status, 0) << session.err;
   EXPECT_TRUE(QORDlgDialog::Instances().empty());
   EXPECT_EQ(QORObject::AliveCount(), before);
+}
+
+// The program's window with its stream list: every simulated stream listed live under its
+// driver, the watched one marked, its histogram drawn. With VRMONITOR_WINDOW_PICTURE set, the
+// window's picture is saved there (how the README's picture is made).
+TEST(WindowRun, theStreamListShowsEveryStreamLiveWithTheWatchedOneMarked) {
+  std::vector<std::string> rows;
+  std::string watched;
+  int silent = -1;
+  bool histogram = false;
+  QImage picture;
+  MonitorHooks hooks;
+  hooks.windowShown = [&](QORViewerWindow* window) {
+    QTimer::singleShot(1500, window, [&, window] {
+      QORStreamList* list = window->GetStreamList();
+      list->Refresh();
+      QORStreamListModel* model = list->GetModel();
+      silent = 0;
+      for (int d = 0; d < model->rowCount(); ++d) {
+        const QModelIndex driver = model->index(d, 0);
+        rows.push_back(driver.data().toString().toStdString());
+        for (int e = 0; e < model->rowCount(driver); ++e) {
+          const QModelIndex event = model->index(e, 0, driver);
+          rows.push_back("  " + event.data().toString().toStdString());
+          if (model->IsSilent(event)) ++silent;
+        }
+      }
+      watched = model->Watched();
+      histogram = list->GetWatchedFigures() && !list->GetWatchedFigures()->buckets.empty();
+      list->GetView()->setCurrentIndex(model->IndexOfEvent("LeftHandPose"));
+      window->repaint();
+      picture = window->grab().toImage();
+      window->close();
+    });
+  };
+  std::ostringstream out, err;
+  ASSERT_EQ(RunMonitorCommand({"--window", "--watch", "HeadPose"}, out, err, &hooks), 0) << err.str();
+  EXPECT_EQ(rows, (std::vector<std::string>{"Headset", "  HeadPose", "Left Controller", "  LeftHandPose",
+                                            "  LeftButtons", "  LeftAxes", "Right Controller", "  RightHandPose",
+                                            "  RightButtons", "  RightAxes", "Tracker", "  WaistPose"}));
+  EXPECT_EQ(watched, "HeadPose");
+  EXPECT_EQ(silent, 0) << "every simulated device sends";
+  EXPECT_TRUE(histogram);
+  ASSERT_FALSE(picture.isNull());
+  EXPECT_GT(picture.width(), 800);
+  if (const char* path = std::getenv("VRMONITOR_WINDOW_PICTURE")) {
+    EXPECT_TRUE(picture.save(path, "PNG")) << path;
+  }
 }
 
 // Receives the watched type beside the panel, and notes where and how it is called.

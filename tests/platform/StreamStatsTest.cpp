@@ -2,6 +2,7 @@
 // the virtual clock so that every figure is known in advance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -164,6 +165,48 @@ TEST_F(StreamStatsTest, rateOverTheLastSecondFallsToZeroAsTheStreamGoesSilent) {
   EXPECT_EQ(s.hzLastSecond, 0.0);
   EXPECT_EQ(s.sinceLast, 300 * Ms);
   EXPECT_FALSE(stats.Find("Never").has_value());
+}
+
+TEST_F(StreamStatsTest, changedSinceGivesWhatMovedAndLeavesStreamsAtRest) {
+  auto names = [](const QORStreamStats::Changes& changes) {
+    std::vector<std::string> out;
+    for (const auto& s : changes.streams) out.push_back(s.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  Feed("Rest", Repeat(10 * Ms, 10));
+  Feed("Busy", Repeat(10 * Ms, 10));
+  QORStreamStats::Changes first = stats.ChangedSince({});
+  EXPECT_TRUE(first.all);
+  EXPECT_EQ(names(first), (std::vector<std::string>{"Busy", "Rest"}));
+
+  // Both still moving at the first read: both read again, Rest's rate falling with time.
+  QORTransactionTime::AdvanceVirtualTime(2'000'000);
+  Feed("Busy", {});
+  QORStreamStats::Changes second = stats.ChangedSince(first.mark);
+  EXPECT_FALSE(second.all);
+  EXPECT_EQ(names(second), (std::vector<std::string>{"Busy", "Rest"}));
+
+  // Rest was silent for a whole second at the second read: only its age moves now, and that
+  // the marks' clocks tell.
+  QORTransactionTime::AdvanceVirtualTime(5'000);
+  Feed("Busy", {});
+  QORStreamStats::Changes third = stats.ChangedSince(second.mark);
+  EXPECT_EQ(names(third), std::vector<std::string>{"Busy"});
+  const auto rest = std::find_if(second.streams.begin(), second.streams.end(), [](auto& s) { return s.name == "Rest"; });
+  ASSERT_NE(rest, second.streams.end());
+  EXPECT_EQ(*rest->sinceLast + (third.mark.sourceNow - second.mark.sourceNow), *Get("Rest").sinceLast);
+
+  // A drop or a reset is a change; clearing the records makes the next read a whole one.
+  stats.RecordSourceDrops("Rest", 2);
+  EXPECT_EQ(names(stats.ChangedSince(third.mark)), (std::vector<std::string>{"Busy", "Rest"}));
+  QORStreamStats::Changes fourth = stats.ChangedSince(third.mark);
+  stats.Reset("Rest");
+  EXPECT_EQ(names(stats.ChangedSince(fourth.mark)), (std::vector<std::string>{"Busy", "Rest"}));
+  stats.Clear();
+  const QORStreamStats::Changes cleared = stats.ChangedSince(fourth.mark);
+  EXPECT_TRUE(cleared.all);
+  EXPECT_TRUE(cleared.streams.empty());
 }
 
 TEST_F(StreamStatsTest, receiveStampsTimeTheStreamAndAChangeOfClockStartsItsChainAgain) {

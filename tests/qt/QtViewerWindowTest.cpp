@@ -96,7 +96,7 @@ TEST_F(QtViewerWindowTest, ClicksOffTheEventLinesChangeNothing) {
   EXPECT_EQ(Line("Tracker")->GetColorRGBA(), (std::array<int, 4>{250, 125, 0, 255}));
 }
 
-TEST_F(QtViewerWindowTest, DragPansWheelZoomsAboutThePointerAndHomeResets) {
+TEST_F(QtViewerWindowTest, DragPansWheelZoomsAboutThePointerAndHomeFitsTheScene) {
   const QORSceneView initial = widget()->GetView();
   // A drag that starts on an event line moves the view and activates nothing.
   const QPointF start = At(9, -5 + 1.5);
@@ -120,11 +120,14 @@ TEST_F(QtViewerWindowTest, DragPansWheelZoomsAboutThePointerAndHomeResets) {
   EXPECT_NEAR(after.x(), pointer.x(), 1e-6);
   EXPECT_NEAR(after.y(), pointer.y(), 1e-6);
 
+  // Home fits the whole scene, centred on it.
   QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::NoModifier);
   QApplication::sendEvent(widget(), &home);
-  EXPECT_EQ(widget()->GetView().centerX, initial.centerX);
-  EXPECT_EQ(widget()->GetView().centerY, initial.centerY);
-  EXPECT_EQ(widget()->GetView().scale, initial.scale);
+  const QRectF bounds = *QORScenePainter::ModelBounds(*widget()->GetPicture());
+  EXPECT_TRUE(widget()->GetView().VisibleModelRect().contains(bounds));
+  EXPECT_NEAR(widget()->GetView().centerX, bounds.center().x(), 1e-9);
+  EXPECT_NEAR(widget()->GetView().centerY, bounds.center().y(), 1e-9);
+  EXPECT_GT(widget()->GetView().scale, initial.scale / 2);  // a small scene stays readable
 
   // Picking follows the view: after zooming in on an event line, a click on it still lands.
   QApplication::sendEvent(widget(), &wheel);

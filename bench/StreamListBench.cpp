@@ -1,0 +1,157 @@
+// The window's stream list with 10,000 streams while 1,000 of them change between frames: what
+// one frame of the list costs the GUI thread (reading what changed, the model, the repaint of
+// the rows in view), in parts and together, in the catalogue's order and sorted by rate. Every
+// stream was heard once, two seconds before; then the same 1,000, one in ten, get an event
+// each 16 ms frame of the virtual clock, the others at rest.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QTreeView>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchPanel.h"
+#include "QORDialogThread.h"
+#include "QORStreamList.h"
+#include "QORStreamListModel.h"
+#include "QORTransactionTime.h"
+#include "QORVRService.h"
+#include "QORViewerWindow.h"
+
+namespace {
+
+using bench::Declare;
+using bench::OpenPanel;
+
+constexpr int Streams = 10'000;
+constexpr int ChangedPerFrame = 1'000;
+
+// The panel in its window over 10,000 types, every type heard once.
+struct ListScene {
+  ListScene() {
+    Declare(Streams);
+    open = std::make_unique<OpenPanel>();
+    window = std::make_unique<QORViewerWindow>(open->panel, open->panel->GetViewer());
+    window->show();
+    QCoreApplication::processEvents();
+    for (int t = 0; t < Streams; ++t) events.emplace_back(("Event " + std::to_string(t)).c_str(), 7, 0, 0);
+    QORTransactionTime::UseVirtualClock({1000, 0});
+    for (const QORVRDeviceEvent& event : events) QORVRService::Get().Push(event);
+    QORTransactionTime::AdvanceVirtualTime(2'000'000);
+    list()->Refresh();
+    QCoreApplication::processEvents();
+  }
+  ~ListScene() {
+    window.reset();
+    open.reset();
+    QORTransactionTime::UseMonotonicClock();
+  }
+  QORStreamList* list() const { return window->GetStreamList(); }
+  // A frame later, an event to each of the 1,000 live types.
+  void Change() {
+    QORTransactionTime::AdvanceVirtualTime(16'000);
+    for (int i = 0; i < Streams; i += Streams / ChangedPerFrame) QORVRService::Get().Push(events[static_cast<std::size_t>(i)]);
+  }
+  // The whole list: the filter box, the rows in view and the histogram.
+  void Repaint() const { list()->repaint(); }
+
+  std::vector<QORVRDeviceEvent> events;
+  std::unique_ptr<OpenPanel> open;
+  std::unique_ptr<QORViewerWindow> window;
+};
+
+void SortBy(ListScene& scene, int column) {
+  scene.list()->GetView()->sortByColumn(column, Qt::DescendingOrder);
+  QCoreApplication::processEvents();
+}
+
+// One frame: 1,000 streams changed, the list reads them and repaints.
+void BM_StreamListFrame(benchmark::State& state) {
+  ListScene scene;
+  SortBy(scene, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.Change();  // the sources' work, on other threads in a run
+    state.ResumeTiming();
+    scene.list()->Refresh();
+    scene.Repaint();
+  }
+  state.counters["rows_in_view"] = static_cast<double>(scene.list()->GetView()->viewport()->height()) /
+                                   std::max(1, scene.list()->GetView()->sizeHintForRow(0));
+}
+BENCHMARK(BM_StreamListFrame)->ArgName("sort")->Arg(-1)->Arg(QORStreamListModel::HzColumn)->Unit(benchmark::kMicrosecond);
+
+// The same frame while the panel watches one of the live types: each frame brings a new
+// picture too, whose catalogue lines the list reads again (all but the changed run shared).
+void BM_StreamListFrameWatching(benchmark::State& state) {
+  ListScene scene;
+  scene.open->Watch();  // "Event 0", one of the 1,000 live types
+  QORDialogThread::Get().RunUntilIdle();
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.Change();
+    QORDialogThread::Get().RunUntilIdle();  // delivered, drawn, published
+    state.ResumeTiming();
+    scene.list()->Refresh();
+    scene.Repaint();
+  }
+  state.counters["watched"] = scene.list()->GetWatchedFigures() ? 1 : 0;
+}
+BENCHMARK(BM_StreamListFrameWatching)->Unit(benchmark::kMicrosecond);
+
+// Its parts: the read of what changed alone, and the refresh of the model from it (no paint).
+void BM_StreamListChangedSince(benchmark::State& state) {
+  ListScene scene;
+  QORStreamStats::Mark mark = QORVRService::Get().GetStreams().ChangedSince({}).mark;
+  std::size_t read = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.Change();
+    state.ResumeTiming();
+    QORStreamStats::Changes changes = QORVRService::Get().GetStreams().ChangedSince(mark);
+    mark = changes.mark;
+    read = changes.streams.size();
+    benchmark::DoNotOptimize(changes);
+  }
+  state.counters["streams_read"] = static_cast<double>(read);
+}
+BENCHMARK(BM_StreamListChangedSince)->Unit(benchmark::kMicrosecond);
+
+// The repaint alone, after a refresh: the rows in view drawn anew.
+void BM_StreamListRepaint(benchmark::State& state) {
+  ListScene scene;
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.Change();
+    scene.list()->Refresh();
+    state.ResumeTiming();
+    scene.Repaint();
+  }
+}
+BENCHMARK(BM_StreamListRepaint)->Unit(benchmark::kMicrosecond);
+
+// Reading every stream's figures, as a list without the changed-since read would.
+void BM_StreamListReadAll(benchmark::State& state) {
+  ListScene scene;
+  for (auto _ : state) {
+    state.PauseTiming();
+    scene.Change();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(QORVRService::Get().GetStreams().ChangedSince({}));
+  }
+}
+BENCHMARK(BM_StreamListReadAll)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  QORTransactionTime::UseMonotonicClock();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,201 @@
+#include "QORStreamList.h"
+
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "QORHistogramPicture.h"
+#include "QORStreamListModel.h"
+#include "QORVRService.h"
+#include "QORViewerWidget.h"
+
+namespace {
+// Every row has one height, and the figures change without changing a row's size or its
+// children: the view needs only to repaint. QTreeView's own handling finds each changed row
+// among its rows one by one, which for ten thousand rows costs more than the paint itself.
+class StreamTreeView : public QTreeView {
+ public:
+  using QTreeView::QTreeView;
+
+ protected:
+  void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override {
+    if (topLeft.column() > 0 && uniformRowHeights()) {
+      viewport()->update();
+      return;
+    }
+    QTreeView::dataChanged(topLeft, bottomRight, roles);
+  }
+};
+
+// The watched type's intervals, drawn as the --histogram picture draws them.
+class HistogramView : public QWidget {
+ public:
+  HistogramView(const std::optional<QORStreamStats::Snapshot>* figures, QWidget* parent)
+      : QWidget(parent), figures_(figures) {
+    setMinimumHeight(180);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return QSize(400, 200); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    static const QORStreamStats::Snapshot none;
+    QORHistogramPicture::Paint(painter, *figures_ ? **figures_ : none, width(), height());
+  }
+
+ private:
+  const std::optional<QORStreamStats::Snapshot>* figures_;
+};
+
+bool IsActivationKey(int key) {
+  return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+}
+}  // namespace
+
+QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget(parent), viewer_(viewer) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(4);
+
+  filter_ = new QLineEdit(this);
+  filter_->setPlaceholderText(QStringLiteral("filter streams"));
+  filter_->setClearButtonEnabled(true);
+  filter_->installEventFilter(this);
+  connect(filter_, &QLineEdit::textChanged, this, [this](const QString& text) { FilterChanged(text); });
+  layout->addWidget(filter_);
+
+  model_ = new QORStreamListModel(this);
+  view_ = new StreamTreeView(this);
+  view_->setModel(model_);
+  view_->setUniformRowHeights(true);
+  view_->setAllColumnsShowFocus(true);
+  view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view_->setSelectionMode(QAbstractItemView::SingleSelection);
+  view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view_->setExpandsOnDoubleClick(false);
+  // The catalogue's order until a header is clicked.
+  view_->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  view_->setSortingEnabled(true);
+  view_->header()->setStretchLastSection(false);
+  view_->header()->setSectionResizeMode(QORStreamListModel::NameColumn, QHeaderView::Stretch);
+  // Figure columns as wide as their widest likely text: sizing them to their contents would
+  // measure every row at every refresh.
+  const QFontMetrics metrics(view_->font());
+  const char* widest[] = {"", "00000.0", "00000 ms", "0000.00", "000000"};
+  for (int c = QORStreamListModel::HzColumn; c < QORStreamListModel::ColumnCount; ++c) {
+    const QString header = model_->headerData(c, Qt::Horizontal).toString();
+    const int width = std::max(metrics.horizontalAdvance(QString::fromLatin1(widest[c])),
+                               metrics.horizontalAdvance(header) + 16 /* the sort indicator */);
+    view_->header()->setSectionResizeMode(c, QHeaderView::Interactive);
+    view_->header()->resizeSection(c, width + 12);
+  }
+  view_->installEventFilter(this);
+  connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) { Activate(index); });
+  connect(model_, &QAbstractItemModel::modelReset, view_, &QTreeView::expandAll);
+  layout->addWidget(view_, 1);
+
+  histogram_ = new HistogramView(&watched_, this);
+  layout->addWidget(histogram_);
+
+  timer_.setInterval(RefreshIntervalMs);
+  connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
+  timer_.start();
+  Refresh();
+}
+
+QORStreamList::~QORStreamList() = default;
+
+QSize QORStreamList::sizeHint() const { return QSize(500, 400); }
+
+void QORStreamList::ReadCatalogue() {
+  if (!catalogue_.Read(viewer_->HasScene() ? viewer_->TakePicture() : nullptr)) return;
+  // A reset loses the current row: keep it by name.
+  const QORPictureCatalogue::Line* current = model_->LineAt(view_->currentIndex());
+  const std::string name = current && current->event ? current->text : std::string();
+  model_->SetCatalogue(catalogue_.Lines());
+  if (!name.empty() && !view_->currentIndex().isValid()) view_->setCurrentIndex(model_->IndexOfEvent(name));
+}
+
+void QORStreamList::Refresh() {
+  ReadCatalogue();
+  const QORStreamStats& streams = QORVRService::Get().GetStreams();
+  QORStreamStats::Changes changes = streams.ChangedSince(mark_);
+  mark_ = changes.mark;
+  const QORPictureCatalogue::Line* current = model_->LineAt(view_->currentIndex());
+  const std::string name = current && current->event ? current->text : std::string();
+  model_->Refresh(changes);
+  // A new order moves the streams under the rows: the current row follows its stream.
+  current = model_->LineAt(view_->currentIndex());
+  if (!name.empty() && (!current || current->text != name)) {
+    const QModelIndex again = model_->IndexOfEvent(name);
+    view_->selectionModel()->setCurrentIndex(again, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+
+  const std::string watched = model_->Watched();
+  watched_ = watched.empty() ? std::nullopt : streams.Find(watched);
+  histogram_->update();
+}
+
+void QORStreamList::FilterChanged(const QString& text) {
+  const QORPictureCatalogue::Line* current = model_->LineAt(view_->currentIndex());
+  const std::string name = current && current->event ? current->text : std::string();
+  model_->SetFilter(text);
+  const QModelIndex again = name.empty() ? QModelIndex() : model_->IndexOfEvent(name);
+  if (again.isValid()) view_->setCurrentIndex(again);
+}
+
+bool QORStreamList::Activate(const QModelIndex& index) {
+  const QORPictureCatalogue::Line* row = model_->LineAt(index);
+  if (!row || !row->event) return false;
+  const std::string name = row->text;
+  // The line as the viewer shows it now: its handle is what a click there would pick.
+  ReadCatalogue();
+  const QORPictureCatalogue::Line* line = catalogue_.FindEvent(name);
+  if (!line || !viewer_->Activate(line->handle)) return false;
+  const double size = line->size > 0 ? line->size : 5;
+  // The panel's reckoning of a character's width, as the viewer's bounds take it.
+  viewer_->ShowModelRect(QRectF(line->x, line->y - 0.25 * size, 0.8 * size * std::max(line->length, 1), 1.25 * size));
+  return true;
+}
+
+bool QORStreamList::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (watched == view_ && IsActivationKey(key->key()) && key->modifiers() == Qt::NoModifier) {
+    Activate(view_->currentIndex());
+    return true;
+  }
+  if (watched == filter_) {
+    // From the filter box, the arrows go to the list and Return activates what it would.
+    if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) {
+      view_->setFocus();
+      if (!view_->currentIndex().isValid() && model_->rowCount() > 0) {
+        const QModelIndex first = model_->index(0, 0);
+        view_->setCurrentIndex(model_->rowCount(first) > 0 ? model_->index(0, 0, first) : first);
+      }
+      return true;
+    }
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      QModelIndex target = view_->currentIndex();
+      if (!model_->LineAt(target) || !model_->LineAt(target)->event) {
+        target = QModelIndex();
+        for (int d = 0; d < model_->rowCount() && !target.isValid(); ++d)
+          if (model_->rowCount(model_->index(d, 0)) > 0) target = model_->index(0, 0, model_->index(d, 0));
+      }
+      if (target.isValid()) {
+        view_->setCurrentIndex(target);
+        Activate(target);
+      }
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,64 @@
+#pragma once
+#include <QTimer>
+#include <QWidget>
+#include <optional>
+#include <string>
+
+#include "QORPictureCatalogue.h"
+#include "QORStreamStats.h"
+
+class QLineEdit;
+class QModelIndex;
+class QTreeView;
+class QORStreamListModel;
+class QORViewerWidget;
+
+// The window's list of every stream beside its viewer: a filter box, the tree of drivers and
+// their event types with their figures (QORStreamListModel), and the watched type's interval
+// histogram under it. Its catalogue is the one the viewer's pictures draw; Return, Space or a
+// double click on an event row activates that line exactly as a click on it in the viewer does
+// (through the line's manipulator in the picture shown), and scrolls the viewer so that the
+// line is in view. Activating the watched row again stops it, as a second click does.
+//
+// GUI thread only. It reads the viewer widget's pictures and copies of the VR service's stream
+// figures (safe from any thread), RefreshIntervalMs apart; it never reaches a framework object
+// and acts only through the viewer widget, which posts to the dialog thread. Owned by its
+// parent widget; the viewer widget must outlive it (a sibling in the same window).
+class QORStreamList : public QWidget {
+ public:
+  static constexpr int RefreshIntervalMs = 250;
+
+  explicit QORStreamList(QORViewerWidget* viewer, QWidget* parent = nullptr);
+  ~QORStreamList() override;
+
+  // Reads the picture shown and the figures that changed now, as the timer does.
+  void Refresh();
+  // Activates the event row's line; false for a driver row or a line no longer drawn.
+  bool Activate(const QModelIndex& index);
+
+  QLineEdit* GetFilter() const { return filter_; }
+  QTreeView* GetView() const { return view_; }
+  QORStreamListModel* GetModel() const { return model_; }
+  QWidget* GetHistogram() const { return histogram_; }
+  // The watched type's figures the histogram shows, none while nothing is watched.
+  const std::optional<QORStreamStats::Snapshot>& GetWatchedFigures() const { return watched_; }
+
+  QSize sizeHint() const override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void ReadCatalogue();
+  void FilterChanged(const QString& text);
+
+  QORViewerWidget* viewer_;
+  QLineEdit* filter_ = nullptr;
+  QTreeView* view_ = nullptr;
+  QORStreamListModel* model_ = nullptr;
+  QWidget* histogram_ = nullptr;
+  QTimer timer_;
+  QORPictureCatalogue catalogue_;
+  QORStreamStats::Mark mark_;
+  std::optional<QORStreamStats::Snapshot> watched_;
+};

@@ -1,0 +1,420 @@
+#include "QORStreamListModel.h"
+
+#include <QColor>
+#include <QFont>
+#include <algorithm>
+#include <limits>
+
+namespace {
+constexpr double NanosPerMs = 1e6;
+const QColor WatchedColor(200, 0, 0);
+const QColor SilentColor(140, 140, 140);
+
+QString Ago(std::int64_t nanos) {
+  const double ms = static_cast<double>(nanos) / NanosPerMs;
+  if (ms < 1000) return QString::number(ms, 'f', 0) + QStringLiteral(" ms");
+  if (ms < 60'000) return QString::number(ms / 1000, 'f', 1) + QStringLiteral(" s");
+  return QString::number(ms / 1000, 'f', 0) + QStringLiteral(" s");
+}
+}  // namespace
+
+QORStreamListModel::QORStreamListModel(QObject* parent) : QAbstractItemModel(parent) {}
+
+void QORStreamListModel::SetCatalogue(const std::vector<QORPictureCatalogue::Line>& lines) {
+  // The same lines, but for the marks and handles: the rows stay, their look changes.
+  std::size_t at = 0;
+  bool sameRows = true;
+  for (const Driver& driver : drivers_) {
+    if (at >= lines.size() || lines[at].event || lines[at].text != driver.line.text) sameRows = false;
+    if (!sameRows) break;
+    ++at;
+    for (int e : driver.events) {
+      if (at >= lines.size() || !lines[at].event || lines[at].text != events_[e].line.text) {
+        sameRows = false;
+        break;
+      }
+      ++at;
+    }
+    if (!sameRows) break;
+  }
+  if (sameRows && at == lines.size()) {
+    // Typically two rows: the line watched before and the one watched now.
+    at = 0;
+    std::vector<int> changed;
+    for (std::size_t d = 0; d < drivers_.size(); ++d) {
+      drivers_[d].line = lines[at++];
+      for (int e : drivers_[d].events) {
+        const QORPictureCatalogue::Line& line = lines[at++];
+        if (line.watched != events_[e].line.watched) changed.push_back(e);
+        events_[e].line = line;
+      }
+    }
+    for (int e : changed) {
+      const QModelIndex row = IndexOfEvent(events_[static_cast<std::size_t>(e)].line.text);
+      if (row.isValid()) emit dataChanged(row, row.siblingAtColumn(ColumnCount - 1));
+    }
+    return;
+  }
+
+  beginResetModel();
+  // Keep the figures already read, by name.
+  for (Event& event : events_) {
+    if (!event.heard && event.drops == 0) continue;
+    QORStreamStats::Snapshot& kept = pending_[event.line.text];
+    kept.name = event.line.text;
+    kept.stamped = event.stamped;
+    if (event.heard) kept.sinceLast = (event.stamped ? mark_.realNow : mark_.sourceNow) - event.last;
+    kept.hzLastSecond = event.hz;
+    kept.p95 = event.p95;
+    kept.drops.queueFull = event.drops;
+    kept.drops.source = 0;
+  }
+  drivers_.clear();
+  events_.clear();
+  byName_.clear();
+  for (const QORPictureCatalogue::Line& line : lines) {
+    if (!line.event) {
+      drivers_.push_back({line, QString::fromStdString(line.text), {}, {}});
+      continue;
+    }
+    // An event line before any driver line gets a driver with no name.
+    if (drivers_.empty()) drivers_.push_back({{}, QString(), {}, {}});
+    Event event;
+    event.line = line;
+    event.name = QString::fromStdString(line.text);
+    event.driver = static_cast<int>(drivers_.size()) - 1;
+    const int at = static_cast<int>(events_.size());
+    byName_.emplace(line.text, at);  // the first of a repeated name
+    drivers_.back().events.push_back(at);
+    events_.push_back(std::move(event));
+  }
+  QORStreamStats::Changes kept;
+  kept.mark = mark_;
+  for (auto& [name, snapshot] : pending_) kept.streams.push_back(std::move(snapshot));
+  pending_.clear();
+  for (const QORStreamStats::Snapshot& snapshot : kept.streams) {
+    auto it = byName_.find(snapshot.name);
+    if (it == byName_.end()) {
+      pending_.emplace(snapshot.name, snapshot);
+      continue;
+    }
+    Event& event = events_[static_cast<std::size_t>(it->second)];
+    event.heard = snapshot.sinceLast.has_value();
+    event.stamped = snapshot.stamped;
+    if (event.heard) event.last = (snapshot.stamped ? mark_.realNow : mark_.sourceNow) - *snapshot.sinceLast;
+    event.hz = snapshot.hzLastSecond;
+    event.p95 = snapshot.p95;
+    event.drops = snapshot.drops.queueFull + snapshot.drops.source;
+  }
+  Rebuild();
+  endResetModel();
+}
+
+void QORStreamListModel::Refresh(const QORStreamStats::Changes& changes) {
+  mark_ = changes.mark;
+  if (changes.all) {
+    pending_.clear();
+    for (Event& event : events_) {
+      event.heard = false;
+      event.hz = 0;
+      event.p95 = event.drops = 0;
+    }
+  }
+  for (const QORStreamStats::Snapshot& snapshot : changes.streams) {
+    auto it = byName_.find(snapshot.name);
+    if (it == byName_.end()) {
+      pending_[snapshot.name] = snapshot;
+      continue;
+    }
+    Event& event = events_[static_cast<std::size_t>(it->second)];
+    event.heard = snapshot.sinceLast.has_value();
+    event.stamped = snapshot.stamped;
+    if (event.heard) event.last = (snapshot.stamped ? mark_.realNow : mark_.sourceNow) - *snapshot.sinceLast;
+    event.hz = snapshot.hzLastSecond;
+    event.p95 = snapshot.p95;
+    event.drops = snapshot.drops.queueFull + snapshot.drops.source;
+  }
+  // Every row ages with the clocks, so every shown row's figures are new.
+  for (std::size_t s = 0; s < shownDrivers_.size(); ++s) {
+    const Driver& driver = drivers_[shownDrivers_[s]];
+    if (driver.shown.empty()) continue;
+    const QModelIndex parent = index(static_cast<int>(s), 0);
+    emit dataChanged(index(0, HzColumn, parent), index(static_cast<int>(driver.shown.size()) - 1, DropsColumn, parent));
+  }
+  if (sortColumn_ > NameColumn) ResortInPlace();
+}
+
+void QORStreamListModel::ResortInPlace() {
+  // The rows stay where they are and take the figures of the streams that now sort there, each
+  // driver's children changing their data, not their places: a layout change would cost the
+  // tree view a walk of every row (45 ms for 10,000) where this costs a repaint. Drivers keep
+  // their places under a figure's order. A persistent index stays on its row, not its stream;
+  // the list puts its current row back on its stream.
+  for (std::size_t s = 0; s < shownDrivers_.size(); ++s) {
+    Driver& driver = drivers_[shownDrivers_[s]];
+    const std::vector<int> before = driver.shown;
+    Order(driver);
+    if (driver.shown == before) continue;
+    const QModelIndex parent = index(static_cast<int>(s), 0);
+    emit dataChanged(index(0, 0, parent), index(static_cast<int>(driver.shown.size()) - 1, ColumnCount - 1, parent));
+  }
+}
+
+void QORStreamListModel::SetFilter(const QString& text) {
+  if (text == filter_) return;
+  beginResetModel();
+  filter_ = text;
+  Rebuild();
+  endResetModel();
+}
+
+bool QORStreamListModel::Matches(const QString& text) const {
+  return filter_.isEmpty() || text.contains(filter_, Qt::CaseInsensitive);
+}
+
+void QORStreamListModel::Order(Driver& driver) {
+  driver.shown.clear();
+  const bool driverMatches = Matches(driver.name);
+  for (int e : driver.events)
+    if (driverMatches || Matches(events_[static_cast<std::size_t>(e)].name)) driver.shown.push_back(e);
+  if (sortColumn_ < 0 || sortColumn_ >= ColumnCount) return;
+  const bool descending = sortOrder_ == Qt::DescendingOrder;
+  if (sortColumn_ == NameColumn) {
+    std::stable_sort(driver.shown.begin(), driver.shown.end(), [&](int a, int b) {
+      const int c = QString::compare(events_[a].name, events_[b].name, Qt::CaseInsensitive);
+      return descending ? c > 0 : c < 0;
+    });
+    return;
+  }
+  std::stable_sort(driver.shown.begin(), driver.shown.end(), [&](int a, int b) {
+    const double fa = Figure(events_[a], sortColumn_), fb = Figure(events_[b], sortColumn_);
+    return descending ? fa > fb : fa < fb;
+  });
+}
+
+void QORStreamListModel::Rebuild() {
+  shownDrivers_.clear();
+  for (std::size_t d = 0; d < drivers_.size(); ++d) {
+    Driver& driver = drivers_[d];
+    Order(driver);
+    if (!driver.shown.empty() || (Matches(driver.name) && !driver.name.isEmpty()))
+      shownDrivers_.push_back(static_cast<int>(d));
+  }
+  if (sortColumn_ == NameColumn) {
+    const bool descending = sortOrder_ == Qt::DescendingOrder;
+    std::stable_sort(shownDrivers_.begin(), shownDrivers_.end(), [&](int a, int b) {
+      const int c = QString::compare(drivers_[a].name, drivers_[b].name, Qt::CaseInsensitive);
+      return descending ? c > 0 : c < 0;
+    });
+  }
+}
+
+void QORStreamListModel::Resort() {
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  // Who each persistent index of an event row stands for, so that it follows its row to where
+  // it goes. Driver rows (the view's expanded ones are persistent, a thousand of them in a
+  // large catalogue) move only when the filter or the name order moves them.
+  const QModelIndexList all = persistentIndexList();
+  QModelIndexList before;
+  struct Who {
+    int driver;
+    int event;  // -1 for a driver row
+    int column;
+  };
+  std::vector<Who> who;
+  const bool driversMove = sortColumn_ <= NameColumn;
+  for (const QModelIndex& index : all) {
+    if (index.internalId() == 0) {
+      if (!driversMove) continue;
+      who.push_back({shownDrivers_[static_cast<std::size_t>(index.row())], -1, index.column()});
+    } else {
+      const int driver = shownDrivers_[index.internalId() - 1];
+      who.push_back({driver, drivers_[driver].shown[static_cast<std::size_t>(index.row())], index.column()});
+    }
+    before.push_back(index);
+  }
+  Rebuild();
+  std::vector<int> driverRow(drivers_.size(), -1);
+  for (std::size_t s = 0; s < shownDrivers_.size(); ++s) driverRow[shownDrivers_[s]] = static_cast<int>(s);
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (const Who& w : who) {
+    const int row = driverRow[w.driver];
+    if (row < 0) {
+      after.push_back(QModelIndex());
+      continue;
+    }
+    if (w.event < 0) {
+      after.push_back(createIndex(row, w.column, quintptr(0)));
+      continue;
+    }
+    const auto& shown = drivers_[w.driver].shown;
+    const auto it = std::find(shown.begin(), shown.end(), w.event);
+    after.push_back(it == shown.end() ? QModelIndex()
+                                      : createIndex(static_cast<int>(it - shown.begin()), w.column, quintptr(row + 1)));
+  }
+  if (!before.isEmpty()) changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void QORStreamListModel::sort(int column, Qt::SortOrder order) {
+  sortColumn_ = column;
+  sortOrder_ = order;
+  Resort();
+}
+
+const QORStreamListModel::Event* QORStreamListModel::EventAt(const QModelIndex& index) const {
+  if (!index.isValid() || index.internalId() == 0) return nullptr;
+  const Driver& driver = drivers_[shownDrivers_[index.internalId() - 1]];
+  return &events_[driver.shown[static_cast<std::size_t>(index.row())]];
+}
+
+const QORPictureCatalogue::Line* QORStreamListModel::LineAt(const QModelIndex& index) const {
+  if (!index.isValid()) return nullptr;
+  if (const Event* event = EventAt(index)) return &event->line;
+  return &drivers_[shownDrivers_[static_cast<std::size_t>(index.row())]].line;
+}
+
+QModelIndex QORStreamListModel::IndexOfEvent(const std::string& name) const {
+  auto it = byName_.find(name);
+  if (it == byName_.end()) return QModelIndex();
+  const int driver = events_[static_cast<std::size_t>(it->second)].driver;
+  const auto s = std::find(shownDrivers_.begin(), shownDrivers_.end(), driver);
+  if (s == shownDrivers_.end()) return QModelIndex();
+  const auto& shown = drivers_[driver].shown;
+  const auto e = std::find(shown.begin(), shown.end(), it->second);
+  if (e == shown.end()) return QModelIndex();
+  return createIndex(static_cast<int>(e - shown.begin()), 0, quintptr(s - shownDrivers_.begin() + 1));
+}
+
+std::string QORStreamListModel::Watched() const {
+  for (const Event& event : events_)
+    if (event.line.watched) return event.line.text;
+  return {};
+}
+
+std::int64_t QORStreamListModel::SinceLast(const Event& event) const {
+  if (!event.heard) return std::numeric_limits<std::int64_t>::max();
+  return std::max<std::int64_t>((event.stamped ? mark_.realNow : mark_.sourceNow) - event.last, 0);
+}
+
+bool QORStreamListModel::IsSilent(const QModelIndex& index) const {
+  const Event* event = EventAt(index);
+  return event && SinceLast(*event) > SilentAfterNanos;
+}
+
+double QORStreamListModel::Figure(const Event& event, int column) const {
+  switch (column) {
+    case HzColumn:
+      return event.heard ? event.hz : -1;
+    case LastSeenColumn:
+      return static_cast<double>(SinceLast(event));
+    case P95Column:
+      return static_cast<double>(event.p95);
+    case DropsColumn:
+      return static_cast<double>(event.drops);
+    default:
+      return 0;
+  }
+}
+
+QModelIndex QORStreamListModel::index(int row, int column, const QModelIndex& parent) const {
+  if (row < 0 || column < 0 || column >= ColumnCount) return QModelIndex();
+  if (!parent.isValid())
+    return row < static_cast<int>(shownDrivers_.size()) ? createIndex(row, column, quintptr(0)) : QModelIndex();
+  if (parent.internalId() != 0) return QModelIndex();
+  const Driver& driver = drivers_[shownDrivers_[static_cast<std::size_t>(parent.row())]];
+  if (row >= static_cast<int>(driver.shown.size())) return QModelIndex();
+  return createIndex(row, column, quintptr(parent.row() + 1));
+}
+
+QModelIndex QORStreamListModel::parent(const QModelIndex& child) const {
+  if (!child.isValid() || child.internalId() == 0) return QModelIndex();
+  return createIndex(static_cast<int>(child.internalId() - 1), 0, quintptr(0));
+}
+
+int QORStreamListModel::rowCount(const QModelIndex& parent) const {
+  if (!parent.isValid()) return static_cast<int>(shownDrivers_.size());
+  if (parent.internalId() != 0 || parent.column() != 0) return 0;
+  return static_cast<int>(drivers_[shownDrivers_[static_cast<std::size_t>(parent.row())]].shown.size());
+}
+
+int QORStreamListModel::columnCount(const QModelIndex&) const { return ColumnCount; }
+
+QVariant QORStreamListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  const Event* event = EventAt(index);
+  if (!event) {
+    if (role == Qt::DisplayRole && index.column() == NameColumn)
+      return drivers_[shownDrivers_[static_cast<std::size_t>(index.row())]].name;
+    return {};
+  }
+  const int column = index.column();
+  switch (role) {
+    case Qt::DisplayRole:
+      switch (column) {
+        case NameColumn:
+          return event->name;
+        case HzColumn:
+          return event->heard ? QString::number(event->hz, 'f', 1) : QStringLiteral("–");
+        case LastSeenColumn:
+          return event->heard ? Ago(SinceLast(*event)) : QStringLiteral("never");
+        case P95Column:
+          return event->p95 > 0 ? QString::number(static_cast<double>(event->p95) / NanosPerMs, 'f', 2)
+                                : QStringLiteral("–");
+        case DropsColumn:
+          return QString::number(event->drops);
+      }
+      return {};
+    case Qt::ForegroundRole:
+      if (event->line.watched) return WatchedColor;
+      if (SinceLast(*event) > SilentAfterNanos) return SilentColor;
+      return {};
+    case Qt::FontRole:
+      if (event->line.watched) {
+        QFont bold;
+        bold.setBold(true);
+        return bold;
+      }
+      return {};
+    case Qt::TextAlignmentRole:
+      if (column != NameColumn) return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+      return {};
+    case SortRole:
+      return Figure(*event, column);
+  }
+  return {};
+}
+
+QVariant QORStreamListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal) return {};
+  if (role == Qt::DisplayRole) {
+    switch (section) {
+      case NameColumn:
+        return QStringLiteral("stream");
+      case HzColumn:
+        return QStringLiteral("Hz");
+      case LastSeenColumn:
+        return QStringLiteral("last seen");
+      case P95Column:
+        return QStringLiteral("p95 ms");
+      case DropsColumn:
+        return QStringLiteral("drops");
+    }
+  }
+  if (role == Qt::ToolTipRole) {
+    switch (section) {
+      case HzColumn:
+        return QStringLiteral("events per second over the last second");
+      case LastSeenColumn:
+        return QStringLiteral("time since the latest event; grey after a second");
+      case P95Column:
+        return QStringLiteral("95th percentile of the intervals between events");
+      case DropsColumn:
+        return QStringLiteral("events lost, by a full queue or by the source");
+    }
+  }
+  if (role == Qt::TextAlignmentRole && section != NameColumn)
+    return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+  return {};
+}

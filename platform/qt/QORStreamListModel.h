@@ -1,0 +1,95 @@
+#pragma once
+#include <QAbstractItemModel>
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "QORPictureCatalogue.h"
+#include "QORStreamStats.h"
+
+// The stream list's rows: the catalogue's drivers, and under each its event types with their
+// figures (rate over the last second, time since the last event, 95th percentile of the
+// intervals, drops). The catalogue comes from the pictures the window paints
+// (QORPictureCatalogue), the figures from the VR service's stream records, read a few times a
+// second for what changed since the last read; the two are matched by the event type's name.
+//
+// Sortable by any column, events within their driver (drivers by name under the name column,
+// else in catalogue order; column -1 is the catalogue's order), and filtered by a
+// case-insensitive part of a name: an event whose name or whose driver's name holds it is
+// shown, and a driver with something shown. A stream silent for more than a second (or never
+// heard) is drawn grey, the watched one bold and red.
+//
+// GUI thread only; it reads no framework object, only the published pictures and copies.
+class QORStreamListModel : public QAbstractItemModel {
+ public:
+  enum Column { NameColumn, HzColumn, LastSeenColumn, P95Column, DropsColumn, ColumnCount };
+  static constexpr std::int64_t SilentAfterNanos = 1'000'000'000;
+  // The raw figure behind a cell (a double), for sorting and tests.
+  static constexpr int SortRole = Qt::UserRole + 1;
+
+  explicit QORStreamListModel(QObject* parent = nullptr);
+
+  // Takes the catalogue's lines; rows are kept when only the marks or handles moved.
+  void SetCatalogue(const std::vector<QORPictureCatalogue::Line>& lines);
+  // Takes the figures that changed; the clocks in the mark age every other row. Under a figure's
+  // order the events are sorted again, in place: rows keep their places and show the streams
+  // that now sort there (see ResortInPlace), so a view's current row is put back by its caller.
+  void Refresh(const QORStreamStats::Changes& changes);
+  void SetFilter(const QString& text);
+  QString GetFilter() const { return filter_; }
+
+  // The catalogue line behind a row, null for none.
+  const QORPictureCatalogue::Line* LineAt(const QModelIndex& index) const;
+  QModelIndex IndexOfEvent(const std::string& name) const;
+  // The watched event type's name, empty when none.
+  std::string Watched() const;
+  bool IsSilent(const QModelIndex& index) const;
+
+  QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
+  QModelIndex parent(const QModelIndex& child) const override;
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+ private:
+  struct Event {
+    QORPictureCatalogue::Line line;
+    QString name;
+    int driver = 0;
+    bool heard = false;
+    bool stamped = false;
+    std::int64_t last = 0;  // the latest event's time in its clock, when heard
+    double hz = 0;
+    std::int64_t p95 = 0;
+    std::int64_t drops = 0;
+  };
+  struct Driver {
+    QORPictureCatalogue::Line line;
+    QString name;
+    std::vector<int> events;  // in catalogue order
+    std::vector<int> shown;   // filtered and sorted
+  };
+
+  const Event* EventAt(const QModelIndex& index) const;
+  std::int64_t SinceLast(const Event& event) const;
+  double Figure(const Event& event, int column) const;
+  bool Matches(const QString& text) const;
+  void Rebuild();  // the shown rows, from the filter and the order
+  void Order(Driver& driver);
+  void Resort();
+  void ResortInPlace();
+
+  std::vector<Driver> drivers_;
+  std::vector<Event> events_;
+  std::vector<int> shownDrivers_;
+  std::unordered_map<std::string, int> byName_;
+  std::unordered_map<std::string, QORStreamStats::Snapshot> pending_;  // figures of types not listed yet
+  QORStreamStats::Mark mark_;
+  QString filter_;
+  int sortColumn_ = -1;
+  Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
+};

@@ -1,0 +1,331 @@
+// The stream list beside the viewer, as a person at the window meets it: typing narrows it, the
+// keys activate exactly what a click on the line does, the watched row stands out, silent
+// streams grey, and the viewer follows the row activated however long the catalogue.
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QTest>
+#include <QTreeView>
+#include <memory>
+
+#include "QORPictureCatalogue.h"
+#include "QORScenePainter.h"
+#include "QORStreamList.h"
+#include "QORStreamListModel.h"
+#include "QORTransactionTime.h"
+#include "QORViewerWidget.h"
+#include "QORViewerWindow.h"
+#include "QtPanelFixture.h"
+
+namespace {
+
+class QtStreamListTest : public QtPanelTest {
+ protected:
+  void SetUp() override {
+    QtPanelTest::SetUp();
+    window = std::make_unique<QORViewerWindow>(panel, panel->GetViewer());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    list()->Refresh();
+  }
+  void TearDown() override {
+    window.reset();
+    QORTransactionTime::UseMonotonicClock();
+    QtPanelTest::TearDown();
+  }
+
+  QORStreamList* list() const { return window->GetStreamList(); }
+  QORStreamListModel* model() const { return list()->GetModel(); }
+  QTreeView* tree() const { return list()->GetView(); }
+  QORViewerWidget* viewer() const { return window->GetViewerWidget(); }
+
+  // Every row as "Driver" or "Driver/Event", top to bottom as shown.
+  std::vector<std::string> Rows() const {
+    std::vector<std::string> rows;
+    for (int d = 0; d < model()->rowCount(); ++d) {
+      const QModelIndex driver = model()->index(d, 0);
+      const std::string name = driver.data().toString().toStdString();
+      rows.push_back(name);
+      for (int e = 0; e < model()->rowCount(driver); ++e)
+        rows.push_back(name + "/" + model()->index(e, 0, driver).data().toString().toStdString());
+    }
+    return rows;
+  }
+
+  void Key(QWidget* to, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
+    QApplication::sendEvent(to, &press);
+  }
+
+  void ClickLine(const std::string& name) {
+    list()->Refresh();
+    const QORPictureCatalogue::Line* line = nullptr;
+    QORPictureCatalogue catalogue;
+    catalogue.Read(viewer()->GetPicture());
+    line = catalogue.FindEvent(name);
+    ASSERT_TRUE(line) << name;
+    const QPointF at = viewer()->GetView().ToPixel(line->x + 4, line->y + 1.5);
+    QMouseEvent press(QEvent::MouseButtonPress, at, viewer()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, viewer()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(viewer(), &press);
+    QApplication::sendEvent(viewer(), &release);
+  }
+
+  // What the panel shows of the catalogue and what the service was asked for.
+  struct Seen {
+    std::vector<std::vector<std::string>> subscriptions;
+    std::vector<std::pair<std::string, int>> styles;
+    bool operator==(const Seen&) const = default;
+  };
+  Seen Look() const {
+    Seen seen;
+    for (const auto& s : QORVRService::Get().GetSubscriptions()) seen.subscriptions.push_back(s.events);
+    for (const char* name : {"TrackerPose", "TrackerButton", "GloveFlex"})
+      seen.styles.emplace_back(name, Line(name)->GetStyle());
+    return seen;
+  }
+
+  std::unique_ptr<QORViewerWindow> window;
+};
+
+TEST_F(QtStreamListTest, ListsTheCatalogueInItsOrderAndTypingNarrowsIt) {
+  const std::vector<std::string> all = {"Tracker", "Tracker/TrackerPose", "Tracker/TrackerButton", "Glove <L&R>",
+                                        "Glove <L&R>/GloveFlex"};
+  EXPECT_EQ(Rows(), all);
+  struct Case {
+    const char* typed;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"pose", {"Tracker", "Tracker/TrackerPose"}},
+      {"BUTT", {"Tracker", "Tracker/TrackerButton"}},
+      {"glove", {"Glove <L&R>", "Glove <L&R>/GloveFlex"}},  // a driver's name shows its events
+      {"<l&", {"Glove <L&R>", "Glove <L&R>/GloveFlex"}},
+      {"nothing like it", {}},
+      {"", all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    list()->GetFilter()->clear();
+    QTest::keyClicks(list()->GetFilter(), c.typed);
+    EXPECT_EQ(Rows(), c.rows);
+  }
+}
+
+TEST_F(QtStreamListTest, ArrowsAndReturnOrSpaceDoWhatAClickOnTheLineDoes) {
+  struct Case {
+    const char* name;
+    int downs;  // from the first row, the driver Tracker
+    int key;
+  };
+  const Case cases[] = {
+      {"TrackerPose", 1, Qt::Key_Return},
+      {"TrackerButton", 2, Qt::Key_Space},
+      {"GloveFlex", 4, Qt::Key_Enter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Seen before = Look();
+    ClickLine(c.name);
+    const Seen clicked = Look();
+    ASSERT_NE(clicked, before);
+    ClickLine(c.name);  // a second click stops it
+    ASSERT_EQ(Look(), before);
+
+    list()->Refresh();
+    tree()->setFocus();
+    tree()->setCurrentIndex(model()->index(0, 0));
+    for (int i = 0; i < c.downs; ++i) Key(tree(), Qt::Key_Down);
+    ASSERT_EQ(model()->LineAt(tree()->currentIndex())->text, c.name);
+    Key(tree(), c.key);
+    EXPECT_EQ(Look(), clicked);
+    // Activating the watched row again stops it, as the second click did.
+    Key(tree(), c.key);
+    EXPECT_EQ(Look(), before);
+  }
+  // A driver row activates nothing.
+  tree()->setCurrentIndex(model()->index(0, 0));
+  const long added = QORVRService::Get().GetStats().added;
+  Key(tree(), Qt::Key_Return);
+  EXPECT_EQ(QORVRService::Get().GetStats().added, added);
+
+  // From the filter box: type, Return activates the first row that shows.
+  QTest::keyClicks(list()->GetFilter(), "flex");
+  tree()->setCurrentIndex(QModelIndex());
+  Key(list()->GetFilter(), Qt::Key_Return);
+  ASSERT_EQ(QORVRService::Get().GetSubscriptions().size(), 1u);
+  EXPECT_EQ(QORVRService::Get().GetSubscriptions()[0].events, std::vector<std::string>{"GloveFlex"});
+}
+
+TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
+  EXPECT_FALSE(list()->GetWatchedFigures());
+  ClickLine("TrackerButton");
+  QORVRService::Get().Push(QORVRDeviceEvent("TrackerButton", 0, 1, 1));
+  QORDialogThread::Get().RunUntilIdle();
+  QCoreApplication::processEvents();
+  list()->Refresh();
+  EXPECT_EQ(model()->Watched(), "TrackerButton");
+  for (const char* name : {"TrackerPose", "TrackerButton", "GloveFlex"}) {
+    SCOPED_TRACE(name);
+    const QModelIndex row = model()->IndexOfEvent(name);
+    const bool watched = std::string(name) == "TrackerButton";
+    EXPECT_EQ(row.data(Qt::FontRole).value<QFont>().bold(), watched);
+    EXPECT_EQ(row.data(Qt::ForegroundRole).value<QColor>() == QColor(200, 0, 0), watched);
+  }
+  ASSERT_TRUE(list()->GetWatchedFigures());
+  EXPECT_EQ(list()->GetWatchedFigures()->name, "TrackerButton");
+  EXPECT_EQ(list()->GetWatchedFigures()->count, 1);
+
+  ClickLine("TrackerButton");  // stopped: nothing marked
+  QCoreApplication::processEvents();
+  list()->Refresh();
+  EXPECT_EQ(model()->Watched(), "");
+  EXPECT_FALSE(model()->IndexOfEvent("TrackerButton").data(Qt::FontRole).value<QFont>().bold());
+  EXPECT_FALSE(list()->GetWatchedFigures());
+}
+
+TEST_F(QtStreamListTest, AStreamSilentForMoreThanASecondGreys) {
+  QORTransactionTime::UseVirtualClock({1000, 0});
+  QORVRService& service = QORVRService::Get();
+  auto silent = [&](const char* name) { return model()->IsSilent(model()->IndexOfEvent(name)); };
+  auto push = [&](const char* name) { service.Push(QORVRDeviceEvent(name, 6, 0, 0)); };
+  list()->Refresh();
+  EXPECT_TRUE(silent("TrackerPose"));  // never heard
+  EXPECT_EQ(model()->IndexOfEvent("TrackerPose").siblingAtColumn(QORStreamListModel::LastSeenColumn).data(), "never");
+
+  // Ten events 100 ms apart to each of two streams, then one of them stops.
+  for (int i = 0; i < 10; ++i) {
+    push("TrackerPose");
+    push("GloveFlex");
+    QORTransactionTime::AdvanceVirtualTime(100'000);
+  }
+  list()->Refresh();
+  EXPECT_FALSE(silent("TrackerPose"));
+  EXPECT_FALSE(silent("GloveFlex"));
+  const QModelIndex pose = model()->IndexOfEvent("TrackerPose");
+  EXPECT_EQ(pose.siblingAtColumn(QORStreamListModel::LastSeenColumn).data(), "100 ms");
+  EXPECT_EQ(pose.siblingAtColumn(QORStreamListModel::P95Column).data(), "100.00");
+  EXPECT_FALSE(pose.data(Qt::ForegroundRole).isValid());
+
+  for (int i = 0; i < 10; ++i) {
+    push("GloveFlex");
+    QORTransactionTime::AdvanceVirtualTime(100'000);
+  }
+  list()->Refresh();
+  // TrackerPose: 1.1 s since its last event.
+  EXPECT_TRUE(silent("TrackerPose"));
+  EXPECT_FALSE(silent("GloveFlex"));
+  EXPECT_EQ(pose.siblingAtColumn(QORStreamListModel::LastSeenColumn).data(), "1.1 s");
+  EXPECT_EQ(pose.data(Qt::ForegroundRole).value<QColor>(), QColor(140, 140, 140));
+  // Its rate over the last second has fallen to nothing with it.
+  EXPECT_EQ(pose.siblingAtColumn(QORStreamListModel::HzColumn).data(), "0.0");
+  EXPECT_EQ(model()->IndexOfEvent("GloveFlex").siblingAtColumn(QORStreamListModel::HzColumn).data(), "10.0");
+}
+
+TEST_F(QtStreamListTest, SortingByAFigureOrdersEventsWithinTheirDriver) {
+  QORTransactionTime::UseVirtualClock({1000, 0});
+  for (int i = 0; i < 20; ++i) {
+    QORVRService::Get().Push(QORVRDeviceEvent("TrackerPose", 6, 0, 0));
+    if (i % 2 == 0) QORVRService::Get().Push(QORVRDeviceEvent("TrackerButton", 0, 1, 1));
+    QORTransactionTime::AdvanceVirtualTime(50'000);
+  }
+  list()->Refresh();
+  tree()->sortByColumn(QORStreamListModel::HzColumn, Qt::AscendingOrder);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"Tracker", "Tracker/TrackerButton", "Tracker/TrackerPose",
+                                              "Glove <L&R>", "Glove <L&R>/GloveFlex"}));
+  tree()->sortByColumn(QORStreamListModel::HzColumn, Qt::DescendingOrder);
+  EXPECT_EQ(Rows()[1], "Tracker/TrackerPose");
+  // The order follows the figures at each refresh, and the current row its stream.
+  tree()->setCurrentIndex(model()->IndexOfEvent("TrackerButton"));
+  for (int i = 0; i < 40; ++i) {
+    QORVRService::Get().Push(QORVRDeviceEvent("TrackerButton", 0, 1, 1));
+    QORTransactionTime::AdvanceVirtualTime(25'000);
+  }
+  list()->Refresh();
+  EXPECT_EQ(Rows()[1], "Tracker/TrackerButton");
+  EXPECT_EQ(model()->LineAt(tree()->currentIndex())->text, "TrackerButton");
+  EXPECT_EQ(tree()->selectionModel()->selectedRows().size(), 1);
+  tree()->sortByColumn(-1, Qt::AscendingOrder);
+  EXPECT_EQ(Rows()[1], "Tracker/TrackerPose");
+  EXPECT_EQ(Rows()[2], "Tracker/TrackerButton");
+  EXPECT_EQ(model()->LineAt(tree()->currentIndex())->text, "TrackerButton");
+}
+
+// A catalogue far longer than the viewer: Home shows all of it, and the list's activation
+// brings the line it activates into view.
+class QtLongCatalogueTest : public ::testing::Test {
+ protected:
+  static constexpr int Events = 400;
+  void SetUp() override {
+    QORVRService& service = QORVRService::Get();
+    service.ResetCatalogue();
+    service.AddDriver(1, "Rig");
+    for (int i = 0; i < Events; ++i) service.AddEventType(1, QORVRDeviceEvent(("Bone" + std::to_string(i)).c_str(), 7, 0, 0));
+    host = new QORDialog(nullptr, "Host");
+    QORDialogThread::Get().RunCallback([this] { panel = new QORVRMonitorPanel(host, "VRMonitor"); });
+    QORDialogThread::Get().RunUntilIdle();
+    window = std::make_unique<QORViewerWindow>(panel, panel->GetViewer());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->GetStreamList()->Refresh();
+  }
+  void TearDown() override {
+    window.reset();
+    QORDialogThread::Get().RunCallback([this] { panel->PressOK(); });
+    QORDialogThread::Get().RunUntilIdle();
+    host->RequestDelayedDestruction();
+    QORDialogThread::Get().RunUntilIdle();
+  }
+  QORDialog* host = nullptr;
+  QORVRMonitorPanel* panel = nullptr;
+  std::unique_ptr<QORViewerWindow> window;
+};
+
+TEST_F(QtLongCatalogueTest, HomeFitsTheWholeSceneWhileTheFirstViewStaysTheViewers) {
+  QORViewerWidget* viewer = window->GetViewerWidget();
+  const QORSceneView first = QORScenePainter::InitialView(viewer->GetPicture().get(), QSizeF(viewer->size()));
+  EXPECT_EQ(viewer->GetView().scale, first.scale);
+  EXPECT_EQ(viewer->GetView().centerY, first.centerY);
+  const QRectF bounds = *QORScenePainter::ModelBounds(*viewer->GetPicture());
+  ASSERT_LT(bounds.top(), -5.0 * Events + 1);  // the last line, far below the view
+  EXPECT_FALSE(first.VisibleModelRect().contains(bounds));
+
+  QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::NoModifier);
+  QApplication::sendEvent(viewer, &home);
+  EXPECT_TRUE(viewer->GetView().VisibleModelRect().contains(bounds));
+  // and it stays fitted as the window changes size.
+  window->resize(window->width() - 200, window->height() + 100);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(viewer->GetView().VisibleModelRect().contains(bounds));
+}
+
+TEST_F(QtLongCatalogueTest, ActivatingARowScrollsTheViewerToItsLine) {
+  QORViewerWidget* viewer = window->GetViewerWidget();
+  QORStreamList* list = window->GetStreamList();
+  const double scale = viewer->GetView().scale;
+  for (const char* name : {"Bone350", "Bone3", "Bone399"}) {
+    SCOPED_TRACE(name);
+    const QModelIndex row = list->GetModel()->IndexOfEvent(name);
+    ASSERT_TRUE(row.isValid());
+    list->GetView()->setCurrentIndex(row);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(list->GetView(), &press);
+    const auto subscriptions = QORVRService::Get().GetSubscriptions();
+    ASSERT_EQ(subscriptions.size(), 1u);
+    EXPECT_EQ(subscriptions[0].events, std::vector<std::string>{name});
+    const int n = std::stoi(std::string(name).substr(4));
+    const QRectF line(5, -5.0 * (n + 1) - 1.25, 20, 6.25);
+    EXPECT_TRUE(viewer->GetView().VisibleModelRect().contains(line));
+    EXPECT_EQ(viewer->GetView().scale, scale);  // scrolled, not zoomed
+    // and a click where it is now drawn reaches it: a second activation, which stops it.
+    const QPointF at = viewer->GetView().ToPixel(5 + 4, -5.0 * (n + 1) + 1.5);
+    EXPECT_TRUE(viewer->ClickAt(at));
+    EXPECT_TRUE(QORVRService::Get().GetSubscriptions().empty());
+  }
+}
+
+}  // namespace
