@@ -1,4 +1,4 @@
-#include "MonitorRun.h"
+#include "app/MonitorRun.h"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -12,16 +12,16 @@
 #include <optional>
 #include <thread>
 
-#include "LiveSession.h"
-#include "QORDialogThread.h"
-#include "QOROutputFile.h"
-#include "QORSafeText.h"
-#include "QORTransactionTime.h"
+#include "app/LiveSession.h"
+#include "dialog/QORDialogThread.h"
+#include "base/QOROutputFile.h"
+#include "osc/QORSafeText.h"
+#include "base/QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
-#include "QORViewerWindow.h"
-#include "ScenarioRunner.h"
-#include "SourceFactory.h"
+#include "vr/QORVRService.h"
+#include "qt/QORViewerWindow.h"
+#include "script/ScenarioRunner.h"
+#include "app/SourceFactory.h"
 
 #ifndef VRMONITOR_VERSION
 #define VRMONITOR_VERSION "unknown"

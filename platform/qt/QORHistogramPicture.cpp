@@ -1,4 +1,4 @@
-#include "QORHistogramPicture.h"
+#include "qt/QORHistogramPicture.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "QORViewerPicture.h"
+#include "qt/QORViewerPicture.h"
 
 namespace {
 constexpr double NanosPerMs = 1e6;

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "QORStreamStats.h"
+#include "vr/QORStreamStats.h"
 
 class QPaintDevice;
 class QPainter;

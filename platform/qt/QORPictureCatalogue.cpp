@@ -1,4 +1,4 @@
-#include "QORPictureCatalogue.h"
+#include "qt/QORPictureCatalogue.h"
 
 #include <cmath>
 

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QORManipulator.h"
-#include "QORScenePicture.h"
+#include "vis/QORManipulator.h"
+#include "qt/QORScenePicture.h"
 
 // The device catalogue as a picture of the monitor panel shows it: a line is a group holding
 // one text, a driver's at x = 0 and an event type's at x = 5 with the group's manipulator, in

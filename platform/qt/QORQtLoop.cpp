@@ -1,4 +1,4 @@
-#include "QORQtLoop.h"
+#include "qt/QORQtLoop.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "QORDialogThread.h"
+#include "dialog/QORDialogThread.h"
 
 namespace {
 

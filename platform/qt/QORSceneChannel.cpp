@@ -1,7 +1,7 @@
-#include "QORSceneChannel.h"
+#include "qt/QORSceneChannel.h"
 
-#include "QORDialogThread.h"
-#include "QORScenePublisher.h"
+#include "dialog/QORDialogThread.h"
+#include "qt/QORScenePublisher.h"
 
 void QORSceneChannel::Publish(PicturePtr picture) {
   PicturePtr dropped;  // the picture replaced goes outside the lock

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "QORScenePicture.h"
+#include "qt/QORScenePicture.h"
 
 class QORScenePublisher;
 

@@ -1,4 +1,4 @@
-#include "QORSceneIndex.h"
+#include "qt/QORSceneIndex.h"
 
 #include <algorithm>
 #include <cmath>

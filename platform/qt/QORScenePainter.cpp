@@ -1,4 +1,4 @@
-#include "QORScenePainter.h"
+#include "qt/QORScenePainter.h"
 
 #include <QGlyphRun>
 #include <QPaintEngine>
@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QORNavigation2DViewer.h"
-#include "QORTextShapeCache.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "qt/QORTextShapeCache.h"
 
 namespace {
 

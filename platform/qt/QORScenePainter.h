@@ -7,9 +7,9 @@
 #include <QString>
 #include <optional>
 
-#include "QORManipulator.h"
-#include "QORScenePicture.h"
-#include "QORSceneView.h"
+#include "vis/QORManipulator.h"
+#include "qt/QORScenePicture.h"
+#include "qt/QORSceneView.h"
 
 class QPainter;
 class QOR2DAnnotationTextRep;

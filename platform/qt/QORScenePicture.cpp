@@ -1,12 +1,12 @@
-#include "QORScenePicture.h"
+#include "qt/QORScenePicture.h"
 
 #include <typeinfo>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QOR2DCustomRep.h"
-#include "QOR2DPolylineGP.h"
-#include "QORNavigation2DViewer.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "vis/QOR2DCustomRep.h"
+#include "vis/QOR2DPolylineGP.h"
+#include "vis/QORNavigation2DViewer.h"
 
 namespace {
 

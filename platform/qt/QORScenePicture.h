@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include "QOR2DBoundingBox.h"
-#include "QORAnchorPoint.h"
-#include "QORGraphicAttributeSet.h"
-#include "QORManipulator.h"
-#include "QORSceneIndex.h"
+#include "vis/QOR2DBoundingBox.h"
+#include "vis/QORAnchorPoint.h"
+#include "vis/QORGraphicAttributeSet.h"
+#include "vis/QORManipulator.h"
+#include "qt/QORSceneIndex.h"
 
 class QORNavigation2DViewer;
 

@@ -1,11 +1,11 @@
-#include "QORScenePublisher.h"
+#include "qt/QORScenePublisher.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
 
-#include "QORDialogThread.h"
-#include "QORDlgDialog.h"
+#include "dialog/QORDialogThread.h"
+#include "dialog/QORDlgDialog.h"
 
 
 // The viewer's listener while publishers show it: passes each Draw and the viewer's end to all

@@ -1,9 +1,9 @@
 #pragma once
 #include <memory>
 
-#include "QORDialogListener.h"
-#include "QORNavigation2DViewer.h"
-#include "QORSceneChannel.h"
+#include "dialog/QORDialogListener.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "qt/QORSceneChannel.h"
 
 class QORDlgDialog;
 

@@ -1,4 +1,4 @@
-#include "QORSceneView.h"
+#include "qt/QORSceneView.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "QORStreamList.h"
+#include "qt/QORStreamList.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -11,10 +11,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "QORHistogramPicture.h"
-#include "QORStreamListModel.h"
-#include "QORVRService.h"
-#include "QORViewerWidget.h"
+#include "qt/QORHistogramPicture.h"
+#include "qt/QORStreamListModel.h"
+#include "vr/QORVRService.h"
+#include "qt/QORViewerWidget.h"
 
 namespace {
 // Every row has one height, and the figures change without changing a row's size or its

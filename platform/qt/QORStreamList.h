@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "QORPictureCatalogue.h"
-#include "QORStreamStats.h"
+#include "qt/QORPictureCatalogue.h"
+#include "vr/QORStreamStats.h"
 
 class QLineEdit;
 class QModelIndex;

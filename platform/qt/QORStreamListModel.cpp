@@ -1,4 +1,4 @@
-#include "QORStreamListModel.h"
+#include "qt/QORStreamListModel.h"
 
 #include <QColor>
 #include <QFont>

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "QORPictureCatalogue.h"
-#include "QORStreamStats.h"
+#include "qt/QORPictureCatalogue.h"
+#include "vr/QORStreamStats.h"
 
 // The stream list's rows: the catalogue's drivers, and under each its event types with their
 // figures (rate over the last second, time since the last event, 95th percentile of the

@@ -1,4 +1,4 @@
-#include "QORTextShapeCache.h"
+#include "qt/QORTextShapeCache.h"
 
 #include <QCoreApplication>
 #include <QFontMetricsF>

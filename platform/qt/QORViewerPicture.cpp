@@ -1,4 +1,4 @@
-#include "QORViewerPicture.h"
+#include "qt/QORViewerPicture.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -8,10 +8,10 @@
 #include <QPainter>
 #include <QSvgGenerator>
 
-#include "QORNavigation2DViewer.h"
-#include "QOROutputFile.h"
-#include "QORScenePainter.h"
-#include "QORScenePicture.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "base/QOROutputFile.h"
+#include "qt/QORScenePainter.h"
+#include "qt/QORScenePicture.h"
 
 namespace {
 

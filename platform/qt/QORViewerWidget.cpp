@@ -1,4 +1,4 @@
-#include "QORViewerWidget.h"
+#include "qt/QORViewerWidget.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
-#include "QORNavigation2DViewer.h"
-#include "QORScenePainter.h"
-#include "QORScenePublisher.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "qt/QORScenePainter.h"
+#include "qt/QORScenePublisher.h"
 
 namespace {
 std::shared_ptr<QORSceneChannel> PublishedChannel(QORNavigation2DViewer* viewer) {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include "QORNavigation2DViewer.h"
-#include "QORSceneChannel.h"
-#include "QORSceneView.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "qt/QORSceneChannel.h"
+#include "qt/QORSceneView.h"
 
 // The face of one viewer: paints the pictures of its tree that the dialog thread publishes
 // into a channel, lets a person navigate them (wheel zooms about the pointer, a left drag pans,

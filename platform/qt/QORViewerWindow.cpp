@@ -1,4 +1,4 @@
-#include "QORViewerWindow.h"
+#include "qt/QORViewerWindow.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -8,13 +8,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "QORDialogThread.h"
-#include "QORDlgDialog.h"
-#include "QORNavigation2DViewer.h"
-#include "QORSceneChannel.h"
-#include "QORScenePublisher.h"
-#include "QORStreamList.h"
-#include "QORViewerWidget.h"
+#include "dialog/QORDialogThread.h"
+#include "dialog/QORDlgDialog.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "qt/QORSceneChannel.h"
+#include "qt/QORScenePublisher.h"
+#include "qt/QORStreamList.h"
+#include "qt/QORViewerWidget.h"
 
 
 QORViewerWindow::Description QORViewerWindow::Describe(QORDlgDialog* dialog, QORNavigation2DViewer* viewer) {
