@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "QORQtApplication.h"
 #include "BenchPanel.h"
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
@@ -200,8 +201,7 @@ BENCHMARK(BM_RepaintsAt1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
+  const auto application = QORQtApplication::Make(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QORQtApplication.h"
 #include "BenchPanel.h"
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
@@ -113,8 +114,7 @@ BENCHMARK(BM_FormatSevenDoubles);
 
 // Painting needs a GUI application; the offscreen platform gives one without a display.
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
+  const auto application = QORQtApplication::Make(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

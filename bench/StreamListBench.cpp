@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "QORQtApplication.h"
 #include "BenchPanel.h"
 #include "QORDialogThread.h"
 #include "QORStreamList.h"
@@ -147,8 +148,7 @@ BENCHMARK(BM_StreamListReadAll)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
+  const auto application = QORQtApplication::Make(true);
   QORTransactionTime::UseMonotonicClock();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "QORQtApplication.h"
 #include "LiveSession.h"
 #include "MonitorRun.h"
 #include "QORCommand.h"
@@ -275,8 +276,7 @@ std::int64_t Percentile(std::vector<std::int64_t> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
+  const auto application = QORQtApplication::Make(true);
   Options o;
   o.oscSend = (QCoreApplication::applicationDirPath() + "/osc_send").toStdString();
   for (int i = 1; i < argc; ++i) {

@@ -19,6 +19,7 @@
 #include "base/QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
 #include "vr/QORVRService.h"
+#include "qt/QORQtApplication.h"
 #include "qt/QORViewerWindow.h"
 #include "script/ScenarioRunner.h"
 #include "app/SourceFactory.h"
@@ -63,12 +64,7 @@ class ApplicationScope {
       return true;
     }
     // A headless run needs no display, wherever it runs.
-    if (headless && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Qt keeps a reference to argc for the application's lifetime.
-    static int argc = 1;
-    static char name[] = "vrmonitor";
-    static char* argv[] = {name, nullptr};
-    owned_ = std::make_unique<QApplication>(argc, argv);
+    owned_ = QORQtApplication::Make(headless);
     return true;
   }
 

@@ -11,6 +11,7 @@
 #include "vis/QORNavigation2DViewer.h"
 #include "base/QOROutputFile.h"
 #include "qt/QORScenePainter.h"
+#include "qt/QORQtApplication.h"
 #include "qt/QORScenePicture.h"
 
 namespace {
@@ -32,16 +33,7 @@ bool WriteFile(const QString& path, const QByteArray& bytes, std::string* error)
 
 }  // namespace
 
-void QORViewerPicture::EnsureApplication() {
-  if (QCoreApplication::instance()) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Qt keeps argc and argv for the application's whole life.
-  static int argc = 1;
-  static char name[] = "vrmonitor";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* application = new QGuiApplication(argc, argv);
-  (void)application;
-}
+void QORViewerPicture::EnsureApplication() { QORQtApplication::Ensure(); }
 
 bool QORViewerPicture::Render(QORNavigation2DViewer* viewer, const std::string& path, std::string* error) {
   if (!viewer) return Fail(error, "no viewer to render");
