@@ -342,8 +342,10 @@ QORSceneView QORScenePainter::InitialView(const QORScenePicture* picture, const 
   QORSceneView view;
   view.width = size.width();
   view.height = size.height();
-  double spanX = InitialSpanX;
-  double spanY = InitialSpanY;
+  // The extent the viewer's own size shows at the default scale; a tree without a viewpoint
+  // is fitted whole instead.
+  double spanX = (picture && picture->width > 0 ? picture->width : size.width()) / DefaultPixelsPerUnit;
+  double spanY = (picture && picture->height > 0 ? picture->height : size.height()) / DefaultPixelsPerUnit;
   if (picture && picture->origin) {
     view.centerX = (*picture->origin)[0];
     view.centerY = (*picture->origin)[1];

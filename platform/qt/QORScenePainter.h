@@ -29,10 +29,10 @@ class QORNavigation2DViewer;
 // be the dialog thread: for pictures written headless and for tests.
 class QORScenePainter {
  public:
-  // The model extent that the initial view fits into the picture, centred on the main
-  // viewpoint: the catalogue at the left, the graph, both blocks down to their value lines.
-  static constexpr double InitialSpanX = 280;
-  static constexpr double InitialSpanY = 140;
+  // A navigable viewer's first view: its main viewpoint's origin at the middle, at this many
+  // pixels to a model unit for the viewer's own size in pixels (a picture or widget of another
+  // size shows the same extent, fitted). It knows nothing of what the tree holds, however long.
+  static constexpr double DefaultPixelsPerUnit = 20.0 / 7.0;
 
   // A text as it is painted. Glyphs come from font (a reference size) scaled by fontScale;
   // baseline is the left end of the base line and rect the box the glyphs take, in pixels.
