@@ -7,7 +7,7 @@
 #  record  the highest rate of plain messages (tracker poses, all of the watched type) that
 #          vrmonitor receives without loss, without recording, recording to /dev/shm and
 #          recording to the work disk; each ladder rung runs --trials trials of --seconds s
-#          and passes when the median trial loses nothing; the recording's own count (what it
+#          and passes when every trial loses nothing; the recording's own count (what it
 #          wrote, what it left out) is shown beside.
 #
 #   bench/capture_bench.sh [--build DIR] [--part replay|record|both] [--count N] [--trials N]
@@ -133,7 +133,8 @@ if [ "$part" = record ] || [ "$part" = both ]; then
     [ -n "$file" ] && rm -f "$file"
     echo "$(( total * senders )) ${delivered:-0} ${recorded:--} ${left:-0}"
   }
-  median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  # A rate passes only when every trial kept everything: the worst trial decides.
+  worst() { tr ' ' '\n' | grep . | sort -g | tail -n 1; }
 
   echo "record: plain messages (tracker poses, all watched); loss = sent - delivered; $trials trials of ${seconds}s"
   printf '  %-10s %-9s %-24s %-24s %s\n' where rate "loss per trial" "recorded per trial" "left out"
@@ -148,7 +149,7 @@ if [ "$part" = record ] || [ "$part" = both ]; then
         recs+=("$recorded")
         lefts+=("$left")
       done
-      m=$(echo "${losses[*]}" | median)
+      m=$(echo "${losses[*]}" | worst)
       printf '  %-10s %-9s %-24s %-24s %s\n' "$where" "$rate" "${losses[*]}" "${recs[*]}" "${lefts[*]}"
       [ "$m" -le 0 ] || break
       best=$rate
