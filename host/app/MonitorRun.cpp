@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,24 +34,26 @@ constexpr int ExitDone = 0;
 constexpr int ExitFailed = 1;
 constexpr int ExitMistake = 2;
 
-// Qt's complaint that the session has no runtime directory says nothing about the run, and a
-// headless run on a bare server always has it: it would be the one stray line on standard
-// error. Every other message of Qt passes.
-QtMessageHandler previousHandler = nullptr;
-void FilterQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR"))) return;
-  if (previousHandler) previousHandler(type, context, message);
+// The program's own handler of Qt's diagnostics: Qt's debug and info chatter, and the
+// warnings that say nothing about the run (a bare server has no runtime directory; the
+// offscreen platform cannot hint window sizes), stay quiet; any other warning reaches standard
+// error as one line of the program's, escaped like all text from outside.
+void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  static const char* const harmless[] = {"QStandardPaths: XDG_RUNTIME_DIR", "This plugin does not support"};
+  for (const char* prefix : harmless)
+    if (message.startsWith(QLatin1String(prefix))) return;
+  std::cerr << "vrmonitor: Qt: " << QORSafeText(message.toStdString()) << "\n";
 }
 
 // The application the run drives: the process's own if it has one (tests make theirs), else
 // one made here and ended with the run.
 class ApplicationScope {
  public:
-  ApplicationScope() { previousHandler = qInstallMessageHandler(FilterQtMessages); }
+  ApplicationScope() { previousHandler_ = qInstallMessageHandler(QuietQtMessages); }
   ~ApplicationScope() {
     owned_.reset();
-    qInstallMessageHandler(previousHandler);
-    previousHandler = nullptr;
+    qInstallMessageHandler(previousHandler_);
   }
   ApplicationScope(const ApplicationScope&) = delete;
   ApplicationScope& operator=(const ApplicationScope&) = delete;
@@ -70,6 +73,7 @@ class ApplicationScope {
 
  private:
   std::unique_ptr<QApplication> owned_;
+  QtMessageHandler previousHandler_ = nullptr;
 };
 
 // Ctrl-C, a terminate request or a hang-up ends the run as "Close" would: the run still leaves

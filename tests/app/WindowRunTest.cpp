@@ -327,6 +327,20 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowWatchingTheSameStream) {
   EXPECT_EQ(QORObject::AliveCount(), before);
 }
 
+// The real binary with its window on the offscreen platform, without a runtime directory: a
+// hang-up ends it with its summary, and nothing of Qt's own chatter reaches standard error.
+TEST(WindowRun, aHangUpEndsTheWindowRunWithItsSummaryAndQtStaysQuiet) {
+  ChildProcess monitor(VRMONITOR_BINARY, {"--window", "--watch", "HeadPose"},
+                       {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", ""}});
+  ASSERT_TRUE(monitor.Started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  monitor.Signal(SIGHUP);
+  const ChildResult run = monitor.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("watched: HeadPose"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
 // The real binary on a real X server: the window appears with the panel in it. Skipped where
 // no Xvfb is installed.
 class XvfbDisplay {
