@@ -319,19 +319,6 @@ void BoundsOf(const Node& node, std::optional<QRectF>& bounds) {
   }
 }
 
-Text TextOf(const QOR2DAnnotationTextRep& rep) {
-  Text text;
-  text.x = rep.GetX();
-  text.y = rep.GetY();
-  text.utf8 = rep.GetText().Utf8();
-  text.length = rep.GetText().GetLengthInChar();
-  text.anchor = rep.GetAnchor();
-  text.size = rep.GetSize();
-  text.style = rep.GetStyle();
-  text.first = rep.GetFirstAttributes();
-  text.second = rep.GetSecondAttributes();
-  return text;
-}
 
 }  // namespace
 
@@ -418,5 +405,5 @@ QORManipulator::Handle QORScenePainter::Pick(const QORNavigation2DViewer* viewer
 }
 
 QORScenePainter::TextLayout QORScenePainter::LayoutText(const QOR2DAnnotationTextRep& text, const QORSceneView& view) {
-  return LayoutText(TextOf(text), view);
+  return LayoutText(QORScenePicture::TextOf(text), view);
 }

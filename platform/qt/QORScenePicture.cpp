@@ -88,16 +88,7 @@ bool ShowsText(const Node& node, const QOR2DAnnotationTextRep& rep) {
 NodePtr MakeText(const QOR2DAnnotationTextRep& rep) {
   auto node = std::make_shared<Node>();
   CopyCommon(rep, &rep, *node);
-  QORScenePicture::Text& text = node->content.emplace<QORScenePicture::Text>();
-  text.x = rep.GetX();
-  text.y = rep.GetY();
-  text.utf8 = rep.GetText().Utf8();
-  text.length = rep.GetText().GetLengthInChar();
-  text.anchor = rep.GetAnchor();
-  text.size = rep.GetSize();
-  text.style = rep.GetStyle();
-  text.first = rep.GetFirstAttributes();
-  text.second = rep.GetSecondAttributes();
+  QORScenePicture::Text& text = node->content.emplace<QORScenePicture::Text>(QORScenePicture::TextOf(rep));
   node->reach = Reach::OfText(text.y, text.size);
   return node;
 }
@@ -284,4 +275,18 @@ std::shared_ptr<const QORScenePicture> QORScenePicture::Of(const QORNavigation2D
     picture->roots.push_back(MakeNode(rep, old));
   }
   return picture;
+}
+
+QORScenePicture::Text QORScenePicture::TextOf(const QOR2DAnnotationTextRep& rep) {
+  Text text;
+  text.x = rep.GetX();
+  text.y = rep.GetY();
+  text.utf8 = rep.GetText().Utf8();
+  text.length = rep.GetText().GetLengthInChar();
+  text.anchor = rep.GetAnchor();
+  text.size = rep.GetSize();
+  text.style = rep.GetStyle();
+  text.first = rep.GetFirstAttributes();
+  text.second = rep.GetSecondAttributes();
+  return text;
 }

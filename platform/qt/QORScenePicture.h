@@ -13,6 +13,7 @@
 #include "vis/QORManipulator.h"
 #include "qt/QORSceneIndex.h"
 
+class QOR2DAnnotationTextRep;
 class QORNavigation2DViewer;
 
 // What a viewer shows, copied at one moment: immutable, so that any thread may paint it while
@@ -91,6 +92,8 @@ class QORScenePicture {
 
   // Dialog thread: the picture of viewer as it is now, sharing what it can with previous
   // (a picture of the same viewer, or null).
+  // A text line as a picture holds it.
+  static Text TextOf(const QOR2DAnnotationTextRep& rep);
   static std::shared_ptr<const QORScenePicture> Of(const QORNavigation2DViewer& viewer,
                                                    const QORScenePicture* previous = nullptr);
 
