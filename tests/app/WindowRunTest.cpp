@@ -168,12 +168,13 @@ int FreeUdpPort() {
   return ntohs(address.sin_port);
 }
 
-std::string TrackerDatagram(float x) {
+// One OSC message as liblo writes it: a string first when key is given, then the floats.
+std::string Datagram(const char* address, const char* key, std::initializer_list<float> values) {
   lo_message message = lo_message_new();
-  lo_message_add_string(message, "Tracker1");
-  for (float value : {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(message, value);
+  if (key) lo_message_add_string(message, key);
+  for (float value : values) lo_message_add_float(message, value);
   size_t size = 0;
-  void* data = lo_message_serialise(message, "/VMC/Ext/Tra/Pos", nullptr, &size);
+  void* data = lo_message_serialise(message, address, nullptr, &size);
   std::string bytes(static_cast<const char*>(data), size);
   std::free(data);
   lo_message_free(message);
@@ -212,7 +213,7 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
         to.sin_port = htons(static_cast<uint16_t>(port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (float x = 0; flooding; ++x) {
-          const std::string bytes = TrackerDatagram(x);
+          const std::string bytes = Datagram("/VMC/Ext/Tra/Pos", "Tracker1", {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f});
           sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         }
         close(fd);
@@ -263,16 +264,6 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
   }
 }
 
-std::string FloatDatagram(const char* address, float value) {
-  lo_message message = lo_message_new();
-  lo_message_add_float(message, value);
-  size_t size = 0;
-  void* data = lo_message_serialise(message, address, nullptr, &size);
-  std::string bytes(static_cast<const char*>(data), size);
-  std::free(data);
-  lo_message_free(message);
-  return bytes;
-}
 
 // With the catalogue built from the traffic, Rescan listens again and opens a new panel (in a
 // new window) on what it heard, watching the same stream again.
@@ -289,7 +280,7 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowWatchingTheSameStream) {
     for (float x = 0; sending; ++x) {
       for (const char* address : {"/fader/1", "/knob/2"}) {
         if (address[1] == 'k' && !secondSender) continue;
-        const std::string bytes = FloatDatagram(address, x);
+        const std::string bytes = Datagram(address, nullptr, {x});
         sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
