@@ -129,6 +129,7 @@ int LiveSession::Run(const Hooks& hooks) {
   context.notice = [this](const std::string& text) {
     err_ << "vrmonitor: " << text << "\n";
     err_.flush();
+    if (hooks_ && hooks_->notice) hooks_->notice(text);
   };
   // A signal, or the front end asking the run to end (a window closed while a rescan listens).
   context.interrupted = [] { return Interrupted() || QORDialogThread::Get().QuitRequested(); };
@@ -137,6 +138,7 @@ int LiveSession::Run(const Hooks& hooks) {
     context.progress = [this](const std::string& text) {
       err_ << "\r\033[K" << (text.empty() ? "" : "vrmonitor: " + text);
       err_.flush();
+      if (!text.empty() && hooks_ && hooks_->notice) hooks_->notice(text);
     };
   // --for bounds the whole run, the source's waiting included.
   const auto runStarted = std::chrono::steady_clock::now();

@@ -30,6 +30,9 @@ class LiveSession : private QORDialogListener {
     std::function<void(QORVRMonitorPanel* panel)> panelOpened;
     // On the dialog thread, once a second while the loop runs: the traffic, for a status line.
     std::function<void(const std::string& status)> status;
+    // On the dialog thread, for every line the source has for the person while it starts
+    // (where it listens, that it waits, how the listening goes), as standard error has it.
+    std::function<void(const std::string& line)> notice;
   };
 
   LiveSession(const CommandLine& line, EventSource& source, std::ostream& out, std::ostream& err);

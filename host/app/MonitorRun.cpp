@@ -1,6 +1,9 @@
 #include "app/MonitorRun.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QMetaObject>
 #include <QPointer>
 #include <pthread.h>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/LiveSession.h"
 #include "dialog/QORDialogThread.h"
@@ -112,6 +116,7 @@ class WindowBridge {
     std::lock_guard<std::mutex> lock(mutex_);
     window_.reset();
     status_.clear();
+    notices_.clear();
     statusNew_ = ended_ = false;
   }
   void PanelOpened(QORViewerWindow::Description description, bool rescannable) {
@@ -130,6 +135,13 @@ class WindowBridge {
     }
     Ring();
   }
+  void Notice(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      notices_.push_back(text);
+    }
+    Ring();
+  }
   void Ended() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -141,6 +153,7 @@ class WindowBridge {
   // GUI thread: the window, once there is a panel to show.
   std::function<void(const QORViewerWindow::Description&, bool rescannable)> onPanel;
   std::function<void(const QString&)> onStatus;
+  std::function<void(const QString&)> onNotice;
   std::function<void()> onEnded;
 
  private:
@@ -151,15 +164,19 @@ class WindowBridge {
   void Serve() {
     std::optional<QORViewerWindow::Description> window;
     std::optional<std::string> status;
+    std::vector<std::string> notices;
     bool ended = false, rescannable = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::swap(window, window_);
       rescannable = rescannable_;
+      notices.swap(notices_);
       if (statusNew_) status = status_;
       statusNew_ = false;
       ended = ended_;
     }
+    if (onNotice)
+      for (const std::string& notice : notices) onNotice(QString::fromStdString(notice));
     if (window && onPanel) onPanel(*window, rescannable);
     if (status && onStatus) onStatus(QString::fromStdString(*status));
     if (ended && onEnded) onEnded();
@@ -170,7 +187,43 @@ class WindowBridge {
   bool rescannable_ = false;
   std::string status_;
   bool statusNew_ = false;
+  std::vector<std::string> notices_;
   bool ended_ = false;
+};
+
+// What a window run shows before its panel opens: the source's lines for the person (where it
+// listens, that it waits for a first message, how the listening goes), as standard error has
+// them. Closing it ends the run, as closing the panel's window does.
+class WaitingWindow : public QWidget {
+ public:
+  WaitingWindow() {
+    setWindowTitle(QStringLiteral("vrmonitor"));
+    auto* layout = new QVBoxLayout(this);
+    label_ = new QLabel(this);
+    label_->setTextFormat(Qt::PlainText);  // the lines may hold text from the network
+    label_->setWordWrap(true);
+    label_->setMinimumWidth(480);
+    layout->addWidget(label_);
+  }
+  // A progress line takes the place of the one before it; every other line stays.
+  void Show(const QString& line) {
+    const bool progress = line.startsWith(QLatin1String("listening:"));
+    if (progress && !lines_.isEmpty() && lines_.back().startsWith(QLatin1String("listening:")))
+      lines_.back() = line;
+    else
+      lines_.push_back(line);
+    label_->setText(lines_.join(QLatin1Char('\n')));
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    LiveSession::End();
+    event->accept();
+  }
+
+ private:
+  QLabel* label_;
+  QStringList lines_;
 };
 
 // The window run: the GUI thread (this one) shows the window and takes input; the dialog
@@ -179,7 +232,18 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   WindowBridge& bridge = WindowBridge::Get();
   bridge.Reset();
   QPointer<QORViewerWindow> window;
+  QPointer<WaitingWindow> waiting;
+  bridge.onNotice = [&](const QString& line) {
+    if (window) return;  // the panel is open: the status line tells the rest
+    if (!waiting) {
+      waiting = new WaitingWindow;
+      waiting->show();
+    }
+    waiting->Show(line);
+    if (hooks && hooks->waitingShown) hooks->waitingShown(waiting.data());
+  };
   bridge.onPanel = [&](const QORViewerWindow::Description& description, bool rescannable) {
+    delete waiting.data();
     // A rescan opens a new panel: its window takes the place of the old one's.
     if (window) {
       window->hide();
@@ -197,6 +261,7 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
     if (window) window->SetStatus(text);
   };
   bridge.onEnded = [&] {
+    delete waiting.data();
     delete window.data();
     QCoreApplication::quit();
   };
@@ -207,6 +272,7 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
     bridge.PanelOpened(QORViewerWindow::Describe(panel, panel->GetViewer()), session.CanRescan());
   };
   sessionHooks.status = [&](const std::string& text) { bridge.Status(text); };
+  sessionHooks.notice = [&](const std::string& text) { bridge.Notice(text); };  // made safe by the source
   int status = ExitDone;
   // Windows come and go with the panels of a rescan; the run ends when the session does.
   const bool quitOnLastWindow = QApplication::quitOnLastWindowClosed();
@@ -221,6 +287,7 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   QApplication::setQuitOnLastWindowClosed(quitOnLastWindow);
   bridge.onPanel = nullptr;
   bridge.onStatus = nullptr;
+  bridge.onNotice = nullptr;
   bridge.onEnded = nullptr;
   return status;
 }

@@ -8,6 +8,7 @@
 
 class QORVRMonitorPanel;
 class QORViewerWindow;
+class QWidget;
 
 // The vrmonitor program without its main, so that tests can run it in-process.
 //
@@ -26,6 +27,9 @@ struct MonitorHooks {
   // Runs on the GUI thread once the window is shown (window runs only). Tests use it to act as
   // a person at the window would.
   std::function<void(QORViewerWindow* window)> windowShown;
+  // Runs on the GUI thread whenever the window that stands before the panel opens (a source
+  // that listens first) shows a new line; window runs only.
+  std::function<void(QWidget* waiting)> waitingShown;
 };
 
 int RunMonitor(const CommandLine& line, std::ostream& out, std::ostream& err, const MonitorHooks* hooks = nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <chrono>
@@ -313,6 +314,31 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowWatchingTheSameStream) {
   EXPECT_EQ(windows, 2);
   EXPECT_NE(out.str().find("/knob/2"), std::string::npos) << "the second listening heard the new sender\n" << out.str();
   EXPECT_NE(out.str().find("watched: /fader/1"), std::string::npos) << out.str();
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_TRUE(QORDlgDialog::Instances().empty());
+  EXPECT_EQ(QORObject::AliveCount(), before);
+}
+
+// Before a catalogue built from the traffic exists, the window run shows what standard error
+// says: where it listens and that it waits; closing that window ends the run cleanly.
+TEST(WindowRun, beforeThePanelOpensAWindowSaysWhereItListensAndClosingItEndsTheRun) {
+  const long before = QORObject::AliveCount();
+  const int port = FreeUdpPort();
+  std::vector<QString> seen;
+  MonitorHooks hooks;
+  hooks.waitingShown = [&](QWidget* waiting) {
+    const QLabel* label = waiting->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    seen.push_back(label->text());
+    if (seen.size() == 1) QTimer::singleShot(500, waiting, [waiting] { waiting->close(); });
+  };
+  hooks.windowShown = [](QORViewerWindow* window) { window->close(); };
+  std::ostringstream out, err;
+  const int status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port)}, out, err, &hooks);
+  EXPECT_EQ(status, 0) << err.str();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().startsWith("listening for OSC on 127.0.0.1:" + QString::number(port))) << seen.back().toStdString();
+  EXPECT_TRUE(seen.back().contains("\nwaiting for the first message")) << seen.back().toStdString();
   QORDialogThread::Get().RunUntilIdle();
   EXPECT_TRUE(QORDlgDialog::Instances().empty());
   EXPECT_EQ(QORObject::AliveCount(), before);
