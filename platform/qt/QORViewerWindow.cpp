@@ -118,8 +118,9 @@ void QORViewerWindow::PressOK() {
 void QORViewerWindow::DialogGone() {
   if (gone_) return;
   gone_ = true;
-  okButton_->setEnabled(false);
-  rescanButton_->setEnabled(false);
+  // The end may come while the window is still being made (a dialog that ended at once).
+  if (okButton_) okButton_->setEnabled(false);
+  if (rescanButton_) rescanButton_->setEnabled(false);
   if (auto handler = std::move(onEnded_)) handler();
   if (closeQueued_) return;
   closeQueued_ = true;
