@@ -30,8 +30,7 @@ constexpr int ExitMistake = 2;
 constexpr std::chrono::seconds StatusPeriod(1);
 
 volatile std::sig_atomic_t interrupted = 0;
-
-
+LiveSession* running = nullptr;  // the session whose loop runs, for Rescan's task
 
 // The type the panel watches as the run ends (a window's user may have changed it), else the
 // one --watch asked for.
@@ -78,10 +77,6 @@ void LiveSession::Interrupt() {
 
 bool LiveSession::Interrupted() { return interrupted != 0; }
 
-namespace {
-LiveSession* running = nullptr;  // the session whose loop runs, for Rescan's task
-}
-
 void LiveSession::Rescan() {
   QORDialogThread::Get().Post([] {
     if (running) running->RescanNow();
@@ -105,15 +100,15 @@ void LiveSession::RescanNow() {
     End();
     return;
   }
-  if (!OpenPanel(watched)) End();
+  // The same stream again if it is still there; the new panel opens either way.
+  OpenPanel(watched);
+  if (hooks_ && hooks_->panelOpened) hooks_->panelOpened(panel_);
 }
 
 bool LiveSession::OpenPanel(const std::string& watch) {
   panel_ = new QORVRMonitorPanel(parent_, "VRMonitor");
   panel_->AddListener(this);
-  if (!watch.empty() && !PanelScene(panel_).ActivateEventLine(watch)) return false;
-  if (hooks_ && hooks_->panelOpened) hooks_->panelOpened(panel_);
-  return true;
+  return watch.empty() || PanelScene(panel_).ActivateEventLine(watch);
 }
 
 int LiveSession::Run(const Hooks& hooks) {
@@ -150,9 +145,7 @@ int LiveSession::Run(const Hooks& hooks) {
   summary_.source = source_.Describe();
 
   parent_ = new QORDialog(nullptr, "vrmonitor");
-  panel_ = new QORVRMonitorPanel(parent_, "VRMonitor");
-  panel_->AddListener(this);
-  if (!line_.watch.empty() && !PanelScene(panel_).ActivateEventLine(line_.watch)) {
+  if (!OpenPanel(line_.watch)) {
     source_.Stop();
     err_ << "vrmonitor: --watch: no event line '" << QORSafeText(line_.watch) << "'"
          << ClosestEventLines(panel_, line_.watch) << "\n";
@@ -174,9 +167,9 @@ int LiveSession::Run(const Hooks& hooks) {
     timers.push_back(loop.AddTimer(std::chrono::microseconds(micros), [] { End(); }));
   }
   if (hooks.status) {
-    hooks.status(RunSummary::TrafficLine(source_.GetCounters()));
-    timers.push_back(loop.AddTimer(StatusPeriod, [this, &hooks] { hooks.status(RunSummary::TrafficLine(source_.GetCounters())); },
-                                   StatusPeriod));
+    auto report = [this, &hooks] { hooks.status(RunSummary::TrafficLine(source_.GetCounters())); };
+    report();
+    timers.push_back(loop.AddTimer(StatusPeriod, report, StatusPeriod));
   }
   // Interrupted while the source was starting (a discovery, say): report at once.
   running = this;

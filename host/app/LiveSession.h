@@ -61,6 +61,7 @@ class LiveSession : private QORDialogListener {
   bool LeaveFigures();
   void DialogEnded(QORDialog* dialog) override;
   void PressClose();
+  // A new panel under parent_, watching watch if it names an event line; false when it does not.
   bool OpenPanel(const std::string& watch);
   void RescanNow();
 

@@ -167,7 +167,7 @@ void OscSource::Discover(const StartContext& context, bool fromTraffic, bool wai
     if (discovery_->Hear(message, message.sender)) changed = true;
     // Heard before its type could route it: the discovery's, not an unknown address.
     if (!message.routed && discovery_->Takes(message)) ++heardBeforeRouted_;
-  });
+  }, true);
   const bool heard = !fromTraffic || !waitForFirst || WaitForFirstDatagram(context);
 
   auto progress = [&](std::chrono::milliseconds left) {

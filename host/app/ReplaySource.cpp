@@ -135,7 +135,9 @@ bool ReplaySource::Discover(QORDeviceMap& map, std::string& error) {
   // The map as opened, extended by what the capture holds; what is made routes at once.
   QOROscDiscovery discovery(map, true);
   bool changed = false;
-  probe.SetMessageObserver([&](const QOROscSource::MessageView& message) { changed = discovery.Hear(message, message.sender) || changed; });
+  probe.SetMessageObserver(
+      [&](const QOROscSource::MessageView& message) { changed = discovery.Hear(message, message.sender) || changed; },
+      true);
   QORPcapReader::Datagram datagram;
   while (pass.Next(datagram)) {
     if (!Takes(datagram)) continue;

@@ -176,10 +176,10 @@ bool QORDialogThread::RunDueTimers() {
   for (const auto& timer : timers_)
     if (timer.due <= now) due.push_back(timer.id);
   if (due.empty()) return false;
-  // A timer's callback may run the loop's other parts, and with them this list: keep a copy.
-  const std::vector<int> ids = due;
+  // By identifier: a callback may add or cancel timers. It cannot reach this list: the loop's
+  // other parts do not run from inside a callback.
   bool ran = false;
-  for (int id : ids) {
+  for (int id : due) {
     auto it = std::find_if(timers_.begin(), timers_.end(), [id](const Timer& t) { return t.id == id; });
     if (it == timers_.end()) continue;
     ran = true;

@@ -366,18 +366,18 @@ int QOROscSource::ReceiveAvailable() {
     const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
     const bool filtering = !impl_->filter.AcceptsEveryone();
     // Senders cost the kernel a copy each: asked for only when someone looks at them.
-    const int got = reader.Read(fd_, wanted, filtering || tap_ || observer_);
+    const int got = reader.Read(fd_, wanted, filtering || tap_ || observerWantsSenders_);
     for (int i = 0; i < got; ++i) {
       const QORDatagramReader::Datagram& datagram = reader[i];
       ++read;
       ++traffic_.datagrams;
-      if (tap_ || observer_) {
+      if (tap_ || observerWantsSenders_) {
         sockaddr_storage sender{};
         if (datagram.sender) std::memcpy(&sender, datagram.sender, std::min<size_t>(datagram.senderLength, sizeof sender));
         if (tap_)
           tap_(Datagram{datagram.data, std::min(datagram.size, QORDatagramReader::BufferBytes), sender, bound_,
                         datagram.receiveNanos});
-        if (observer_) sender_ = SenderName(sender);
+        if (observerWantsSenders_) sender_ = SenderName(sender);
       }
       // Refused whole, never looked into: one message each.
       if (filtering && !impl_->filter.Accepts(datagram.sender, datagram.senderLength)) {
@@ -417,7 +417,7 @@ void QOROscSource::HandleDatagram(const void* data, size_t size, const sockaddr_
     Count(Fate::NotAllowed);
     return;
   }
-  if (observer_) sender_ = SenderName(sender);
+  if (observerWantsSenders_) sender_ = SenderName(sender);
   HandleDatagram(data, size, stampNanos);
 }
 

@@ -135,8 +135,13 @@ class QOROscSource {
   bool Declare(std::string& error) const;
 
   // Called for every well-formed message, routed or not, after it was routed; null removes it.
-  // While one is set every message is parsed.
-  void SetMessageObserver(std::function<void(const MessageView&)> observer) { observer_ = std::move(observer); }
+  // While one is set every message is parsed. MessageView::sender is filled only for an
+  // observer that asks for it (telling senders apart costs a formatted address a datagram).
+  void SetMessageObserver(std::function<void(const MessageView&)> observer, bool wantsSenders = false) {
+    observer_ = std::move(observer);
+    observerWantsSenders_ = observer_ && wantsSenders;
+    sender_.clear();
+  }
 
  private:
   void HandlePacket(char* data, size_t size, int depth);
@@ -154,6 +159,7 @@ class QOROscSource {
   std::int64_t stamp_ = 0;  // the receive stamp of the datagram being handled
   QORTrafficRecord traffic_;
   std::function<void(const MessageView&)> observer_;
+  bool observerWantsSenders_ = false;
   std::function<void(const Datagram&)> tap_;
   sockaddr_storage bound_{};
   std::string sender_;  // the sender of the datagram being handled, while an observer wants it

@@ -52,9 +52,6 @@ struct QORStreamStats::Stream {
   }
 
   void ResetFigures() {
-    std::vector<double> keepDoubles = std::move(lastDoubles);
-    std::vector<int> keepIntegers = std::move(lastIntegers), keepBooleans = std::move(lastBooleans);
-    const Drops none;
     count = 0;
     chained = false;
     outOfOrder = intervals = 0;
@@ -62,13 +59,10 @@ struct QORStreamStats::Stream {
     min = max = 0;
     firstSlot = slot = 0;
     bins.fill(0);
-    drops = none;
+    drops = Drops{};
     doubles = integers = booleans = 0;
     histogram.Clear();
-    // The values' room stays, so that a reset stream allocates nothing when it starts again.
-    lastDoubles = std::move(keepDoubles);
-    lastIntegers = std::move(keepIntegers);
-    lastBooleans = std::move(keepBooleans);
+    // Cleared, not freed: a reset stream allocates nothing when it starts again.
     lastDoubles.clear();
     lastIntegers.clear();
     lastBooleans.clear();
