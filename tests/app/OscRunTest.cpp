@@ -31,54 +31,9 @@ namespace {
 
 constexpr const char* TrackerPose = "   1.00,   2.00,   3.00,   0.00,   0.00,   0.00,   1.00";
 
-// A UDP socket on loopback, bound to a given local address, for senders that must come from
-// somewhere other than 127.0.0.1 (the whole of 127/8 is loopback).
-class Sender {
- public:
-  explicit Sender(const char* from = "127.0.0.1") {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Sender() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  bool Ok() const { return fd_ >= 0; }
-  int Port() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    return getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0 ? ntohs(local.sin_port) : 0;
-  }
+using osctest::Sender;
 
-  bool Send(int port, const std::string& bytes) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// One OSC message as liblo writes it on the wire.
-std::string Serialise(const char* path, lo_message message) {
-  size_t size = 0;
-  void* data = lo_message_serialise(message, path, nullptr, &size);
-  std::string bytes(static_cast<const char*>(data), size);
-  std::free(data);
-  lo_message_free(message);
-  return bytes;
-}
+using osctest::Serialise;
 
 std::string TrackerMessage(float x, float y = 2, float z = 3) {
   lo_message message = lo_message_new();

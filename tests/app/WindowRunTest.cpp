@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "ChildProcess.h"
+#include "OscTestSupport.h"
 #include "QORDialogThread.h"
 #include "QORListValQORVRDeviceEvent.h"
 #include "QORVRDispatcherOnIdle.h"
@@ -174,12 +175,7 @@ std::string Datagram(const char* address, const char* key, std::initializer_list
   lo_message message = lo_message_new();
   if (key) lo_message_add_string(message, key);
   for (float value : values) lo_message_add_float(message, value);
-  size_t size = 0;
-  void* data = lo_message_serialise(message, address, nullptr, &size);
-  std::string bytes(static_cast<const char*>(data), size);
-  std::free(data);
-  lo_message_free(message);
-  return bytes;
+  return osctest::Serialise(address, message);
 }
 
 // A person zooms, resizes and grabs the window while events come from a thread of their own
@@ -208,16 +204,9 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
         while (pushing) QORVRService::Get().Push(event);
       });
       load.emplace_back([&, port] {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (float x = 0; flooding; ++x) {
-          const std::string bytes = Datagram("/VMC/Ext/Tra/Pos", "Tracker1", {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f});
-          sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        }
-        close(fd);
+        const osctest::Sender sender;
+        for (float x = 0; flooding; ++x)
+          sender.Send(port, Datagram("/VMC/Ext/Tra/Pos", "Tracker1", {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}));
       });
     };
     hooks.windowShown = [&](QORViewerWindow* window) {
@@ -273,20 +262,12 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowWatchingTheSameStream) {
   const int port = FreeUdpPort();
   std::atomic<bool> sending{true}, secondSender{false};
   std::thread sender([&] {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const osctest::Sender socket;
     for (float x = 0; sending; ++x) {
-      for (const char* address : {"/fader/1", "/knob/2"}) {
-        if (address[1] == 'k' && !secondSender) continue;
-        const std::string bytes = Datagram(address, nullptr, {x});
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      }
+      for (const char* address : {"/fader/1", "/knob/2"})
+        if (address[1] != 'k' || secondSender) socket.Send(port, Datagram(address, nullptr, {x}));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    close(fd);
   });
   int windows = 0;
   MonitorHooks hooks;

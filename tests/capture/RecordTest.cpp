@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "CaptureFiles.h"
+#include "OscTestSupport.h"
 #include "ChildProcess.h"
 #include "RunOutput.h"
 
@@ -41,33 +42,12 @@ std::int64_t Nanos(const std::string& text) {
   return std::stoll(text.substr(0, dot)) * 1'000'000'000 + std::stoll(fraction);
 }
 
-// A sending socket on loopback.
-class Sender {
- public:
-  Sender() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Sender() { close(fd_); }
-  bool Send(int port, const std::string& bytes) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  int fd_;
-};
+using osctest::Sender;
 
 std::string Sequence(int n) {
   lo_message message = lo_message_new();
   lo_message_add_int32(message, n);
-  size_t size = 0;
-  void* data = lo_message_serialise(message, "/seq", nullptr, &size);
-  std::string bytes(static_cast<const char*>(data), size);
-  std::free(data);
-  lo_message_free(message);
-  return bytes;
+  return osctest::Serialise("/seq", message);
 }
 
 class Record : public ::testing::Test {
