@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, then builds and runs a project that finds the module
-# there with find_package.
+# there with find_package, and runs the installed program on an installed example map.
 set -euo pipefail
 build=$1 source=$2 work=$3
 rm -rf "$work" && mkdir -p "$work"
@@ -8,3 +8,9 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 "$work/build/consumer"
+program="$work/prefix/bin/vrmonitor"
+if [ -x "$program" ]; then
+  map="$work/prefix/share/doc/vrmonitor/examples/maps/osc-trackers.json"
+  [ -f "$map" ] || { echo "no example map installed at $map"; exit 1; }
+  "$program" --devices "$map" --osc 127.0.0.1:0 --headless --for 100ms >/dev/null
+fi
