@@ -188,6 +188,21 @@ TEST_F(Replay, badCapturesExitWithStatusTwoAndOneLineATruncatedTailIsCounted) {
   EXPECT_NE(cut.err.find("ends inside a packet"), std::string::npos) << cut.err;
 }
 
+TEST_F(Replay, theAllowListRefusesWhatOtherSendersSentAsALiveRunWould) {
+  ASSERT_TRUE(WritePcap(Path("two-senders.pcap"), DLT_RAW,
+                        {{Start + 1, Frame(DLT_RAW, Ipv4({.from = "127.0.0.2", .payload = RootPose(1)}))},
+                         {Start + 2, Frame(DLT_RAW, Ipv4({.from = "10.1.2.3", .payload = RootPose(2)}))},
+                         {Start + 3, Frame(DLT_RAW, Ipv4({.from = "127.0.0.2", .payload = RootPose(3)}))},
+                         {Start + 4, Frame(DLT_RAW, Ipv6({.from = "::1", .to = "::1", .payload = RootPose(4)}))}}));
+  const ChildResult run =
+      RunVRMonitor({"--replay", Path("two-senders.pcap"), "--headless", "--watch", "Root", "--allow", "127.0.0.2"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto fields = SummaryFields(run.out);
+  EXPECT_EQ(fields["events"], "received 4, delivered 2, waiting 0, not watched 0, dropped 2");
+  EXPECT_EQ(fields["dropped"].rfind("not allowed 2, ", 0), 0u) << fields["dropped"];
+  EXPECT_NE(fields["values"].find("doubles    3.00"), std::string::npos) << fields["values"];
+}
+
 TEST_F(Replay, aScheduleOfGapsComesOutAsExactlyThoseIntervalsEveryRun) {
   // Gaps in whole milliseconds and a few microseconds more, which the panel's whole
   // milliseconds drop; other traffic between the watched messages; one stamp out of order.

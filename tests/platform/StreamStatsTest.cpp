@@ -100,6 +100,9 @@ TEST_F(StreamStatsTest, knownIntervalSequencesGiveTheirCountsPercentilesAndStall
       {"one in ten at a fifth of the rate", Join(Repeat(10 * Ms, 90), Repeat(50 * Ms, 10)), 10 * Ms, 50 * Ms, 50 * Ms,
        50 * Ms, 10},
       {"even spread", ramp, 50 * Ms, 95 * Ms, 99 * Ms, 100 * Ms, 0},
+      // A stall is longer than three times the median: twice and a half is none.
+      {"just under and over the stall bound", Join(Repeat(10 * Ms, 96), {25 * Ms, 28 * Ms, 33 * Ms, 35 * Ms}), 10 * Ms,
+       10 * Ms, 33 * Ms, 35 * Ms, 2},
       {"sub-millisecond", Join(Repeat(250 * Us, 98), {400 * Us, 900 * Us}), 250 * Us, 250 * Us, 400 * Us, 900 * Us, 1},
       {"a minute and a half of silence", Join(Repeat(1000 * Ms, 10), {90'000 * Ms}), 1000 * Ms, 90'000 * Ms,
        90'000 * Ms, 90'000 * Ms, 1},

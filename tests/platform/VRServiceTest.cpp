@@ -160,6 +160,44 @@ TEST_F(VRServiceTest, AFullQueueDropsItsOldestEventsAndCountsThem) {
   EXPECT_EQ(log, (std::vector<std::string>{"a:A=3,4,5,"}));
 }
 
+// The traffic's figures count an event once however many subscriptions copy it, by what became
+// of its first copy; the per-copy figures count every copy.
+TEST_F(VRServiceTest, AnEventCopiedToTwoSubscriptionsIsOneEventOfTheTraffic) {
+  struct Taken {
+    std::int64_t delivered, waiting, queueFull, unsubscribed, copiesDelivered;
+  };
+  auto taken = [this] {
+    const QORVRService::Stats s = service.GetStats();
+    return Taken{s.takenDelivered, s.takenWaiting, s.takenQueueFull, s.takenUnsubscribed, s.delivered};
+  };
+  ASSERT_GT(a->Subscribe(dispatcher, {"A"}), 0);
+  ASSERT_GT(b->Subscribe(dispatcher, {"B", "A"}), 0);
+  Taken before = taken();
+  service.Push(Event("A", 1));
+  service.Push(Event("A", 2));
+  service.Push(Event("B", 3));
+  service.Push(Event("A", 4), false);  // not counted: a replay's second pass, say
+  EXPECT_EQ(taken().waiting - before.waiting, 3);
+  QORDialogThread::Get().RunUntilIdle();
+  Taken after = taken();
+  EXPECT_EQ(after.delivered - before.delivered, 3);
+  EXPECT_EQ(after.waiting, before.waiting);
+  EXPECT_EQ(after.copiesDelivered - before.copiesDelivered, 7);  // a: 1, 2, 4; b: 1, 2, 3, 4
+
+  // One queue gives the first copy up, the other delivers the second copy: the event counts
+  // once, as given up.
+  service.SetQueueLimit(1);
+  before = taken();
+  service.Push(Event("A", 5));
+  service.Push(Event("A", 6));
+  QORDialogThread::Get().RunUntilIdle();
+  after = taken();
+  EXPECT_EQ(after.queueFull - before.queueFull, 1);
+  EXPECT_EQ(after.delivered - before.delivered, 1);
+  EXPECT_EQ(after.unsubscribed, before.unsubscribed);
+  EXPECT_EQ(after.copiesDelivered - before.copiesDelivered, 2);
+}
+
 TEST(VRNotificationTest, WalksOldestFirstAndStopsAtTheEnd) {
   std::vector<QORVRDeviceEvent> events{Event("A", 1), Event("A", 2)};
   QORVRNotification notification(&events);
