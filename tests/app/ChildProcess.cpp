@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -165,4 +167,30 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream stream(text);
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
+}
+
+bool ChildProcess::Catches(int signal) const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
+long UdpBytesWaiting(int port) {
+  long waiting = -1;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the column names
+    while (std::getline(file, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue ...; addresses and queues in hex
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+      waiting = std::max(waiting, 0L) + std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return waiting;
 }

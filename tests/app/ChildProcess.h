@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // A program started by a test, with its standard output and error captured.
@@ -31,6 +32,9 @@ class ChildProcess {
   // and returns that line; empty when the program ended or timeout passed first. What was read
   // is kept for Wait's result.
   std::string WaitForErrLine(const std::string& text, std::chrono::milliseconds timeout);
+  // Whether the program has put a handler of its own on signal: from then on it answers the
+  // signal as it means to, not by dying.
+  bool Catches(int signal) const;
 
   // Starts, waits, returns.
   static ChildResult Run(const std::string& program, const std::vector<std::string>& args,
@@ -50,3 +54,20 @@ ChildResult RunVRMonitor(const std::vector<std::string>& args, const std::map<st
 
 // The lines of text, without their newlines; no empty last line.
 std::vector<std::string> Lines(const std::string& text);
+
+// Looks at done every few milliseconds until it holds or timeout has passed; returns done().
+// For a state only seen from outside (a file, a socket, /proc); a line of the program's
+// standard error has WaitForErrLine.
+template <class Done>
+bool WaitUntil(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The bytes waiting in the receive queues of this machine's UDP sockets (IPv4 and IPv6) bound
+// to port; -1 when none is. 0 once the program listening there has read all that was sent.
+long UdpBytesWaiting(int port);

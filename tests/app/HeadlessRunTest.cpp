@@ -114,8 +114,6 @@ TEST_F(HeadlessRun, twoWatchedRunsShowDifferentValues) {
 TEST_F(HeadlessRun, snapshotWritesTheViewerAsAPictureOfItsSize) {
   const std::string png = Path("panel.png"), svg = Path("panel.svg");
   const ChildResult run = RunVRMonitor({"--headless", "--watch", "HeadPose", "--for", "500ms", "--snapshot", png});
-  if (run.status != 0 && run.err.find("not available yet") != std::string::npos)
-    GTEST_SKIP() << "the Qt front end cannot render pictures yet";
   ASSERT_EQ(run.status, 0) << run.err;
   QImage image(QString::fromStdString(png));
   ASSERT_FALSE(image.isNull());
@@ -145,14 +143,24 @@ TEST_F(HeadlessRun, outputInAFolderThatIsNotThereIsRefusedBeforeTheRun) {
 }
 
 TEST_F(HeadlessRun, interruptEndsTheRunWithItsSummary) {
-  ChildProcess child(VRMONITOR_BINARY, {"--headless", "--watch", "WaistPose", "--for", "2m"});
+  ChildProcess child(VRMONITOR_BINARY,
+                     {"--osc", "127.0.0.1:0", "--map", "vmc", "--headless", "--watch", "Root", "--for", "2m"});
   ASSERT_TRUE(child.Started());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The run listens with its handler in place; what it has read before the signal is in its summary.
+  std::smatch port;
+  const std::string listening = child.WaitForErrLine("listening for OSC on ", std::chrono::seconds(20));
+  ASSERT_TRUE(std::regex_search(listening, port, std::regex(R"(127\.0\.0\.1:(\d+))"))) << listening;
+  ASSERT_EQ(ChildProcess::Run(QOR_OSCSEND, {"localhost", port[1], "/VMC/Ext/Root/Pos", "sfffffff", "root", "1.5", "2",
+                                            "3", "0", "0", "0", "1"})
+                .status,
+            0);
+  ASSERT_TRUE(WaitUntil([&] { return UdpBytesWaiting(std::stoi(port[1])) == 0; }));
   child.Signal(SIGINT);
   const ChildResult run = child.Wait(std::chrono::seconds(20));
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("watched: WaistPose (7D 1I 0B)"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("values: integers 87"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("watched: Root (7D 0I 0B)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("values: doubles    1.50,   2.00,   3.00"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("events: received 1, delivered 1,"), std::string::npos) << run.out;
 }
 
 // In-process, so that what the run leaves alive can be counted.

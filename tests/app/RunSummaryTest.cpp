@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "RunSummary.h"
@@ -25,15 +24,6 @@ QORTrafficRecord DistinctRecord() {
   return traffic;
 }
 
-// "name N" pairs of a comma-separated list.
-std::map<std::string, std::int64_t> Pairs(const std::string& text) {
-  std::map<std::string, std::int64_t> pairs;
-  static const std::regex pair(R"(([a-z][a-z ]*?) (\d+)(, |$))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pair); it != std::sregex_iterator(); ++it)
-    pairs[(*it)[1]] += std::stoll((*it)[2]);
-  return pairs;
-}
-
 TEST(RunSummaryTraffic, theSummaryPrintsEveryFateAndTotalsThatAddUp) {
   RunSummary summary;
   summary.traffic = DistinctRecord();
@@ -44,47 +34,20 @@ TEST(RunSummaryTraffic, theSummaryPrintsEveryFateAndTotalsThatAddUp) {
   for (std::string line; std::getline(in, line);)
     if (auto colon = line.find(": "); colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
 
-  const auto events = Pairs(lines["events"]);
-  const auto dropped = Pairs(lines["dropped"]);
-  const QORTrafficRecord& traffic = *summary.traffic;
-  EXPECT_EQ(events.at("received"), traffic.messages);
-  std::int64_t printedFates = 0, printedDrops = 0;
-  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
-    const Fate fate = QORTrafficRecord::FateAt(i);
-    const std::string name(QORTrafficRecord::FateName(fate));
-    const auto& list = QORTrafficRecord::IsDrop(fate) ? dropped : events;
-    ASSERT_TRUE(list.count(name)) << name << " is not printed: " << out.str();
-    EXPECT_EQ(list.at(name), traffic[fate]) << name;
-    printedFates += list.at(name);
-    if (QORTrafficRecord::IsDrop(fate)) printedDrops += list.at(name);
-  }
-  EXPECT_EQ(events.at("dropped"), printedDrops);
-  EXPECT_EQ(printedFates, events.at("received")) << "every message in exactly one fate";
+  // Written out, not derived: which fates are drops, their names and their order are what the
+  // summary promises.
+  EXPECT_EQ(lines["events"], "received 1023, delivered 1, waiting 2, not watched 4, dropped 1016");
+  EXPECT_EQ(lines["dropped"],
+            "not allowed 8, unknown address 16, not mapped 32, malformed 64, oversized 128, queue full 256, "
+            "unsubscribed 512");
   EXPECT_EQ(lines["datagrams"], "read 900, lost in the kernel 77");
 }
 
 TEST(RunSummaryTraffic, theStatusLineNamesEveryNonzeroCause) {
-  const QORTrafficRecord traffic = DistinctRecord();
-  const std::string line = RunSummary::TrafficLine(traffic);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((.*), dropped (\d+): (.*); lost in the kernel 77 datagrams)"))) << line;
-  const auto head = Pairs(m[1]);
-  std::int64_t fates = 0, drops = 0;
-  const std::string causes = m[3];
-  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
-    const Fate fate = QORTrafficRecord::FateAt(i);
-    const std::string name(QORTrafficRecord::FateName(fate));
-    if (QORTrafficRecord::IsDrop(fate)) {
-      const std::string shown = std::to_string(traffic[fate]) + " " + name;
-      EXPECT_NE((", " + causes + ",").find(", " + shown + ","), std::string::npos) << shown << " missing: " << line;
-      drops += traffic[fate];
-    } else {
-      EXPECT_EQ(head.at(name), traffic[fate]) << name;
-    }
-    fates += traffic[fate];
-  }
-  EXPECT_EQ(std::stoll(m[2]), drops);
-  EXPECT_EQ(head.at("received"), fates);
+  EXPECT_EQ(RunSummary::TrafficLine(DistinctRecord()),
+            "received 1023, delivered 1, waiting 2, not watched 4, dropped 1016: 8 not allowed, 16 unknown address, "
+            "32 not mapped, 64 malformed, 128 oversized, 256 queue full, 512 unsubscribed; lost in the kernel 77 "
+            "datagrams");
 
   // A quiet run names no causes.
   QORTrafficRecord quiet;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <poll.h>
@@ -328,15 +329,22 @@ TEST(WindowRun, beforeThePanelOpensAWindowSaysWhereItListensAndClosingItEndsTheR
 // The real binary with its window on the offscreen platform, without a runtime directory: a
 // hang-up ends it with its summary, and nothing of Qt's own chatter reaches standard error.
 TEST(WindowRun, aHangUpEndsTheWindowRunWithItsSummaryAndQtStaysQuiet) {
-  ChildProcess monitor(VRMONITOR_BINARY, {"--window", "--watch", "HeadPose"},
+  ChildProcess monitor(VRMONITOR_BINARY, {"--window", "--osc", "127.0.0.1:0", "--map", "vmc", "--watch", "Root"},
                        {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", ""}});
   ASSERT_TRUE(monitor.Started());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Signalled once the panel has taken a message: the window is up and drawing by then.
+  std::smatch port;
+  const std::string listening = monitor.WaitForErrLine("listening for OSC on ", std::chrono::seconds(20));
+  ASSERT_TRUE(std::regex_search(listening, port, std::regex(R"(127\.0\.0\.1:(\d+))"))) << listening;
+  const osctest::Sender sender;
+  ASSERT_TRUE(sender.Send(std::stoi(port[1]), Datagram("/VMC/Ext/Root/Pos", "root", {1, 2, 3, 0, 0, 0, 1})));
+  ASSERT_TRUE(WaitUntil([&] { return UdpBytesWaiting(std::stoi(port[1])) == 0; }));
   monitor.Signal(SIGHUP);
   const ChildResult run = monitor.Wait(std::chrono::seconds(20));
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("watched: HeadPose"), std::string::npos) << run.out;
-  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("watched: Root"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("events: received 1, delivered 1,"), std::string::npos) << run.out;
+  EXPECT_EQ(Lines(run.err), std::vector<std::string>{listening});
 }
 
 // The real binary on a real X server: the window appears with the panel in it. Skipped where
@@ -391,10 +399,10 @@ TEST(WindowRun, underXvfbTheWindowShowsThePanel) {
   ASSERT_TRUE(monitor.Started());
 
   const std::string shot = (fs::temp_directory_path() / ("vrmonitor-xvfb-" + std::to_string(getpid()) + ".png")).string();
-  // Give the window time to map and paint; look twice before giving up.
+  // Looks until the window has mapped and painted, for five seconds at most.
   long dark = 0, orange = 0, red = 0;
-  for (int attempt = 0; attempt < 10 && (dark < 100000 || orange < 50); ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int attempt = 0; attempt < 50 && (dark <= 800 * 400 / 2 || orange <= 50 || red <= 20); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const ChildResult grab = ChildProcess::Run(VRMONITOR_SCREENSHOT, {shot}, env, std::chrono::seconds(20));
     ASSERT_EQ(grab.status, 0) << grab.err;
     QImage image(QString::fromStdString(shot));

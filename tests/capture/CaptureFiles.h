@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -200,5 +201,28 @@ inline std::string Osc(const char* path, const std::vector<float>& floats, const
 }
 
 inline std::string RootPose(float x) { return Osc("/VMC/Ext/Root/Pos", {x, 2, 3, 0, 0, 0, 1}, "root"); }
+
+// The whole packets a pcap file (not pcapng) holds so far: a writer still at work may be part
+// of the way through the next one, or not yet past the file's header.
+inline size_t PcapPacketsSoFar(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 24) return 0;
+  auto u32 = [&](size_t at, bool swapped) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+      v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + (swapped ? 3 - i : i)])) << (8 * i);
+    return v;
+  };
+  const std::uint32_t magic = u32(0, false);
+  const bool swapped = magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
+  size_t packets = 0;
+  for (size_t at = 24; at + 16 <= bytes.size(); ++packets) {
+    const size_t next = at + 16 + u32(at + 8, swapped);
+    if (next > bytes.size()) break;
+    at = next;
+  }
+  return packets;
+}
 
 }  // namespace capturetest

@@ -122,11 +122,11 @@ TEST_F(Record, oscsendSessionReadsBackInOrderWithItsStamps) {
     const std::vector<std::string> args = {"localhost", std::to_string(port), "/VMC/Ext/Root/Pos", "sfffffff", "root",
                                            x, "2", "3", "0", "0", "0", "1"};
     ASSERT_EQ(ChildProcess::Run(QOR_OSCSEND, args).status, 0);
-    std::this_thread::sleep_for(15ms);
+    // In the socket once oscsend has exited; read by the run once the socket is empty.
+    ASSERT_TRUE(WaitUntil([&] { return UdpBytesWaiting(port) == 0; }));
   }
   ASSERT_EQ(ChildProcess::Run(QOR_OSCSEND, {"localhost", std::to_string(port), "/not/mapped", "i", "7"}).status, 0);
-  // Each datagram is in the socket once oscsend has exited; the run reads it before it ends.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return UdpBytesWaiting(port) == 0; }));
   child_->Signal(SIGINT);
   const ChildResult run = child_->Wait(30s);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -174,7 +174,7 @@ TEST_F(Record, floodIsRecordedWholeInOrderAndTheFileIsCompleteAfterATerminateSig
     ASSERT_TRUE(sender.Send(port, Sequence(i)));
     if (i % 500 == 499) std::this_thread::sleep_for(1ms);  // a flood the receive buffer holds
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitUntil([&] { return UdpBytesWaiting(port) == 0; }));
   child_->Signal(SIGTERM);
   const ChildResult run = child_->Wait(30s);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -232,7 +232,10 @@ TEST_F(Record, aCaptureTcpdumpTookOfTheSameTrafficReplaysToTheSameScene) {
       ASSERT_TRUE(sender.Send(port, Osc("/VMC/Ext/Bone/Pos", {1, 2, 3, 0, 0, 0, 1}, "Head")));
     }
   }
-  std::this_thread::sleep_for(300ms);
+  // Both have all 16: tcpdump writes each packet as it comes (-U), the run has read its socket.
+  EXPECT_TRUE(WaitUntil([&] { return PcapPacketsSoFar(Path("theirs.pcap")) == 16; }))
+      << PcapPacketsSoFar(Path("theirs.pcap")) << " packets in tcpdump's capture";
+  ASSERT_TRUE(WaitUntil([&] { return UdpBytesWaiting(port) == 0; }));
   tcpdump.Signal(SIGINT);
   tcpdump.Wait(10s);
   child_->Signal(SIGINT);

@@ -207,6 +207,7 @@ TEST(DeviceMap, TheExampleTrackerMapLoads) {
     }
   EXPECT_EQ(events, 18);
   ASSERT_NE(map.FindEvent("Tracker 8 rotation"), nullptr);
+  ASSERT_NE(map.FindEvent("Tracker 8 rotation"), nullptr);
   EXPECT_EQ(map.FindEvent("Tracker 8 rotation")->address, "/tracking/trackers/8/rotation");
 }
 
@@ -263,7 +264,9 @@ TEST(DeviceMap, BuiltInVmcMapIsCompleteConsistentAndListensOnLoopback) {
         << shape.name;
     EXPECT_EQ(event->splitByKey, shape.split) << shape.name;
   }
+  ASSERT_NE(map.FindEvent("Bone LeftThumbProximal"), nullptr);
   EXPECT_EQ(map.FindEvent("Bone LeftThumbProximal")->key, "LeftThumbProximal");
+  ASSERT_NE(map.FindEvent("Tracker"), nullptr);
   EXPECT_FALSE(map.FindEvent("Tracker")->key.has_value());
   // A file's types take the same shapes from the address.
   EXPECT_EQ(QORDeviceMap::KnownShape("/VMC/Ext/Root/Pos")->doubles, 13);
@@ -300,6 +303,7 @@ TEST(DeviceMap, DeclaresDriversTypesAndBrokerAndRefusesRepeats) {
   ASSERT_NE(con, nullptr);
   EXPECT_EQ(con->GetDoubleSize(), 3);
   EXPECT_EQ(con->GetIntegerSize(), 4);
+  ASSERT_NE(service.FindEventType("Time"), nullptr);
   EXPECT_EQ(service.FindEventType("Time")->GetDoubleSize(), 1);
 
   QORDeviceMap clash;

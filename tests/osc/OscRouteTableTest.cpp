@@ -54,6 +54,7 @@ TEST(OscRouteTable, takersComeInTheOrderTheyWereAdded) {
       {std::nullopt, {"Any 1", "Any 2"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Takers(table, "/bone", c.key), c.takers) << c.key.value_or("(none)");
+  ASSERT_NE(table.Find("/bone"), nullptr);
   EXPECT_TRUE(table.Find("/bone")->HasKeys());
 }
 

@@ -391,8 +391,11 @@ TEST_F(OscSourceTest, DeclaresItsMapWithTheAddressItListensOn) {
   EXPECT_EQ(service.GetBrokerHost().Utf8(), "127.0.0.1");
   EXPECT_EQ(service.GetBrokerPort(), port);
   ASSERT_NE(service.FindEventType("Tracker"), nullptr);
+  ASSERT_NE(service.FindEventType("Tracker"), nullptr);
   EXPECT_EQ(service.FindEventType("Tracker")->GetDoubleSize(), 7);
+  ASSERT_NE(service.FindEventType("Controller input"), nullptr);
   EXPECT_EQ(service.FindEventType("Controller input")->GetIntegerSize(), 4);
+  ASSERT_NE(service.FindDriver(99), nullptr);
   ASSERT_NE(service.FindDriver(99), nullptr);
   EXPECT_EQ(service.FindDriver(99)->name.Str(), "Test");
 

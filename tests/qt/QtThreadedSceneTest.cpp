@@ -237,7 +237,7 @@ TEST_F(QtThreadedWindowTest, TheWindowDrivesADialogOnAThreadOfItsOwn) {
 
   // The click is picked here and activated there; the line turns red in a later picture.
   ASSERT_TRUE(widget()->ClickAt(widget()->GetView().ToPixel(5 + 4, -20 + 1.5)));
-  EXPECT_TRUE(QTest::qWaitFor([&] {
+  ASSERT_TRUE(QTest::qWaitFor([&] {
     const auto shown = ShownNow("GloveFlex");
     return shown && shown->style == 1;
   }));

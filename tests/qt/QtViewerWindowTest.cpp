@@ -164,21 +164,24 @@ TEST_F(QtViewerWindowTest, CloseEndsTheDialogClosesTheWindowAndQuitsTheLoop) {
 }
 
 TEST_F(QtViewerWindowTest, ABurstOfDrawsRepaintsAtTheDisplaysRate) {
-  QTest::qWait(50);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return widget()->GetRepaintCount() > 0; }));
   const int before = widget()->GetRepaintCount();
   QElapsedTimer clock;
   clock.start();
+  // However fast this machine draws: a burst of many draws over several repaint intervals.
   int draws = 0;
-  while (clock.elapsed() < 150) {
+  while (clock.elapsed() < 10 * QORViewerWidget::MinRepaintIntervalMs || draws < 200) {
     panel->GetViewer()->Draw();
     ++draws;
     QCoreApplication::processEvents();
   }
-  QTest::qWait(2 * QORViewerWidget::MinRepaintIntervalMs);
+  // The last picture asks for one more repaint, which shows it.
+  panel->GetViewer()->Draw();
+  const int afterBurst = widget()->GetRepaintCount();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return widget()->GetRepaintCount() > afterBurst; }));
   const int repaints = widget()->GetRepaintCount() - before;
   const qint64 elapsed = clock.elapsed();
-  ASSERT_GT(draws, 200);
-  EXPECT_GE(repaints, 1);
+  EXPECT_GE(repaints, 2);
   EXPECT_LE(repaints, elapsed / QORViewerWidget::MinRepaintIntervalMs + 2) << draws << " draws";
 }
 
