@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QImage>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -50,17 +52,38 @@ struct WindowSession {
   std::string out, err;
 };
 
+// On the GUI thread, as a person at the window: looks every few milliseconds until ready()
+// holds (or ten seconds have passed), then does what then says once.
+void WhenReady(QObject* owner, std::function<bool()> ready, std::function<void()> then) {
+  auto* look = new QTimer(owner);
+  auto* clock = new QElapsedTimer;
+  clock->start();
+  QObject::connect(look, &QTimer::timeout, owner, [look, clock, ready, then] {
+    if (!ready() && clock->elapsed() < 10000) return;
+    look->stop();
+    delete clock;
+    then();
+  });
+  look->start(10);
+}
+
 WindowSession RunWindow(const std::function<void(QORViewerWindow*)>& leave) {
   WindowSession session;
   MonitorHooks hooks;
   hooks.windowShown = [&](QORViewerWindow* window) {
     ASSERT_NE(window, nullptr);
     session.windowShown = window->isVisible();
-    // Past the first refresh of the status line, then leave.
-    QTimer::singleShot(1300, window, [&session, window, leave] {
-      session.statusSeen = window->GetStatus();
-      leave(window);
-    });
+    // Once the status line has counted traffic, leave.
+    WhenReady(
+        window,
+        [window] {
+          const QString status = window->GetStatus();
+          return status.startsWith("received ") && !status.startsWith("received 0,");
+        },
+        [&session, window, leave] {
+          session.statusSeen = window->GetStatus();
+          leave(window);
+        });
   };
   std::ostringstream out, err;
   session.status = RunMonitorCommand({"--window", "--watch", "HeadPose"}, out, err, &hooks);
@@ -104,7 +127,18 @@ TEST(WindowRun, theStreamListShowsEveryStreamLiveWithTheWatchedOneMarked) {
   QImage picture;
   MonitorHooks hooks;
   hooks.windowShown = [&](QORViewerWindow* window) {
-    QTimer::singleShot(1500, window, [&, window] {
+    // Once every stream has sent and the watched one has a histogram.
+    auto ready = [window] {
+      QORStreamList* list = window->GetStreamList();
+      list->Refresh();
+      QORStreamListModel* model = list->GetModel();
+      int events = 0;
+      for (int d = 0; d < model->rowCount(); ++d)
+        for (int e = 0; e < model->rowCount(model->index(d, 0)); ++e, ++events)
+          if (model->IsSilent(model->index(e, 0, model->index(d, 0)))) return false;
+      return events == 8 && list->GetWatchedFigures() && !list->GetWatchedFigures()->buckets.empty();
+    };
+    WhenReady(window, ready, [&, window] {
       QORStreamList* list = window->GetStreamList();
       list->Refresh();
       QORStreamListModel* model = list->GetModel();
@@ -223,7 +257,14 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
         ++step;
       });
       busy->start(20);
-      QTimer::singleShot(700, window, [&, window, byButton] {
+      // Busy for a while, and until the status line shows the watched stream delivered.
+      auto busyFor = std::make_shared<QElapsedTimer>();
+      busyFor->start();
+      auto delivering = [window, busyFor] {
+        static const QRegularExpression delivered("delivered [1-9]");
+        return busyFor->elapsed() >= 700 && window->GetStatus().contains(delivered);
+      };
+      WhenReady(window, delivering, [&, window, byButton] {
         // The pushing thread stops here, so that what it pushed is all delivered while the
         // session runs; the socket keeps flooding as the person leaves.
         pushing = false;
