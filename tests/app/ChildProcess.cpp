@@ -169,13 +169,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-bool ChildProcess::Catches(int signal) const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-  return false;
-}
-
 long UdpBytesWaiting(int port) {
   long waiting = -1;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {

@@ -32,9 +32,6 @@ class ChildProcess {
   // and returns that line; empty when the program ended or timeout passed first. What was read
   // is kept for Wait's result.
   std::string WaitForErrLine(const std::string& text, std::chrono::milliseconds timeout);
-  // Whether the program has put a handler of its own on signal: from then on it answers the
-  // signal as it means to, not by dying.
-  bool Catches(int signal) const;
 
   // Starts, waits, returns.
   static ChildResult Run(const std::string& program, const std::vector<std::string>& args,
@@ -56,7 +53,7 @@ ChildResult RunVRMonitor(const std::vector<std::string>& args, const std::map<st
 std::vector<std::string> Lines(const std::string& text);
 
 // Looks at done every few milliseconds until it holds or timeout has passed; returns done().
-// For a state only seen from outside (a file, a socket, /proc); a line of the program's
+// For a state only seen from outside (a file, a socket's queue); a line of the program's
 // standard error has WaitForErrLine.
 template <class Done>
 bool WaitUntil(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -56,12 +56,11 @@ struct WindowSession {
 // holds (or ten seconds have passed), then does what then says once.
 void WhenReady(QObject* owner, std::function<bool()> ready, std::function<void()> then) {
   auto* look = new QTimer(owner);
-  auto* clock = new QElapsedTimer;
+  auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
   QObject::connect(look, &QTimer::timeout, owner, [look, clock, ready, then] {
     if (!ready() && clock->elapsed() < 10000) return;
     look->stop();
-    delete clock;
     then();
   });
   look->start(10);
