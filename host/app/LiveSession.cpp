@@ -29,7 +29,10 @@ constexpr int ExitDone = 0;
 constexpr int ExitMistake = 2;
 constexpr std::chrono::seconds StatusPeriod(1);
 
-volatile std::sig_atomic_t interrupted = 0;
+// Set by a signal handler on whichever thread took the signal and read on the dialog thread:
+// a sig_atomic_t serves one thread only, a lock-free atomic serves both.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 LiveSession* running = nullptr;  // the session whose loop runs, for Rescan's task
 
 // The type the panel watches as the run ends (a window's user may have changed it), else the
@@ -71,11 +74,11 @@ void LiveSession::PressClose() {
 void LiveSession::End() { QORDialogThread::Get().Quit(); }
 
 void LiveSession::Interrupt() {
-  interrupted = 1;
+  interrupted.store(true, std::memory_order_release);
   QORDialogThread::Get().Quit();  // a store and a write: safe in a signal handler
 }
 
-bool LiveSession::Interrupted() { return interrupted != 0; }
+bool LiveSession::Interrupted() { return interrupted.load(std::memory_order_acquire); }
 
 void LiveSession::Rescan() {
   QORDialogThread::Get().Post([] {
