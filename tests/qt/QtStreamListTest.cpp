@@ -10,7 +10,6 @@
 #include <QTreeView>
 #include <memory>
 
-#include "QORPictureCatalogue.h"
 #include "QORScenePainter.h"
 #include "QORStreamList.h"
 #include "QORStreamListModel.h"
@@ -61,12 +60,11 @@ class QtStreamListTest : public QtPanelTest {
 
   void ClickLine(const std::string& name) {
     list()->Refresh();
-    const QORPictureCatalogue::Line* line = nullptr;
-    QORPictureCatalogue catalogue;
-    catalogue.Read(viewer()->GetPicture());
-    line = catalogue.FindEvent(name);
+    const QORCatalogueModel::Line* line = viewer()->GetCatalogue() ? viewer()->GetCatalogue()->FindEvent(name) : nullptr;
     ASSERT_TRUE(line) << name;
-    const QPointF at = viewer()->GetView().ToPixel(line->x + 4, line->y + 1.5);
+    const std::optional<QRectF> drawn = QORScenePainter::ModelBounds(*viewer()->GetPicture(), line->handle);
+    ASSERT_TRUE(drawn) << name;
+    const QPointF at = viewer()->GetView().ToPixel(drawn->left() + 4, drawn->top() + 2.75);
     QMouseEvent press(QEvent::MouseButtonPress, at, viewer()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QMouseEvent release(QEvent::MouseButtonRelease, at, viewer()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
