@@ -35,6 +35,8 @@ class Records final : public QORDialogListener {
   void Begin(const std::vector<int>& drivers) {
     const auto& live = QORDlgDialog::Instances();
     if (live.empty() || Find(live.back())) return;
+    // A dialog that never finished its reading does not hold up the next one's.
+    if (Record* unfinished = Open()) unfinished->open = false;
     QORDlgDialog* dialog = live.back();
     Record& record = byDialog_[dialog];
     record.waiting = drivers;
@@ -87,9 +89,7 @@ std::shared_ptr<const Lines> QORCatalogueRecord::Of(const QORCommand* dialog) {
 
 void QORCatalogueRecord::DriversAsked(const std::vector<int>& driverIds) {
   if (!OnDialogThread()) return;
-  Records& records = Records::Get();
-  if (records.Open()) return;
-  records.Begin(driverIds);
+  Records::Get().Begin(driverIds);
 }
 
 void QORCatalogueRecord::EventsAsked(int driverId, const std::string& driverName,

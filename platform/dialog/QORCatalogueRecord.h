@@ -17,7 +17,8 @@ class QORCommand;
 // live one and has no catalogue yet: that dialog is the one being built. Each driver's line
 // comes with the asking for its events, the event lines follow it, and the next selector made
 // joins the first event line without one. The reading ends once every driver listed has had
-// its events asked for and every event line has its selector, or with the dialog; a dialog
+// its events asked for and every event line has its selector, when the next dialog begins a
+// reading, or with the dialog; a dialog
 // builds its catalogue once, and asking again later changes nothing. The record of a dialog
 // goes when the dialog ends.
 //

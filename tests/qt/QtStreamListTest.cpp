@@ -184,6 +184,32 @@ TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
   EXPECT_EQ(model()->Watched(), "");
   EXPECT_FALSE(model()->IndexOfEvent("TrackerButton").data(Qt::FontRole).value<QFont>().bold());
   EXPECT_FALSE(list()->GetWatchedFigures());
+
+  // The watched row is the service's subscription, not the line's look: refused, the line is
+  // drawn selected all the same, and no row is marked.
+  QORVRService::Get().SetFailSubscribe(true);
+  ClickLine("GloveFlex");
+  QORVRService::Get().SetFailSubscribe(false);
+  QORDialogThread::Get().RunUntilIdle();
+  QCoreApplication::processEvents();
+  list()->Refresh();
+  EXPECT_EQ(Line("GloveFlex")->GetStyle(), 1);
+  EXPECT_EQ(model()->Watched(), "");
+  EXPECT_FALSE(model()->IndexOfEvent("GloveFlex").data(Qt::FontRole).value<QFont>().bold());
+}
+
+// Each event row carries the handle of its line's selector: what a click on the drawn line
+// picks is what the row activates.
+TEST_F(QtStreamListTest, EachRowHoldsTheHandleAClickOnItsLinePicks) {
+  for (const char* name : {"TrackerPose", "TrackerButton", "GloveFlex"}) {
+    SCOPED_TRACE(name);
+    const QORStreamListModel::Line* row = model()->LineAt(model()->IndexOfEvent(name));
+    ASSERT_TRUE(row);
+    const std::optional<QRectF> drawn = QORScenePainter::ModelBounds(*viewer()->GetPicture(), row->handle);
+    ASSERT_TRUE(drawn);
+    const QPointF at = viewer()->GetView().ToPixel(drawn->left() + 4, drawn->top() + 2.75);
+    EXPECT_EQ(QORScenePainter::Pick(*viewer()->GetPicture(), viewer()->GetView(), at), row->handle);
+  }
 }
 
 TEST_F(QtStreamListTest, AStreamSilentForMoreThanASecondGreys) {
