@@ -18,9 +18,8 @@ class QORCommand;
 // comes with the asking for its events, the event lines follow it, and the next selector made
 // joins the first event line without one. The reading ends once every driver listed has had
 // its events asked for and every event line has its selector, when the next dialog begins a
-// reading, or with the dialog; a dialog
-// builds its catalogue once, and asking again later changes nothing. The record of a dialog
-// goes when the dialog ends.
+// reading, or with the dialog. A dialog builds its catalogue once: asking again later changes
+// nothing. The record of a dialog goes when the dialog ends.
 //
 // Dialog thread only, like the calls it records. What Of returns is immutable and may be
 // handed to any thread.
