@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dialog/QORDialogListener.h"
 #include "dialog/QORDialogThread.h"
@@ -12,10 +13,11 @@ using Lines = QORCatalogueRecord::Lines;
 
 struct Record {
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
-  // While the reading is open: the drivers whose events are still to be asked for, and the
-  // first event line that waits for its selector.
-  std::vector<int> waiting;
+  // While the reading is open: the drivers whose events are still to be asked for, the first
+  // event line that waits for its selector, and how many wait.
+  std::unordered_set<int> waiting;
   std::size_t nextSelector = 0;
+  std::size_t unjoined = 0;
   bool open = true;
 };
 
@@ -39,7 +41,7 @@ class Records final : public QORDialogListener {
     if (Record* unfinished = Open()) unfinished->open = false;
     QORDlgDialog* dialog = live.back();
     Record& record = byDialog_[dialog];
-    record.waiting = drivers;
+    record.waiting.insert(drivers.begin(), drivers.end());
     dialog->AddListener(this);
     open_ = dialog;
     CloseIfDone();
@@ -60,11 +62,7 @@ class Records final : public QORDialogListener {
 
   void CloseIfDone() {
     Record* record = Open();
-    if (!record || !record->waiting.empty()) return;
-    const Lines& lines = *record->lines;
-    const bool joined = std::none_of(lines.begin() + static_cast<std::ptrdiff_t>(record->nextSelector), lines.end(),
-                                     [](const QORCatalogueRecord::Line& line) { return line.event; });
-    if (!joined) return;
+    if (!record || !record->waiting.empty() || record->unjoined > 0) return;
     record->open = false;
     open_ = nullptr;
   }
@@ -98,12 +96,11 @@ void QORCatalogueRecord::EventsAsked(int driverId, const std::string& driverName
   Records& records = Records::Get();
   Record* record = records.Open();
   if (!record) return;
-  const auto it = std::find(record->waiting.begin(), record->waiting.end(), driverId);
-  if (it == record->waiting.end()) return;
-  record->waiting.erase(it);
+  if (record->waiting.erase(driverId) == 0) return;
   Lines& lines = Records::Edit(*record);
   lines.push_back({driverId, driverName, false, 0});
   for (const std::string& event : events) lines.push_back({driverId, event, true, 0});
+  record->unjoined += events.size();
   records.CloseIfDone();
 }
 
@@ -118,5 +115,6 @@ void QORCatalogueRecord::SelectorMade(Handle handle) {
   if (at == now.size()) return;  // a selector made before its line was asked for joins nothing
   Records::Edit(*record)[at].handle = handle;
   record->nextSelector = at + 1;
+  --record->unjoined;
   records.CloseIfDone();
 }
