@@ -34,7 +34,8 @@ const QOR2DBagRep* EventBlock(QOR2DBagRep* model) {
 }  // namespace
 
 std::shared_ptr<const QORCatalogueModel> PanelScene::Model() const {
-  return panel_ ? QORCatalogueModel::Of(panel_) : nullptr;
+  // A panel that has closed shows nothing, though it lives on until its delayed destruction.
+  return panel_ && panel_->GetModelRep() ? QORCatalogueModel::Of(panel_) : nullptr;
 }
 
 std::vector<PanelScene::CatalogueLine> PanelScene::Catalogue() const {
