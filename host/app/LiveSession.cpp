@@ -35,12 +35,11 @@ std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 LiveSession* running = nullptr;  // the session whose loop runs, for Rescan's task
 
-// The type the panel watches as the run ends (a window's user may have changed it), else the
-// one --watch asked for.
-std::string WatchedAtTheEnd(const std::string& asked) {
-  for (const auto& subscription : QORVRService::Get().GetSubscriptions())
-    if (!subscription.events.empty()) return subscription.events.front();
-  return asked;
+// The type the panel watches as the run ends (a window's user may have changed it), as the
+// service's subscription of the panel says, else the one --watch asked for.
+std::string WatchedAtTheEnd(QORVRMonitorPanel* panel, const std::string& asked) {
+  const std::string watched = panel ? PanelScene(panel).Watched() : std::string();
+  return watched.empty() ? asked : watched;
 }
 }  // namespace
 
@@ -90,7 +89,7 @@ bool LiveSession::CanRescan() const { return source_.CanRescan(); }
 
 void LiveSession::RescanNow() {
   if (!panel_ || !source_.CanRescan()) return;
-  const std::string watched = WatchedAtTheEnd(line_.watch);
+  const std::string watched = WatchedAtTheEnd(panel_, line_.watch);
   // The old panel goes as "Close" takes it; its window learns that and closes.
   if (hooks_ && hooks_->status) hooks_->status("rescanning: listening again");
   QORVRMonitorPanel* old = panel_;
@@ -199,7 +198,7 @@ int LiveSession::Run(const Hooks& hooks) {
 
 bool LiveSession::LeaveFigures() {
   QORVRMonitorPanel* panel = panel_;
-  const std::string watched = WatchedAtTheEnd(line_.watch);
+  const std::string watched = WatchedAtTheEnd(panel_, line_.watch);
   summary_.Capture(QORVRService::Get(), panel, watched);
   bool ok = true;
   std::string error;

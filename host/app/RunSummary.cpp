@@ -6,6 +6,8 @@
 #include <set>
 
 #include "script/PanelScene.h"
+#include "vr/QORCatalogueModel.h"
+#include "QORVRMonitorPanel.h"
 #include "vr/QORVRService.h"
 #include "osc/QORSafeText.h"
 
@@ -20,10 +22,20 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   brokerHost = service.GetBrokerHost().Utf8();
   brokerPort = service.GetBrokerPort();
   catalogue.clear();
-  for (const auto& driver : service.GetDrivers()) {
-    Driver entry{driver.id, driver.name.Str(), {}};
-    for (const auto& event : driver.events) entry.events.push_back(event.GetEventName().Str());
-    catalogue.push_back(std::move(entry));
+  // The catalogue as the panel built it; the service's own when there is no panel to ask.
+  if (const auto model = panel ? QORCatalogueModel::Of(panel) : nullptr) {
+    for (const QORCatalogueModel::Line& line : model->GetLines()) {
+      if (!line.event)
+        catalogue.push_back({line.driverId, line.text, {}});
+      else if (!catalogue.empty())
+        catalogue.back().events.push_back(line.text);
+    }
+  } else {
+    for (const auto& driver : service.GetDrivers()) {
+      Driver entry{driver.id, driver.name.Str(), {}};
+      for (const auto& event : driver.events) entry.events.push_back(event.GetEventName().Str());
+      catalogue.push_back(std::move(entry));
+    }
   }
 
   watched = watchedName;

@@ -53,8 +53,9 @@ struct RunSummary {
   std::vector<std::string> late;
   std::int64_t lateMore = 0;
 
-  // The catalogue and broker as the service holds them, and what the panel shows of the watched
-  // event type. Call while the panel is open.
+  // The catalogue as the panel built it (the service's without a panel), the broker as the
+  // service holds it, and what the panel shows of the watched event type. Call while the panel
+  // is open.
   void Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName);
   void Write(std::ostream& out) const;
   // The lines for late, with the hint to listen again; nothing when late is empty.

@@ -10,7 +10,7 @@ std::string ClosestEventLines(QORVRMonitorPanel* panel, const std::string& name)
   if (!panel) return "";
   std::vector<std::string> names;
   for (const auto& line : PanelScene(panel).Catalogue())
-    if (line.isEvent) names.push_back(line.text);
+    if (line.event) names.push_back(line.text);
   std::string text;
   for (const std::string& closest : QORClosestNames::Find(name, names))
     text += (text.empty() ? "; closest: '" : ", '") + QORSafeText(closest) + "'";

@@ -13,18 +13,12 @@
 
 namespace {
 // Where the panel puts things, in model coordinates.
-constexpr float EventLineX = 5;
 constexpr float EventBlockX = 95;
 constexpr float PrototypeY = -85;
 constexpr float SmallestLabelX = 75, SmallestLabelY = -50;
 constexpr float LargestLabelX = 75, LargestLabelY = 0;
 
 bool Near(float a, float b) { return std::fabs(a - b) < 0.01f; }
-
-const QOR2DAnnotationTextRep* OnlyText(const QOR2DBagRep* bag) {
-  if (!bag || bag->GetChildren().size() != 1) return nullptr;
-  return dynamic_cast<const QOR2DAnnotationTextRep*>(bag->GetChildren().front());
-}
 
 // The event block is the group whose texts stand at the block's column, titled "Event Infos".
 const QOR2DBagRep* EventBlock(QOR2DBagRep* model) {
@@ -39,44 +33,49 @@ const QOR2DBagRep* EventBlock(QOR2DBagRep* model) {
 }
 }  // namespace
 
+std::shared_ptr<const QORCatalogueModel> PanelScene::Model() const {
+  // A panel that has closed shows nothing, though it lives on until its delayed destruction.
+  return panel_ && panel_->GetModelRep() ? QORCatalogueModel::Of(panel_) : nullptr;
+}
+
 std::vector<PanelScene::CatalogueLine> PanelScene::Catalogue() const {
-  std::vector<CatalogueLine> lines;
-  QOR2DBagRep* model = panel_ ? panel_->GetModelRep() : nullptr;
-  if (!model) return lines;
-  for (QORRep* child : model->GetChildren()) {
-    auto* bag = dynamic_cast<QOR2DBagRep*>(child);
-    const QOR2DAnnotationTextRep* text = OnlyText(bag);
-    if (!text) continue;
-    // Driver lines stand at x = 0 and have no selector; event lines are indented and have one.
-    const bool isEvent = bag->GetManipulator() != nullptr && Near(text->GetX(), EventLineX);
-    if (!isEvent && !Near(text->GetX(), 0)) continue;
-    lines.push_back({text->GetText().Utf8(), isEvent, bag, text->GetY()});
-  }
-  // Catalogue order is the order a person reads them in: top to bottom.
-  std::stable_sort(lines.begin(), lines.end(), [](const CatalogueLine& a, const CatalogueLine& b) { return a.y > b.y; });
-  return lines;
+  const std::shared_ptr<const QORCatalogueModel> model = Model();
+  return model ? model->GetLines() : std::vector<CatalogueLine>();
+}
+
+std::string PanelScene::Watched() const {
+  const std::shared_ptr<const QORCatalogueModel> model = Model();
+  const CatalogueLine* line = model ? model->GetWatched() : nullptr;
+  return line ? line->text : std::string();
+}
+
+void PanelScene::Activate(const CatalogueLine& line) {
+  const QORManipulator::Handle handle = line.handle;
+  QORDialogThread::Get().RunCallback([handle] {
+    // A line whose representation has gone is no longer there to be activated.
+    QORManipulator* selector = QORManipulator::Find(handle);
+    if (selector && selector->GetRep()) selector->Activate();
+  });
 }
 
 bool PanelScene::ActivateLine(size_t number) const {
   const std::vector<CatalogueLine> lines = Catalogue();
   if (number < 1 || number > lines.size()) return false;
   // A driver line has no selector: activating it does nothing, as a click on it does not.
-  if (QORManipulator* selector = lines[number - 1].line->GetManipulator())
-    QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
+  if (lines[number - 1].event) Activate(lines[number - 1]);
   return true;
 }
 
 bool PanelScene::ActivateEventLine(const std::string& name) const {
   // The text as given first, then as the escaped form of a text: a line that reads exactly what
   // was typed wins over one whose escaped form it is.
-  const std::vector<CatalogueLine> lines = Catalogue();
+  const std::shared_ptr<const QORCatalogueModel> model = Model();
+  if (!model) return false;
   const std::optional<std::string> raw = QORUnescapeText(name);
   for (const std::optional<std::string>& wanted : {std::optional<std::string>(name), raw}) {
     if (!wanted) continue;
-    for (const auto& line : lines) {
-      if (!line.isEvent || line.text != *wanted) continue;
-      QORManipulator* selector = line.line->GetManipulator();
-      QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
+    if (const CatalogueLine* line = model->FindEvent(*wanted)) {
+      Activate(*line);
       return true;
     }
   }

@@ -4,26 +4,25 @@
 #include <string>
 #include <vector>
 
-class QOR2DBagRep;
+#include "vr/QORCatalogueModel.h"
+
 class QORVRMonitorPanel;
 
-// Reads the panel's graphics tree the way a person reads the window: the catalogue's lines,
-// the event block's value lines, the interval labels. The host learns what the panel shows
-// from what it draws, never from its private fields, so the report cannot disagree with the
-// picture.
+// What the host reads of the panel, on the dialog thread. The catalogue, its handles and the
+// watched line are the panel's catalogue model (QORCatalogueModel): the lines as the panel
+// built them and the service's subscription, never where or how a line is drawn. The event
+// block's value lines and the interval labels are read off the tree the way a person reads the
+// window, so the report cannot disagree with the picture.
 class PanelScene {
  public:
-  struct CatalogueLine {
-    std::string text;
-    bool isEvent = false;          // an event line, which a person can activate
-    QOR2DBagRep* line = nullptr;  // the line's group, holding its text and, for events, its selector
-    float y = 0;                  // where it stands
-  };
+  using CatalogueLine = QORCatalogueModel::Line;
 
   explicit PanelScene(QORVRMonitorPanel* panel) : panel_(panel) {}
 
   // In catalogue order, driver lines included.
   std::vector<CatalogueLine> Catalogue() const;
+  // The name of the event type the panel watches, empty when none.
+  std::string Watched() const;
   // Activates the first event line whose text is name, or else the first whose escaped form
   // (QORSafeText) name is, as a click does. False when none is.
   bool ActivateEventLine(const std::string& name) const;
@@ -40,6 +39,9 @@ class PanelScene {
 
  private:
   std::optional<std::string> TextAt(float x, float y, const std::string& suffix) const;
+  std::shared_ptr<const QORCatalogueModel> Model() const;
+  // Activates the line's selector as a click on the line does; a driver line has none.
+  static void Activate(const CatalogueLine& line);
 
   QORVRMonitorPanel* panel_;
 };

@@ -157,7 +157,7 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
       }
       std::vector<std::string> names;
       for (const PanelScene::CatalogueLine& line : scene.Catalogue())
-        if (line.isEvent) names.push_back(line.text);
+        if (line.event) names.push_back(line.text);
       std::string closest;
       for (const std::string& name : QORClosestNames::Find(command.text, names))
         closest += (closest.empty() ? "; closest: " : ", ") + ScenarioScript::Quote(name);

@@ -28,7 +28,8 @@ class QORLoopWaiter;
 // Threading contract of the framework, stated once here:
 // - From any thread: QORDialogThread::Post, Wake, Quit, IsDialogThread; QORVRService::Push,
 //   Queued, GetStats, IsWatched, GetSubscriptions, GetStreams (and every operation of the
-//   QORStreamStats it returns); QORTransactionTime::Now.
+//   QORStreamStats it returns); QORTransactionTime::Now; reading what the dialog thread
+//   published (a picture, a catalogue model), which never changes once made.
 // - Everything else, of every framework class (commands, dialogs, manipulators,
 //   representations, viewers, dispatchers, the VR service's catalogue and subscriptions, this
 //   loop's watches and timers), on the dialog thread only. A front end on another thread

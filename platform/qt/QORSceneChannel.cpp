@@ -3,12 +3,15 @@
 #include "dialog/QORDialogThread.h"
 #include "qt/QORScenePublisher.h"
 
-void QORSceneChannel::Publish(PicturePtr picture) {
-  PicturePtr dropped;  // the picture replaced goes outside the lock
+void QORSceneChannel::Publish(PicturePtr picture, ModelPtr model) {
+  PicturePtr dropped;  // what is replaced goes outside the lock
+  ModelPtr droppedModel;
   std::lock_guard<std::mutex> lock(mutex_);
   if (gone_) return;
   dropped = std::move(latest_);
+  droppedModel = std::move(latestModel_);
   latest_ = std::move(picture);
+  latestModel_ = std::move(model);
   fresh_ = true;
   stale_ = false;
   Notify();
@@ -16,9 +19,11 @@ void QORSceneChannel::Publish(PicturePtr picture) {
 
 void QORSceneChannel::PublishGone() {
   PicturePtr dropped;
+  ModelPtr droppedModel;
   std::lock_guard<std::mutex> lock(mutex_);
   if (gone_) return;
   dropped = std::move(latest_);
+  droppedModel = std::move(latestModel_);
   gone_ = true;
   fresh_ = false;
   stale_ = false;
@@ -38,6 +43,7 @@ QORSceneChannel::Taken QORSceneChannel::Take() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     taken.picture = latest_;
+    taken.model = latestModel_;
     taken.fresh = fresh_;
     taken.gone = gone_;
     fresh_ = false;

@@ -391,6 +391,29 @@ std::optional<QRectF> QORScenePainter::ModelBounds(const QORScenePicture& pictur
   return bounds;
 }
 
+namespace {
+const Node* NodeWith(const Node& node, QORManipulator::Handle handle) {
+  if (node.manipulator == handle) return &node;
+  if (const QORScenePicture::Group* group = node.AsGroup())
+    for (const QORScenePicture::RunPtr& run : group->runs)
+      for (const QORScenePicture::NodePtr& child : run->nodes)
+        if (const Node* found = NodeWith(*child, handle)) return found;
+  return nullptr;
+}
+}  // namespace
+
+std::optional<QRectF> QORScenePainter::ModelBounds(const QORScenePicture& picture, QORManipulator::Handle handle) {
+  std::optional<QRectF> bounds;
+  if (handle == QORManipulator::NoHandle) return bounds;
+  for (const QORScenePicture::NodePtr& root : picture.roots) {
+    if (const Node* node = NodeWith(*root, handle)) {
+      BoundsOf(*node, bounds);
+      break;
+    }
+  }
+  return bounds;
+}
+
 QORSceneView QORScenePainter::InitialView(const QORNavigation2DViewer* viewer, const QSizeF& size) {
   return InitialView(viewer ? QORScenePicture::Of(*viewer).get() : nullptr, size);
 }

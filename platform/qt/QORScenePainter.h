@@ -60,6 +60,8 @@ class QORScenePainter {
   // Where the tree lies in model units (top is the smaller y), text measured by an estimate;
   // none when the tree draws nothing.
   static std::optional<QRectF> ModelBounds(const QORScenePicture& picture);
+  // The same for the node that carries that manipulator and what lies below it.
+  static std::optional<QRectF> ModelBounds(const QORScenePicture& picture, QORManipulator::Handle handle);
 
   // The same, on a picture made of the viewer now (dialog thread).
   static QORSceneView InitialView(const QORNavigation2DViewer* viewer, const QSizeF& size);

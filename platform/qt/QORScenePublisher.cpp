@@ -88,8 +88,11 @@ void QORScenePublisher::Publish() {
   if (!viewer_) return;
   auto picture = QORScenePicture::Of(*viewer_, last_.get());
   last_ = picture;
+  // The catalogue is the dialog's; a publisher told no dialog shows the viewer's own.
+  const QORCommand* dialog = dialog_ ? static_cast<const QORCommand*>(dialog_) : viewer_->GetParent();
+  model_ = QORCatalogueModel::Of(dialog, model_);
   ++publishes_;
-  channel_->Publish(std::move(picture));
+  channel_->Publish(std::move(picture), model_);
 }
 
 void QORScenePublisher::ViewerDrawn() {

@@ -9,8 +9,9 @@ class QORDlgDialog;
 
 // The dialog thread's end of a window: listens to one viewer and, when it is drawn, publishes
 // a picture of its tree into a channel, sharing with the picture before whatever did not
-// change. While the last picture is not yet taken, a Draw only marks it stale (see
-// QORSceneChannel), so publishing never runs faster than the painting side paints. When the
+// change, and beside it the dialog's catalogue model (QORCatalogueModel). While the last
+// picture is not yet taken, a Draw only marks it stale (see QORSceneChannel), so publishing
+// never runs faster than the painting side paints. When the
 // viewer is destroyed, or the dialog it is watching for ends, it publishes "gone" and ends.
 //
 // Lives on the dialog thread: made, used and ended there only. It ends itself when the viewer
@@ -44,5 +45,6 @@ class QORScenePublisher final : private QORDialogListener {
   QORDlgDialog* dialog_;
   std::shared_ptr<QORSceneChannel> channel_;
   std::shared_ptr<const QORScenePicture> last_;  // what the next picture shares from
+  std::shared_ptr<const QORCatalogueModel> model_;  // published with last_
   int publishes_ = 0;
 };

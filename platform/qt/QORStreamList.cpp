@@ -116,11 +116,21 @@ QORStreamList::~QORStreamList() = default;
 QSize QORStreamList::sizeHint() const { return QSize(500, 400); }
 
 void QORStreamList::ReadCatalogue() {
-  if (!catalogue_.Read(viewer_->HasScene() ? viewer_->TakePicture() : nullptr)) return;
+  if (viewer_->HasScene()) viewer_->TakePicture();
+  std::shared_ptr<const QORCatalogueModel> model = viewer_->HasScene() ? viewer_->GetCatalogue() : nullptr;
+  if (model == catalogue_) return;
+  catalogue_ = std::move(model);
+  std::vector<QORStreamListModel::Line> lines;
+  if (catalogue_) {
+    const QORCatalogueModel::Lines& all = catalogue_->GetLines();
+    lines.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+      lines.push_back({all[i].text, all[i].event, static_cast<int>(i) == catalogue_->GetWatchedIndex(), all[i].handle});
+  }
   // A reset loses the current row: keep it by name.
-  const QORPictureCatalogue::Line* current = model_->LineAt(view_->currentIndex());
+  const QORStreamListModel::Line* current = model_->LineAt(view_->currentIndex());
   const std::string name = current && current->event ? current->text : std::string();
-  model_->SetCatalogue(catalogue_.Lines());
+  model_->SetCatalogue(lines);
   if (!name.empty() && !view_->currentIndex().isValid()) view_->setCurrentIndex(model_->IndexOfEvent(name));
 }
 
@@ -129,7 +139,7 @@ void QORStreamList::Refresh() {
   const QORStreamStats& streams = QORVRService::Get().GetStreams();
   QORStreamStats::Changes changes = streams.ChangedSince(mark_);
   mark_ = changes.mark;
-  const QORPictureCatalogue::Line* current = model_->LineAt(view_->currentIndex());
+  const QORStreamListModel::Line* current = model_->LineAt(view_->currentIndex());
   const std::string name = current && current->event ? current->text : std::string();
   model_->Refresh(changes);
   // A new order moves the streams under the rows: the current row follows its stream.
@@ -145,7 +155,7 @@ void QORStreamList::Refresh() {
 }
 
 void QORStreamList::FilterChanged(const QString& text) {
-  const QORPictureCatalogue::Line* current = model_->LineAt(view_->currentIndex());
+  const QORStreamListModel::Line* current = model_->LineAt(view_->currentIndex());
   const std::string name = current && current->event ? current->text : std::string();
   model_->SetFilter(text);
   const QModelIndex again = name.empty() ? QModelIndex() : model_->IndexOfEvent(name);
@@ -153,16 +163,15 @@ void QORStreamList::FilterChanged(const QString& text) {
 }
 
 bool QORStreamList::Activate(const QModelIndex& index) {
-  const QORPictureCatalogue::Line* row = model_->LineAt(index);
+  const QORStreamListModel::Line* row = model_->LineAt(index);
   if (!row || !row->event) return false;
-  const std::string name = row->text;
-  // The line as the viewer shows it now: its handle is what a click there would pick.
+  const QORManipulator::Handle handle = row->handle;
+  // A row made from an older model (the panel opened again since) names a line no longer there.
   ReadCatalogue();
-  const QORPictureCatalogue::Line* line = catalogue_.FindEvent(name);
-  if (!line || !viewer_->Activate(line->handle)) return false;
-  const double size = line->size > 0 ? line->size : 5;
-  // The panel's reckoning of a character's width, as the viewer's bounds take it.
-  viewer_->ShowModelRect(QRectF(line->x, line->y - 0.25 * size, 0.8 * size * std::max(line->length, 1), 1.25 * size));
+  if (!catalogue_ || !catalogue_->FindHandle(handle)) return false;
+  // Which line is watched now is the next model's to say, from the service's subscription.
+  if (!viewer_->Activate(handle)) return false;
+  viewer_->ShowManipulator(handle);
   return true;
 }
 

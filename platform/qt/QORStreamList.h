@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "qt/QORPictureCatalogue.h"
+#include "qt/QORStreamListModel.h"
+#include "vr/QORCatalogueModel.h"
 #include "vr/QORStreamStats.h"
 
 class QLineEdit;
@@ -15,14 +16,16 @@ class QORViewerWidget;
 
 // The window's list of every stream beside its viewer: a filter box, the tree of drivers and
 // their event types with their figures (QORStreamListModel), and the watched type's interval
-// histogram under it. Its catalogue is the one the viewer's pictures draw; Return, Space or a
-// double click on an event row activates that line exactly as a click on it in the viewer does
-// (through the line's manipulator in the picture shown), and scrolls the viewer so that the
-// line is in view. Activating the watched row again stops it, as a second click does.
+// histogram under it. Its catalogue, the watched line and each line's handle are the dialog's
+// catalogue model published with the picture the viewer shows (QORCatalogueModel); Return,
+// Space or a double click on an event row activates that line exactly as a click on it in the
+// viewer does (through the row's handle, that of the line's manipulator), and scrolls the
+// viewer so that the line is in view. Activating the watched row again stops it, as a second
+// click does.
 //
-// GUI thread only. It reads the viewer widget's pictures and copies of the VR service's stream
-// figures (safe from any thread), RefreshIntervalMs apart; it never reaches a framework object
-// and acts only through the viewer widget, which posts to the dialog thread. Owned by its
+// GUI thread only. It reads what the viewer widget took from its channel and copies of the VR
+// service's stream figures (safe from any thread), RefreshIntervalMs apart; it never reaches a
+// framework object and acts only through the viewer widget, which posts to the dialog thread. Owned by its
 // parent widget; the viewer widget must outlive it (a sibling in the same window).
 class QORStreamList : public QWidget {
  public:
@@ -58,7 +61,7 @@ class QORStreamList : public QWidget {
   QORStreamListModel* model_ = nullptr;
   QWidget* histogram_ = nullptr;
   QTimer timer_;
-  QORPictureCatalogue catalogue_;
+  std::shared_ptr<const QORCatalogueModel> catalogue_;  // the one the rows were made from
   QORStreamStats::Mark mark_;
   std::optional<QORStreamStats::Snapshot> watched_;
 };

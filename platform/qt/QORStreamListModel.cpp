@@ -20,7 +20,7 @@ QString Ago(std::int64_t nanos) {
 
 QORStreamListModel::QORStreamListModel(QObject* parent) : QAbstractItemModel(parent) {}
 
-void QORStreamListModel::SetCatalogue(const std::vector<QORPictureCatalogue::Line>& lines) {
+void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
   // The same lines, but for the marks and handles: the rows stay, their look changes.
   std::size_t at = 0;
   bool sameRows = true;
@@ -44,7 +44,7 @@ void QORStreamListModel::SetCatalogue(const std::vector<QORPictureCatalogue::Lin
     for (std::size_t d = 0; d < drivers_.size(); ++d) {
       drivers_[d].line = lines[at++];
       for (int e : drivers_[d].events) {
-        const QORPictureCatalogue::Line& line = lines[at++];
+        const Line& line = lines[at++];
         if (line.watched != events_[e].line.watched) changed.push_back(e);
         events_[e].line = line;
       }
@@ -72,7 +72,7 @@ void QORStreamListModel::SetCatalogue(const std::vector<QORPictureCatalogue::Lin
   drivers_.clear();
   events_.clear();
   byName_.clear();
-  for (const QORPictureCatalogue::Line& line : lines) {
+  for (const Line& line : lines) {
     if (!line.event) {
       drivers_.push_back({line, QString::fromStdString(line.text), {}, {}});
       continue;
@@ -269,7 +269,7 @@ const QORStreamListModel::Event* QORStreamListModel::EventAt(const QModelIndex& 
   return &events_[driver.shown[static_cast<std::size_t>(index.row())]];
 }
 
-const QORPictureCatalogue::Line* QORStreamListModel::LineAt(const QModelIndex& index) const {
+const QORStreamListModel::Line* QORStreamListModel::LineAt(const QModelIndex& index) const {
   if (!index.isValid()) return nullptr;
   if (const Event* event = EventAt(index)) return &event->line;
   return &drivers_[shownDrivers_[static_cast<std::size_t>(index.row())]].line;

@@ -6,14 +6,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qt/QORPictureCatalogue.h"
+#include "vis/QORManipulator.h"
 #include "vr/QORStreamStats.h"
 
 // The stream list's rows: the catalogue's drivers, and under each its event types with their
 // figures (rate over the last second, time since the last event, 95th percentile of the
-// intervals, drops). The catalogue comes from the pictures the window paints
-// (QORPictureCatalogue), the figures from the VR service's stream records, read a few times a
-// second for what changed since the last read; the two are matched by the event type's name.
+// intervals, drops). The catalogue comes from the dialog's catalogue model published with the
+// pictures the window paints (QORCatalogueModel), the figures from the VR service's stream
+// records, read a few times a second for what changed since the last read; the two are
+// matched by the event type's name.
 //
 // Sortable by any column, events within their driver (drivers by name under the name column,
 // else in catalogue order; column -1 is the catalogue's order), and filtered by a
@@ -21,7 +22,7 @@
 // shown, and a driver with something shown. A stream silent for more than a second (or never
 // heard) is drawn grey, the watched one bold and red.
 //
-// GUI thread only; it reads no framework object, only the published pictures and copies.
+// GUI thread only; it reads no framework object, only what was published and copies.
 class QORStreamListModel : public QAbstractItemModel {
  public:
   enum Column { NameColumn, HzColumn, LastSeenColumn, P95Column, DropsColumn, ColumnCount };
@@ -29,10 +30,18 @@ class QORStreamListModel : public QAbstractItemModel {
   // The raw figure behind a cell (a double), for sorting and tests.
   static constexpr int SortRole = Qt::UserRole + 1;
 
+  // One catalogue line as the list takes it.
+  struct Line {
+    std::string text;
+    bool event = false;
+    bool watched = false;  // event lines only
+    QORManipulator::Handle handle = QORManipulator::NoHandle;  // what activates an event line
+  };
+
   explicit QORStreamListModel(QObject* parent = nullptr);
 
   // Takes the catalogue's lines; rows are kept when only the marks or handles moved.
-  void SetCatalogue(const std::vector<QORPictureCatalogue::Line>& lines);
+  void SetCatalogue(const std::vector<Line>& lines);
   // Takes the figures that changed; the clocks in the mark age every other row. Under a figure's
   // order the events are sorted again, in place: rows keep their places and show the streams
   // that now sort there (see ResortInPlace), so a view's current row is put back by its caller.
@@ -41,7 +50,7 @@ class QORStreamListModel : public QAbstractItemModel {
   QString GetFilter() const { return filter_; }
 
   // The catalogue line behind a row, null for none.
-  const QORPictureCatalogue::Line* LineAt(const QModelIndex& index) const;
+  const Line* LineAt(const QModelIndex& index) const;
   QModelIndex IndexOfEvent(const std::string& name) const;
   // The watched event type's name, empty when none.
   std::string Watched() const;
@@ -57,7 +66,7 @@ class QORStreamListModel : public QAbstractItemModel {
 
  private:
   struct Event {
-    QORPictureCatalogue::Line line;
+    Line line;
     QString name;
     int driver = 0;
     bool heard = false;
@@ -68,7 +77,7 @@ class QORStreamListModel : public QAbstractItemModel {
     std::int64_t drops = 0;
   };
   struct Driver {
-    QORPictureCatalogue::Line line;
+    Line line;
     QString name;
     std::vector<int> events;  // in catalogue order
     std::vector<int> shown;   // filtered and sorted

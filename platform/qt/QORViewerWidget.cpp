@@ -114,6 +114,13 @@ void QORViewerWidget::ShowModelRect(const QRectF& rect) {
   update();
 }
 
+bool QORViewerWidget::ShowManipulator(QORManipulator::Handle handle) {
+  const std::optional<QRectF> rect = shown_ ? QORScenePainter::ModelBounds(*shown_, handle) : std::nullopt;
+  if (!rect) return false;
+  ShowModelRect(*rect);
+  return true;
+}
+
 void QORViewerWidget::Published() {
   if (gone_) return;
   if (channel_->IsGone()) return SceneGone();
@@ -124,7 +131,9 @@ void QORViewerWidget::TakeNewest() {
   if (gone_) return;
   const QORSceneChannel::Taken taken = channel_->Take();
   if (taken.gone) return SceneGone();
-  if (taken.picture) shown_ = taken.picture;
+  if (!taken.picture) return;
+  shown_ = taken.picture;
+  catalogue_ = taken.model;
 }
 
 const std::shared_ptr<const QORScenePicture>& QORViewerWidget::TakePicture() {

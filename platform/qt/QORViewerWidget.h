@@ -40,6 +40,9 @@ class QORViewerWidget : public QWidget {
   // follows), and returns the picture shown: for whoever reads what the person sees between
   // paints.
   const std::shared_ptr<const QORScenePicture>& TakePicture();
+  // The dialog's catalogue model published with the picture shown (null when it built none):
+  // where the window's other parts read the catalogue, the watched line and the handles.
+  const std::shared_ptr<const QORCatalogueModel>& GetCatalogue() const { return catalogue_; }
   // Where the model is drawn now, in this widget's pixels.
   const QORSceneView& GetView() const { return view_; }
   // Home: the whole scene in view, and kept so as the widget is resized until a person moves it.
@@ -47,6 +50,9 @@ class QORViewerWidget : public QWidget {
   // Moves the view, at its scale, just enough that the model rectangle (top the smaller y) is
   // in view, or centres on it when it is larger than the view.
   void ShowModelRect(const QRectF& rect);
+  // The same for what the line with that manipulator draws in the picture shown; false when
+  // the picture has no such line.
+  bool ShowManipulator(QORManipulator::Handle handle);
   // Paint events so far, for tests and benchmarks.
   int GetRepaintCount() const { return repaints_; }
   // Runs once, on the GUI thread, after the scene has gone.
@@ -80,6 +86,7 @@ class QORViewerWidget : public QWidget {
   QSize viewerSize_;
   bool navigable_;
   std::shared_ptr<const QORScenePicture> shown_;
+  std::shared_ptr<const QORCatalogueModel> catalogue_;  // published with shown_
   bool gone_ = false;
   QORSceneView view_;
   // Until a person moves it, the view follows the widget's size: the first view, or Home's fit.

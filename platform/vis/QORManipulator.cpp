@@ -3,6 +3,7 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "dialog/QORCatalogueRecord.h"
 #include "vis/QORRep.h"
 
 namespace {
@@ -20,7 +21,10 @@ QORManipulator::Handle NextHandle() {
 QORManipulator::QORManipulator(QORCommand* owner, const QORString& name, QORRep* rep, void* /*mediator*/)
     : QORCommand(owner, name), rep_(rep), handle_(NextHandle()) {
   LiveManipulators().emplace(handle_, this);
-  if (rep_) rep_->AttachManipulator(this);
+  if (!rep_) return;
+  rep_->AttachManipulator(this);
+  // A dialog building its catalogue attaches one selector to each event line, in order.
+  QORCatalogueRecord::SelectorMade(handle_);
 }
 
 QORManipulator::~QORManipulator() {

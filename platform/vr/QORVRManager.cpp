@@ -1,12 +1,20 @@
 #include "vr/QORVRManager.h"
 
+#include "dialog/QORCatalogueRecord.h"
+
 #include "vr/QORListValQORVRDeviceEvent.h"
 #include "vr/QORRawCollint.h"
 #include "vr/QORVRService.h"
 
+// What a dialog asks for here while it is built is its catalogue (QORCatalogueRecord).
 QORRawCollint QORVRManager::GetDeviceDriverList() const {
   QORRawCollint ids;
-  for (const auto& driver : QORVRService::Get().GetDrivers()) ids.Append(driver.id);
+  std::vector<int> asked;
+  for (const auto& driver : QORVRService::Get().GetDrivers()) {
+    ids.Append(driver.id);
+    asked.push_back(driver.id);
+  }
+  QORCatalogueRecord::DriversAsked(asked);
   return ids;
 }
 
@@ -17,8 +25,14 @@ QORString QORVRManager::GetDeviceDriverName(int id) const {
 
 QORListValQORVRDeviceEvent QORVRManager::GetEventList(int id) const {
   QORListValQORVRDeviceEvent list;
-  if (const auto* driver = QORVRService::Get().FindDriver(id))
-    for (const auto& event : driver->events) list.Append(event);
+  const auto* driver = QORVRService::Get().FindDriver(id);
+  if (!driver) return list;
+  std::vector<std::string> asked;
+  for (const auto& event : driver->events) {
+    list.Append(event);
+    asked.push_back(event.GetEventName().Str());
+  }
+  QORCatalogueRecord::EventsAsked(id, driver->name.Str(), asked);
   return list;
 }
 

@@ -185,6 +185,13 @@ std::vector<QORVRService::SubscriptionInfo> QORVRService::GetSubscriptions() con
   return infos;
 }
 
+std::string QORVRService::FirstWatchedBy(const QORCommand* subscriber) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& subscription : subscriptions_)
+    if (subscription.subscriber == subscriber && !subscription.events.empty()) return subscription.events.front();
+  return std::string();
+}
+
 bool QORVRService::IsWatched(const std::string& eventName) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return byEvent_.count(eventName) != 0;

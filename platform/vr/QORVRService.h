@@ -78,6 +78,9 @@ class QOR_FRAMEWORK_API QORVRService {
   void SetQueueLimit(size_t limit) { queueLimit_ = limit > 0 ? limit : 1; }
 
   std::vector<SubscriptionInfo> GetSubscriptions() const;
+  // The first event type that subscriber's subscriptions take, in the order they were made;
+  // empty when it has none.
+  std::string FirstWatchedBy(const QORCommand* subscriber) const;
   bool IsWatched(const std::string& eventName) const;
   size_t Queued() const;
   Stats GetStats() const;

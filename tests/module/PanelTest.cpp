@@ -6,6 +6,7 @@
 
 #include "QOR2DAnnotationTextRep.h"
 #include "QOR2DBagRep.h"
+#include "QORCatalogueModel.h"
 #include "QORDialogThread.h"
 #include "QORManipulator.h"
 #include "QORNavigation2DViewer.h"
@@ -142,6 +143,50 @@ TEST_F(PanelTest, CatalogueEntriesKeepCreationOrderAndAreNotAppendedTwice) {
   EXPECT_EQ(items.count, 5);
   EXPECT_EQ(items.count + items.spare, capacity);
   EXPECT_EQ(std::vector<QORVRMonitorEvent*>(items.storage, items.storage + items.count), before);
+}
+
+// What front ends read of the catalogue is what the panel built: its lines in order, each event
+// line with the selector of the entry drawn there, and the watched line as the service's
+// subscription of the panel has it, whatever the drawing says.
+TEST_F(PanelTest, TheCatalogueModelIsTheBuildWithItsSelectorsAndTheSubscription) {
+  Open();
+  std::shared_ptr<const QORCatalogueModel> model = QORCatalogueModel::Of(panel);
+  ASSERT_TRUE(model);
+  const QORCatalogueModel::Lines& lines = model->GetLines();
+  struct Expected {
+    const char* text;
+    int driver;
+    bool event;
+  };
+  const Expected expected[] = {{"Seven", 7, false}, {"A", 7, true}, {"B", 7, true}, {"Nine", 9, false}, {"C", 9, true}};
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(expected[i].text);
+    EXPECT_EQ(lines[i].text, expected[i].text);
+    EXPECT_EQ(lines[i].driverId, expected[i].driver);
+    EXPECT_EQ(lines[i].event, expected[i].event);
+    QORManipulator* drawn = Line(static_cast<int>(i) + 1);
+    EXPECT_EQ(lines[i].handle, drawn ? drawn->GetHandle() : QORManipulator::NoHandle);
+  }
+  EXPECT_EQ(model->GetWatched(), nullptr);
+
+  auto activate = [&](const QORCatalogueModel::Line& line) {
+    QORDialogThread::Get().RunCallback([&] { QORManipulator::Find(line.handle)->Activate(); });
+    QORDialogThread::Get().RunUntilIdle();
+    return QORCatalogueModel::Of(panel)->GetWatched();
+  };
+  for (size_t i : {1u, 2u, 4u}) {
+    const QORCatalogueModel::Line* watched = activate(lines[i]);
+    ASSERT_NE(watched, nullptr);
+    EXPECT_EQ(watched->text, lines[i].text);
+  }
+  EXPECT_EQ(activate(lines[4]), nullptr) << "the same line again stops watching";
+
+  // Refused by the service, the line is drawn selected all the same; nothing is watched.
+  service.SetFailSubscribe(true);
+  EXPECT_EQ(activate(lines[1]), nullptr);
+  service.SetFailSubscribe(false);
+  EXPECT_NE(Inspect::Selected(panel), nullptr);
 }
 
 TEST_F(PanelTest, ConstructionHoldsEveryEntryAndAnEmptyGraph) {

@@ -10,7 +10,6 @@
 #include <QTreeView>
 #include <memory>
 
-#include "QORPictureCatalogue.h"
 #include "QORScenePainter.h"
 #include "QORStreamList.h"
 #include "QORStreamListModel.h"
@@ -61,12 +60,11 @@ class QtStreamListTest : public QtPanelTest {
 
   void ClickLine(const std::string& name) {
     list()->Refresh();
-    const QORPictureCatalogue::Line* line = nullptr;
-    QORPictureCatalogue catalogue;
-    catalogue.Read(viewer()->GetPicture());
-    line = catalogue.FindEvent(name);
+    const QORCatalogueModel::Line* line = viewer()->GetCatalogue() ? viewer()->GetCatalogue()->FindEvent(name) : nullptr;
     ASSERT_TRUE(line) << name;
-    const QPointF at = viewer()->GetView().ToPixel(line->x + 4, line->y + 1.5);
+    const std::optional<QRectF> drawn = QORScenePainter::ModelBounds(*viewer()->GetPicture(), line->handle);
+    ASSERT_TRUE(drawn) << name;
+    const QPointF at = viewer()->GetView().ToPixel(drawn->left() + 4, drawn->top() + 2.75);
     QMouseEvent press(QEvent::MouseButtonPress, at, viewer()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QMouseEvent release(QEvent::MouseButtonRelease, at, viewer()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
@@ -186,6 +184,32 @@ TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
   EXPECT_EQ(model()->Watched(), "");
   EXPECT_FALSE(model()->IndexOfEvent("TrackerButton").data(Qt::FontRole).value<QFont>().bold());
   EXPECT_FALSE(list()->GetWatchedFigures());
+
+  // The watched row is the service's subscription, not the line's look: refused, the line is
+  // drawn selected all the same, and no row is marked.
+  QORVRService::Get().SetFailSubscribe(true);
+  ClickLine("GloveFlex");
+  QORVRService::Get().SetFailSubscribe(false);
+  QORDialogThread::Get().RunUntilIdle();
+  QCoreApplication::processEvents();
+  list()->Refresh();
+  EXPECT_EQ(Line("GloveFlex")->GetStyle(), 1);
+  EXPECT_EQ(model()->Watched(), "");
+  EXPECT_FALSE(model()->IndexOfEvent("GloveFlex").data(Qt::FontRole).value<QFont>().bold());
+}
+
+// Each event row carries the handle of its line's selector: what a click on the drawn line
+// picks is what the row activates.
+TEST_F(QtStreamListTest, EachRowHoldsTheHandleAClickOnItsLinePicks) {
+  for (const char* name : {"TrackerPose", "TrackerButton", "GloveFlex"}) {
+    SCOPED_TRACE(name);
+    const QORStreamListModel::Line* row = model()->LineAt(model()->IndexOfEvent(name));
+    ASSERT_TRUE(row);
+    const std::optional<QRectF> drawn = QORScenePainter::ModelBounds(*viewer()->GetPicture(), row->handle);
+    ASSERT_TRUE(drawn);
+    const QPointF at = viewer()->GetView().ToPixel(drawn->left() + 4, drawn->top() + 2.75);
+    EXPECT_EQ(QORScenePainter::Pick(*viewer()->GetPicture(), viewer()->GetView(), at), row->handle);
+  }
 }
 
 TEST_F(QtStreamListTest, AStreamSilentForMoreThanASecondGreys) {
