@@ -89,9 +89,11 @@ void RunSummary::Write(std::ostream& out) const {
     using Fate = QORTrafficRecord::Fate;
     const std::int64_t dropped = traffic->Dropped();
     out << "events: received " << traffic->messages;
-    for (int i = 0; i < QORTrafficRecord::FateCount; ++i)
-      if (!QORTrafficRecord::IsDrop(QORTrafficRecord::FateAt(i)))
-        out << ", " << QORTrafficRecord::FateName(QORTrafficRecord::FateAt(i)) << " " << (*traffic)[QORTrafficRecord::FateAt(i)];
+    for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+      const Fate fate = QORTrafficRecord::FateAt(i);
+      if (!QORTrafficRecord::IsDrop(fate) && (QORTrafficRecord::ShownWhenZero(fate) || (*traffic)[fate] != 0))
+        out << ", " << QORTrafficRecord::FateName(fate) << " " << (*traffic)[fate];
+    }
     out << ", dropped " << dropped << "\n";
     if (dropped > 0) {
       const char* separator = "dropped: ";
@@ -129,7 +131,8 @@ std::string RunSummary::TrafficLine(const QORTrafficRecord& traffic) {
   std::string text = "received " + std::to_string(traffic.messages);
   for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
     const auto fate = QORTrafficRecord::FateAt(i);
-    if (!QORTrafficRecord::IsDrop(fate)) text += ", " + std::string(QORTrafficRecord::FateName(fate)) + " " + std::to_string(traffic[fate]);
+    if (!QORTrafficRecord::IsDrop(fate) && (QORTrafficRecord::ShownWhenZero(fate) || traffic[fate] != 0))
+      text += ", " + std::string(QORTrafficRecord::FateName(fate)) + " " + std::to_string(traffic[fate]);
   }
   text += ", dropped " + std::to_string(dropped);
   const char* separator = ": ";
