@@ -105,10 +105,15 @@ void LiveSession::RescanNow() {
   if (hooks_ && hooks_->panelOpened) hooks_->panelOpened(panel_);
 }
 
-bool LiveSession::OpenPanel(const std::string& watch) {
+bool LiveSession::OpenPanel(const std::string& watch, bool sayWhichLine) {
   panel_ = new QORVRMonitorPanel(parent_, "VRMonitor");
   panel_->AddListener(this);
-  return watch.empty() || PanelScene(panel_).ActivateEventLine(watch);
+  std::string passedOver;
+  if (!watch.empty() && !PanelScene(panel_).ActivateEventLine(watch, &passedOver)) return false;
+  if (sayWhichLine && !passedOver.empty())
+    err_ << "vrmonitor: --watch: two lines match: '" << QORSafeText(watch) << "' (its text as given) and '"
+         << QORSafeText(passedOver) << "' (in its escaped form); watching '" << QORSafeText(watch) << "'\n";
+  return true;
 }
 
 int LiveSession::Run(const Hooks& hooks) {
@@ -145,7 +150,7 @@ int LiveSession::Run(const Hooks& hooks) {
   summary_.source = source_.Describe();
 
   parent_ = new QORDialog(nullptr, "vrmonitor");
-  if (!OpenPanel(line_.watch)) {
+  if (!OpenPanel(line_.watch, true)) {
     source_.Stop();
     err_ << "vrmonitor: --watch: no event line '" << QORSafeText(line_.watch) << "'"
          << ClosestEventLines(panel_, line_.watch) << "\n";

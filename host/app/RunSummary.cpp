@@ -9,13 +9,6 @@
 #include "vr/QORVRService.h"
 #include "osc/QORSafeText.h"
 
-namespace {
-// A name as --watch and activate take it back. Discovery names what it hears in the escaped
-// form already, and escaping that again would show \\x1b for \x1b; any other name is escaped
-// here.
-std::string ShownName(const std::string& name) { return QORIsSafeText(name) ? name : QORSafeText(name); }
-}  // namespace
-
 void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName) {
   brokerHost = service.GetBrokerHost().Utf8();
   brokerPort = service.GetBrokerPort();
@@ -67,15 +60,15 @@ void RunSummary::Write(std::ostream& out) const {
 
   out << "catalogue: " << catalogue.size() << (catalogue.size() == 1 ? " driver" : " drivers") << "\n";
   for (const auto& driver : catalogue) {
-    out << "  " << driver.id << " " << ShownName(driver.name) << ":";
-    for (size_t i = 0; i < driver.events.size(); ++i) out << (i ? ", " : " ") << ShownName(driver.events[i]);
+    out << "  " << driver.id << " " << QORSafeText(driver.name) << ":";
+    for (size_t i = 0; i < driver.events.size(); ++i) out << (i ? ", " : " ") << QORSafeText(driver.events[i]);
     out << "\n";
   }
 
   if (watched.empty()) {
     out << "watched: none\n";
   } else {
-    out << "watched: " << ShownName(watched) << " (" << prototypeDoubles << "D " << prototypeIntegers << "I "
+    out << "watched: " << QORSafeText(watched) << " (" << prototypeDoubles << "D " << prototypeIntegers << "I "
         << prototypeBooleans << "B)\n";
     if (values.empty()) out << "values: none received\n";
     for (const auto& line : values) out << "values: " << line.kind << " " << QORSafeText(line.text) << "\n";
@@ -120,7 +113,7 @@ void RunSummary::Write(std::ostream& out) const {
 void RunSummary::WriteLate(std::ostream& out) const {
   if (late.empty()) return;
   out << "not mapped: " << late.size() + static_cast<size_t>(lateMore) << " first heard after the panel opened:";
-  for (size_t i = 0; i < late.size(); ++i) out << (i ? ", " : " ") << late[i];
+  for (size_t i = 0; i < late.size(); ++i) out << (i ? ", " : " ") << QORSafeText(late[i]);
   if (lateMore > 0) out << " and " << lateMore << " more";
   out << "\n";
   out << "hint: run again (or listen longer with --discover) while they send, to give them event types\n";

@@ -15,7 +15,8 @@ class QORVRService;
 // type with its latest values, the intervals seen, and for a live source what came in and what
 // the service did with it. Gathered in two steps, because the panel is gone by the time the
 // last counters are final: Capture reads the scene just before "Close", Write runs after it.
-// Every text that came from a device goes through QORSafeText.
+// Names are held raw, as the service holds them; every text that came from a device is
+// escaped once (QORSafeText) as it is written, in the form --watch takes back.
 struct RunSummary {
   struct Driver {
     int id = 0;
@@ -46,8 +47,8 @@ struct RunSummary {
   // status line; every fate of the record, found by walking them.
   static std::string TrafficLine(const QORTrafficRecord& traffic);
 
-  // What arrived after the catalogue was fixed with no type to take it (names made safe by the
-  // source), and how many more names there were.
+  // What arrived after the catalogue was fixed with no type to take it (raw names), and how
+  // many more names there were.
   // Framework callbacks that an exception ended during the run (counted by the dialog thread).
   std::int64_t failedCallbacks = 0;
   std::vector<std::string> late;

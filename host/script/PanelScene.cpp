@@ -66,21 +66,24 @@ bool PanelScene::ActivateLine(size_t number) const {
   return true;
 }
 
-bool PanelScene::ActivateEventLine(const std::string& name) const {
+bool PanelScene::ActivateEventLine(const std::string& name, std::string* passedOver) const {
   // The text as given first, then as the escaped form of a text: a line that reads exactly what
   // was typed wins over one whose escaped form it is.
   const std::vector<CatalogueLine> lines = Catalogue();
   const std::optional<std::string> raw = QORUnescapeText(name);
-  for (const std::optional<std::string>& wanted : {std::optional<std::string>(name), raw}) {
-    if (!wanted) continue;
-    for (const auto& line : lines) {
-      if (!line.isEvent || line.text != *wanted) continue;
-      QORManipulator* selector = line.line->GetManipulator();
-      QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
-      return true;
-    }
-  }
-  return false;
+  auto find = [&](const std::string& text) -> const CatalogueLine* {
+    for (const auto& line : lines)
+      if (line.isEvent && line.text == text) return &line;
+    return nullptr;
+  };
+  const CatalogueLine* exact = find(name);
+  const CatalogueLine* escaped = raw && *raw != name ? find(*raw) : nullptr;
+  const CatalogueLine* chosen = exact ? exact : escaped;
+  if (!chosen) return false;
+  if (passedOver) *passedOver = exact && escaped ? escaped->text : std::string();
+  QORManipulator* selector = chosen->line->GetManipulator();
+  QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
+  return true;
 }
 
 std::vector<std::string> PanelScene::ValueLines() const {
