@@ -189,8 +189,6 @@ int LiveSession::Run(const Hooks& hooks) {
   const bool left = LeaveFigures();
   PressClose();
   const QORTrafficRecord traffic = source_.GetCounters();
-  // The first event of the watched type starts the clock; every later one is an interval.
-  summary_.intervals = std::max<std::int64_t>(traffic[QORTrafficRecord::Fate::Delivered] - 1, 0);
   summary_.traffic = traffic;
   const EventSource::LateArrivals late = source_.GetLateArrivals();
   summary_.failedCallbacks = loop.FailedCallbacks() - failedBefore;

@@ -45,8 +45,24 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   const PanelScene scene(panel);
   const std::vector<std::string> lines = scene.ValueLines();
   for (size_t i = 0; i < lines.size(); ++i) values.push_back({i < kinds.size() ? kinds[i] : "values", lines[i]});
-  smallest = scene.SmallestIntervalLabel();
-  largest = scene.LargestIntervalLabel();
+
+  // Timed as the panel times them, from the readings it took for its subscription. Until its
+  // third interval the panel's two extremes may stand either way round (it draws no labels
+  // then): the smaller is the smallest.
+  intervals = 0;
+  smallest = largest = std::nullopt;
+  for (const auto& subscription : service.GetSubscriptions()) {
+    if (std::find(subscription.events.begin(), subscription.events.end(), watched) == subscription.events.end())
+      continue;
+    const auto& timing = subscription.timing;
+    intervals = timing.intervals;
+    const std::optional<std::int64_t> a = timing.smallest ? timing.smallest : timing.largest;
+    const std::optional<std::int64_t> b = timing.largest ? timing.largest : timing.smallest;
+    if (a && b) {
+      smallest = std::min(*a, *b);
+      largest = std::max(*a, *b);
+    }
+  }
 }
 
 void RunSummary::Write(std::ostream& out) const {
@@ -72,8 +88,8 @@ void RunSummary::Write(std::ostream& out) const {
         << prototypeBooleans << "B)\n";
     if (values.empty()) out << "values: none received\n";
     for (const auto& line : values) out << "values: " << line.kind << " " << QORSafeText(line.text) << "\n";
-    out << "intervals: " << intervals << ", smallest " << QORSafeText(smallest.value_or("-")) << ", largest "
-        << QORSafeText(largest.value_or("-")) << "\n";
+    auto ms = [](const std::optional<std::int64_t>& value) { return value ? std::to_string(*value) + " ms" : "-"; };
+    out << "intervals: " << intervals << ", smallest " << ms(smallest) << ", largest " << ms(largest) << "\n";
   }
 
   if (traffic) {

@@ -36,8 +36,10 @@ struct RunSummary {
   // As the latest event of the watched type had them; as declared before any arrived.
   int prototypeDoubles = 0, prototypeIntegers = 0, prototypeBooleans = 0;
   std::vector<ValueLine> values;
+  // The watched subscription's timing as the framework recorded it (its intervals since the
+  // type was activated, and the extremes the panel's graph is labelled with), in whole ms.
   std::int64_t intervals = 0;
-  std::optional<std::string> smallest, largest;  // the graph's labels, e.g. "11 ms"
+  std::optional<std::int64_t> smallest, largest;
 
   // What came in and what became of it, as the source recorded it.
   std::optional<QORTrafficRecord> traffic;
