@@ -218,6 +218,8 @@ bool LiveSession::LeaveFigures() {
     }
   }
   summary_.CaptureStreams(QORVRService::Get(), watched);
+  // The source has stopped and everything is delivered: the totals are those of the streams.
+  summary_.traffic = source_.GetCounters();
   if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) {
     err_ << "vrmonitor: --report: " << QORSafeText(error) << "\n";
     ok = false;

@@ -51,6 +51,12 @@ struct QORTrafficRecord {
   // runs never meet and that are no fault when they do.
   static constexpr bool ShownWhenZero(Fate fate) { return fate != Fate::EmptyBundle; }
   static constexpr Fate FateAt(int index) { return static_cast<Fate>(index); }
+  // A fate of a message that some event type took (made into events), whatever became of the
+  // events after: the streams' counts add up to these messages plus shared.
+  static constexpr bool IsTaken(Fate fate) {
+    return fate == Fate::Delivered || fate == Fate::Waiting || fate == Fate::NotWatched || fate == Fate::QueueFull ||
+           fate == Fate::Unsubscribed;
+  }
 
   std::int64_t datagrams = 0;  // read from the socket, each once (0 for a source without one)
   std::int64_t messages = 0;   // counted where datagrams are split, apart from their fates
@@ -66,6 +72,12 @@ struct QORTrafficRecord {
   std::int64_t Accounted() const {
     std::int64_t sum = 0;
     for (std::int64_t count : fates) sum += count;
+    return sum;
+  }
+  std::int64_t Taken() const {
+    std::int64_t sum = 0;
+    for (int i = 0; i < FateCount; ++i)
+      if (IsTaken(FateAt(i))) sum += fates[static_cast<size_t>(i)];
     return sum;
   }
   std::int64_t Dropped() const {
