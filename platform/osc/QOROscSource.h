@@ -61,7 +61,7 @@ class QOROscSource {
   struct MessageView {
     std::string_view address;
     std::string_view types;               // the type tags, without the leading ','
-    std::optional<std::string_view> key;  // the first string argument, if any
+    std::optional<std::string_view> key;  // the first string argument outside arrays, if any
     bool keyIsFirstArgument = false;      // that string is argument 0
     int doubles = 0, integers = 0, booleans = 0;
     bool routed = false;                  // some event type of the map took it

@@ -255,34 +255,31 @@ std::optional<std::vector<std::string>> LibloReading(const std::string& message)
   const char* types = lo_message_get_types(m);
   lo_arg** argv = lo_message_get_argv(m);
   for (int i = 0; i < lo_message_get_argc(m); ++i) {
-    const lo_arg* a = argv[i];
-    auto big32 = [](std::uint32_t v) { return Be32(v); };
+    // liblo's arguments sit at 4-byte offsets, so 64-bit ones may be misaligned: copied out.
+    const char* at = reinterpret_cast<const char*>(argv[i]);
+    auto copy = [at](auto& value) { std::memcpy(&value, at, sizeof value); };
+    std::uint32_t word = 0;
+    std::uint64_t wide = 0;
     switch (types[i]) {
-      case 'i': read.push_back(Shown('i', big32(static_cast<std::uint32_t>(a->i)))); break;
-      case 'f': {
-        std::uint32_t bits;
-        std::memcpy(&bits, &a->f, 4);
-        read.push_back(Shown('f', big32(bits)));
+      case 'i': case 'f':  // in the host's order now, as a 32-bit pattern
+        copy(word);
+        read.push_back(Shown(types[i], Be32(word)));
+        break;
+      case 'c': read.push_back(Shown('c', std::string(1, at[0]))); break;
+      case 'm': read.push_back(Shown('m', std::string(at, 4))); break;
+      case 'h': case 'd':
+        copy(wide);
+        read.push_back(Shown(types[i], Be64(wide)));
+        break;
+      case 't': {
+        lo_timetag tag;
+        copy(tag);
+        read.push_back(Shown('t', Be32(tag.sec) + Be32(tag.frac)));
         break;
       }
-      case 'c': read.push_back(Shown('c', std::string(1, static_cast<char>(a->c)))); break;
-      case 'm': read.push_back(Shown('m', std::string(reinterpret_cast<const char*>(a->m), 4))); break;
-      case 'h': {
-        std::int64_t v;
-        std::memcpy(&v, &a->h, 8);
-        read.push_back(Shown('h', Be64(static_cast<std::uint64_t>(v))));
-        break;
-      }
-      case 'd': {
-        std::uint64_t bits;
-        std::memcpy(&bits, &a->d, 8);
-        read.push_back(Shown('d', Be64(bits)));
-        break;
-      }
-      case 't': read.push_back(Shown('t', Be32(a->t.sec) + Be32(a->t.frac))); break;
-      case 's': case 'S': read.push_back(Shown(types[i], &a->s)); break;
+      case 's': case 'S': read.push_back(Shown(types[i], at)); break;
       case 'b': {
-        auto* blob = reinterpret_cast<lo_blob>(const_cast<lo_arg*>(a));
+        auto* blob = reinterpret_cast<lo_blob>(const_cast<char*>(at));
         read.push_back(Shown('b', std::string(static_cast<const char*>(lo_blob_dataptr(blob)),
                                               static_cast<size_t>(lo_blob_datasize(blob)))));
         break;
