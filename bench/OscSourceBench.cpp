@@ -1,6 +1,6 @@
 // The OSC source's cost per datagram, with no socket: a routed message read by the source's
-// own argument reader beside the same message read by liblo (one nil argument more, which only
-// liblo reads, and which adds no bytes), and bundles of 40 messages nobody routes, which are
+// own argument reader, the same with the rarer types beside it (a colour, and the values in an
+// array), and bundles of 40 messages nobody routes, which are
 // looked up and never parsed. The events go to a type nobody watches, so the service's queue
 // is not measured.
 #include <benchmark/benchmark.h>
@@ -26,13 +26,14 @@ void AppendString(std::string& out, const std::string& text) {
   out.append(4 - text.size() % 4, '\0');
 }
 
-// The tracker pose of the end-to-end flood: a serial and seven floats, 72 bytes; with nil,
-// its type tags read ",sfffffffN".
-std::string Pose(bool withNil) {
+// The tracker pose of the end-to-end flood: a serial and seven floats, 72 bytes; with the rarer
+// types, ",sr[fffffff]N" (a colour more, the floats in an array, a nil), 76 bytes.
+std::string Pose(bool rare) {
   std::string out;
   AppendString(out, "/VMC/Ext/Tra/Pos");
-  AppendString(out, withNil ? ",sfffffffN" : ",sfffffff");
+  AppendString(out, rare ? ",sr[fffffff]N" : ",sfffffff");
   AppendString(out, "Tracker1");
+  if (rare) Append32(out, 0xff8000ffu);
   for (int i = 0; i < 7; ++i) {
     float value = 0.25f * static_cast<float>(i);
     std::uint32_t bits;
@@ -74,11 +75,11 @@ void Feed(benchmark::State& state, const std::string& datagram, int messages) {
 }
 
 void BM_RoutedPoseOwnReader(benchmark::State& state) { Feed(state, Pose(false), 1); }
-void BM_RoutedPoseLiblo(benchmark::State& state) { Feed(state, Pose(true), 1); }
+void BM_RoutedPoseRareTypes(benchmark::State& state) { Feed(state, Pose(true), 1); }
 void BM_UnroutedBundleOf40(benchmark::State& state) { Feed(state, NoiseBundle(), 40); }
 
 BENCHMARK(BM_RoutedPoseOwnReader);
-BENCHMARK(BM_RoutedPoseLiblo);
+BENCHMARK(BM_RoutedPoseRareTypes);
 BENCHMARK(BM_UnroutedBundleOf40);
 
 }  // namespace

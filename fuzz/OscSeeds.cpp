@@ -1,7 +1,7 @@
 // Writes the seed packets of fuzz_osc_packet with liblo's serialiser, so that the seeds are
 // the bytes a real OSC sender puts on the wire: a VMC bone pose, a root pose, controller
 // input, a tracker position, an unrouted message, arguments of every kind, and bundles (one
-// nested) that carry several of them.
+// nested) that carry several of them; and, spelt out byte by byte, what liblo cannot write.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -114,6 +114,18 @@ int main(int argc, char** argv) {
   lo_bundle_add_bundle(outer, inner);
   lo_bundle_add_message(outer, "/VMC/Ext/Con", controller);
   ok &= WriteBundle(out, "bundle-nested", outer);
+
+  // What liblo cannot write, spelt out: a colour, MIDI and arrays (one nested, one empty), and
+  // a bundle that holds only an empty bundle.
+  const std::string rare = std::string("/count\0\0,ir[f[T]][]m\0\0\0\0", 24) +
+                           std::string("\0\0\0\x07", 4) +            // i 7
+                           std::string("\xff\x80\x00\xff", 4) +        // r orange
+                           std::string("\x3f\x80\x00\x00", 4) +        // f 1.0, in the array
+                           std::string("\x00\x90\x3c\x64", 4);         // m note on
+  ok &= Write(out, "rare-types", rare.data(), rare.size());
+  const std::string hollow = std::string("#bundle\0\0\0\0\0\0\0\0\x01", 16) + std::string("\0\0\0\x10", 4) +
+                             std::string("#bundle\0\0\0\0\0\0\0\0\x01", 16);
+  ok &= Write(out, "empty-bundle", hollow.data(), hollow.size());
 
   lo_bundle_free(outer);
   lo_bundle_free(inner);

@@ -121,7 +121,7 @@ QORTrafficRecord Feed(Rig& rig, const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(QORVRService::Get().Queued() == 0);
   FUZZ_CHECK(rig.subscriber->delivered - deliveredBefore == delta.events);
   FUZZ_CHECK(after.Accounted() == after.messages);
-  FUZZ_CHECK(delta.messages >= 0);  // an empty bundle holds none
+  FUZZ_CHECK(delta.messages >= 1);  // every datagram has a fate, an empty bundle too
   return delta;
 }
 

@@ -337,6 +337,7 @@ std::string CommandLine::Usage() {
          "\n"
          "OPTIONS\n"
          "  --watch NAME          once the panel is open, activate the event line whose text is NAME\n"
+         "                        (as the device wrote it, or escaped as the summary prints it)\n"
          "  --for DURATION        headless: run this long, waiting included (250ms, 1.5s, 1m30s, 2m),\n"
          "                        then press \"Close\"\n"
          "  --dump FILE|-         write the scene dump just before \"Close\" (either front end)\n"

@@ -107,10 +107,15 @@ void LiveSession::RescanNow() {
   if (hooks_ && hooks_->panelOpened) hooks_->panelOpened(panel_);
 }
 
-bool LiveSession::OpenPanel(const std::string& watch) {
+bool LiveSession::OpenPanel(const std::string& watch, bool sayWhichLine) {
   panel_ = new QORVRMonitorPanel(parent_, "VRMonitor");
   panel_->AddListener(this);
-  return watch.empty() || PanelScene(panel_).ActivateEventLine(watch);
+  std::string passedOver;
+  if (!watch.empty() && !PanelScene(panel_).ActivateEventLine(watch, &passedOver)) return false;
+  if (sayWhichLine && !passedOver.empty())
+    err_ << "vrmonitor: --watch: two lines match: '" << QORSafeText(watch) << "' (its text as given) and '"
+         << QORSafeText(passedOver) << "' (in its escaped form); watching '" << QORSafeText(watch) << "'\n";
+  return true;
 }
 
 int LiveSession::Run(const Hooks& hooks) {
@@ -147,7 +152,7 @@ int LiveSession::Run(const Hooks& hooks) {
   summary_.source = source_.Describe();
 
   parent_ = new QORDialog(nullptr, "vrmonitor");
-  if (!OpenPanel(line_.watch)) {
+  if (!OpenPanel(line_.watch, true)) {
     source_.Stop();
     err_ << "vrmonitor: --watch: no event line '" << QORSafeText(line_.watch) << "'"
          << ClosestEventLines(panel_, line_.watch) << "\n";
@@ -186,8 +191,6 @@ int LiveSession::Run(const Hooks& hooks) {
   const bool left = LeaveFigures();
   PressClose();
   const QORTrafficRecord traffic = source_.GetCounters();
-  // The first event of the watched type starts the clock; every later one is an interval.
-  summary_.intervals = std::max<std::int64_t>(traffic[QORTrafficRecord::Fate::Delivered] - 1, 0);
   summary_.traffic = traffic;
   const EventSource::LateArrivals late = source_.GetLateArrivals();
   summary_.failedCallbacks = loop.FailedCallbacks() - failedBefore;
@@ -217,6 +220,8 @@ bool LiveSession::LeaveFigures() {
     }
   }
   summary_.CaptureStreams(QORVRService::Get(), watched);
+  // The source has stopped and everything is delivered: the totals are those of the streams.
+  summary_.traffic = source_.GetCounters();
   if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) {
     err_ << "vrmonitor: --report: " << QORSafeText(error) << "\n";
     ok = false;

@@ -62,7 +62,9 @@ class LiveSession : private QORDialogListener {
   void DialogEnded(QORDialog* dialog) override;
   void PressClose();
   // A new panel under parent_, watching watch if it names an event line; false when it does not.
-  bool OpenPanel(const std::string& watch);
+  // sayWhichLine: when watch matches one line raw and another in its escaped form, one line on
+  // the error stream says which is watched.
+  bool OpenPanel(const std::string& watch, bool sayWhichLine = false);
   void RescanNow();
 
   const CommandLine& line_;

@@ -304,7 +304,7 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   }
   std::unique_ptr<EventSource> source = MakeLiveSource(line, &error);
   if (!source) {
-    err << "vrmonitor: " << error << "\n";
+    err << "vrmonitor: " << QORSafeText(error) << "\n";  // a map's names are quoted raw
     return ExitMistake;
   }
 

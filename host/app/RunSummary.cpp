@@ -11,13 +11,6 @@
 #include "vr/QORVRService.h"
 #include "osc/QORSafeText.h"
 
-namespace {
-// A name as --watch and activate take it back. Discovery names what it hears in the escaped
-// form already, and escaping that again would show \\x1b for \x1b; any other name is escaped
-// here.
-std::string ShownName(const std::string& name) { return QORIsSafeText(name) ? name : QORSafeText(name); }
-}  // namespace
-
 void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName) {
   brokerHost = service.GetBrokerHost().Utf8();
   brokerPort = service.GetBrokerPort();
@@ -64,8 +57,24 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   const PanelScene scene(panel);
   const std::vector<std::string> lines = scene.ValueLines();
   for (size_t i = 0; i < lines.size(); ++i) values.push_back({i < kinds.size() ? kinds[i] : "values", lines[i]});
-  smallest = scene.SmallestIntervalLabel();
-  largest = scene.LargestIntervalLabel();
+
+  // Timed as the panel times them, from the readings it took for its subscription. Until its
+  // third interval the panel's two extremes may stand either way round (it draws no labels
+  // then): the smaller is the smallest.
+  intervals = 0;
+  smallest = largest = std::nullopt;
+  for (const auto& subscription : service.GetSubscriptions()) {
+    if (std::find(subscription.events.begin(), subscription.events.end(), watched) == subscription.events.end())
+      continue;
+    const auto& timing = subscription.timing;
+    intervals = timing.intervals;
+    const std::optional<std::int64_t> a = timing.smallest ? timing.smallest : timing.largest;
+    const std::optional<std::int64_t> b = timing.largest ? timing.largest : timing.smallest;
+    if (a && b) {
+      smallest = std::min(*a, *b);
+      largest = std::max(*a, *b);
+    }
+  }
 }
 
 void RunSummary::Write(std::ostream& out) const {
@@ -79,20 +88,20 @@ void RunSummary::Write(std::ostream& out) const {
 
   out << "catalogue: " << catalogue.size() << (catalogue.size() == 1 ? " driver" : " drivers") << "\n";
   for (const auto& driver : catalogue) {
-    out << "  " << driver.id << " " << ShownName(driver.name) << ":";
-    for (size_t i = 0; i < driver.events.size(); ++i) out << (i ? ", " : " ") << ShownName(driver.events[i]);
+    out << "  " << driver.id << " " << QORSafeText(driver.name) << ":";
+    for (size_t i = 0; i < driver.events.size(); ++i) out << (i ? ", " : " ") << QORSafeText(driver.events[i]);
     out << "\n";
   }
 
   if (watched.empty()) {
     out << "watched: none\n";
   } else {
-    out << "watched: " << ShownName(watched) << " (" << prototypeDoubles << "D " << prototypeIntegers << "I "
+    out << "watched: " << QORSafeText(watched) << " (" << prototypeDoubles << "D " << prototypeIntegers << "I "
         << prototypeBooleans << "B)\n";
     if (values.empty()) out << "values: none received\n";
     for (const auto& line : values) out << "values: " << line.kind << " " << QORSafeText(line.text) << "\n";
-    out << "intervals: " << intervals << ", smallest " << QORSafeText(smallest.value_or("-")) << ", largest "
-        << QORSafeText(largest.value_or("-")) << "\n";
+    auto ms = [](const std::optional<std::int64_t>& value) { return value ? std::to_string(*value) + " ms" : "-"; };
+    out << "intervals: " << intervals << ", smallest " << ms(smallest) << ", largest " << ms(largest) << "\n";
   }
 
   if (traffic) {
@@ -101,9 +110,11 @@ void RunSummary::Write(std::ostream& out) const {
     using Fate = QORTrafficRecord::Fate;
     const std::int64_t dropped = traffic->Dropped();
     out << "events: received " << traffic->messages;
-    for (int i = 0; i < QORTrafficRecord::FateCount; ++i)
-      if (!QORTrafficRecord::IsDrop(QORTrafficRecord::FateAt(i)))
-        out << ", " << QORTrafficRecord::FateName(QORTrafficRecord::FateAt(i)) << " " << (*traffic)[QORTrafficRecord::FateAt(i)];
+    for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+      const Fate fate = QORTrafficRecord::FateAt(i);
+      if (!QORTrafficRecord::IsDrop(fate) && (QORTrafficRecord::ShownWhenZero(fate) || (*traffic)[fate] != 0))
+        out << ", " << QORTrafficRecord::FateName(fate) << " " << (*traffic)[fate];
+    }
     out << ", dropped " << dropped << "\n";
     if (dropped > 0) {
       const char* separator = "dropped: ";
@@ -130,7 +141,7 @@ void RunSummary::Write(std::ostream& out) const {
 void RunSummary::WriteLate(std::ostream& out) const {
   if (late.empty()) return;
   out << "not mapped: " << late.size() + static_cast<size_t>(lateMore) << " first heard after the panel opened:";
-  for (size_t i = 0; i < late.size(); ++i) out << (i ? ", " : " ") << late[i];
+  for (size_t i = 0; i < late.size(); ++i) out << (i ? ", " : " ") << QORSafeText(late[i]);
   if (lateMore > 0) out << " and " << lateMore << " more";
   out << "\n";
   out << "hint: run again (or listen longer with --discover) while they send, to give them event types\n";
@@ -141,7 +152,8 @@ std::string RunSummary::TrafficLine(const QORTrafficRecord& traffic) {
   std::string text = "received " + std::to_string(traffic.messages);
   for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
     const auto fate = QORTrafficRecord::FateAt(i);
-    if (!QORTrafficRecord::IsDrop(fate)) text += ", " + std::string(QORTrafficRecord::FateName(fate)) + " " + std::to_string(traffic[fate]);
+    if (!QORTrafficRecord::IsDrop(fate) && (QORTrafficRecord::ShownWhenZero(fate) || traffic[fate] != 0))
+      text += ", " + std::string(QORTrafficRecord::FateName(fate)) + " " + std::to_string(traffic[fate]);
   }
   text += ", dropped " + std::to_string(dropped);
   const char* separator = ": ";

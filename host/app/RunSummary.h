@@ -15,7 +15,8 @@ class QORVRService;
 // type with its latest values, the intervals seen, and for a live source what came in and what
 // the service did with it. Gathered in two steps, because the panel is gone by the time the
 // last counters are final: Capture reads the scene just before "Close", Write runs after it.
-// Every text that came from a device goes through QORSafeText.
+// Names are held raw, as the service holds them; every text that came from a device is
+// escaped once (QORSafeText) as it is written, in the form --watch takes back.
 struct RunSummary {
   struct Driver {
     int id = 0;
@@ -35,8 +36,10 @@ struct RunSummary {
   // As the latest event of the watched type had them; as declared before any arrived.
   int prototypeDoubles = 0, prototypeIntegers = 0, prototypeBooleans = 0;
   std::vector<ValueLine> values;
+  // The watched subscription's timing as the framework recorded it (its intervals since the
+  // type was activated, and the extremes the panel's graph is labelled with), in whole ms.
   std::int64_t intervals = 0;
-  std::optional<std::string> smallest, largest;  // the graph's labels, e.g. "11 ms"
+  std::optional<std::int64_t> smallest, largest;
 
   // What came in and what became of it, as the source recorded it.
   std::optional<QORTrafficRecord> traffic;
@@ -46,8 +49,8 @@ struct RunSummary {
   // status line; every fate of the record, found by walking them.
   static std::string TrafficLine(const QORTrafficRecord& traffic);
 
-  // What arrived after the catalogue was fixed with no type to take it (names made safe by the
-  // source), and how many more names there were.
+  // What arrived after the catalogue was fixed with no type to take it (raw names), and how
+  // many more names there were.
   // Framework callbacks that an exception ended during the run (counted by the dialog thread).
   std::int64_t failedCallbacks = 0;
   std::vector<std::string> late;

@@ -36,6 +36,39 @@ json StreamJson(const QORStreamStats::Snapshot& s, bool watched) {
           {"drops", {{"queueFull", s.drops.queueFull}, {"source", s.drops.source}}},
           {"last", {{"doubles", s.doubles}, {"integers", s.integers}, {"booleans", s.booleans}}}};
 }
+// "not watched" as a key: "notWatched".
+std::string Key(std::string_view name) {
+  std::string key;
+  bool upper = false;
+  for (char c : name) {
+    if (c == ' ') {
+      upper = true;
+      continue;
+    }
+    key += upper ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return key;
+}
+
+// The traffic as the summary prints it: what was received and each fate (the drops apart,
+// with their total), the datagrams and what the kernel lost, and what a reader needs to see
+// the streams add up: the messages some type took, and shared.
+json TrafficJson(const QORTrafficRecord& traffic) {
+  json out = {{"received", traffic.messages}};
+  json drops = json::object();
+  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+    const auto fate = QORTrafficRecord::FateAt(i);
+    (QORTrafficRecord::IsDrop(fate) ? drops : out)[Key(QORTrafficRecord::FateName(fate))] = traffic[fate];
+  }
+  out["dropped"] = traffic.Dropped();
+  out["drops"] = std::move(drops);
+  out["datagrams"] = traffic.datagrams;
+  out["lostInTheKernel"] = traffic.kernelDropped ? json(*traffic.kernelDropped) : json(nullptr);
+  out["taken"] = traffic.Taken();
+  out["shared"] = traffic.shared;
+  return out;
+}
 }  // namespace
 
 json StreamReport::ToJson(const RunSummary& summary) {
@@ -58,6 +91,7 @@ json StreamReport::ToJson(const RunSummary& summary) {
   return {{"units", {{"time", "ms"}, {"rate", "Hz"}}},
           {"watched", watched.empty() ? json(nullptr) : json(watched)},
           {"streams", std::move(streams)},
+          {"traffic", summary.traffic ? TrafficJson(*summary.traffic) : json(nullptr)},
           {"histogram", std::move(histogram)}};
 }
 

@@ -5,8 +5,9 @@
 
 struct RunSummary;
 
-// The --report file: every stream's figures as the summary's table has them, and the watched
-// type's histogram buckets, as JSON for scripts. Times in milliseconds, rates in Hz; a figure
+// The --report file: every stream's figures as the summary's table has them, the traffic's
+// totals as the summary prints them, and the watched type's histogram buckets, as JSON for
+// scripts. Times in milliseconds, rates in Hz; a figure
 // that does not exist yet (no interval, no event) is null. Names are the devices' own, with
 // bytes that are not UTF-8 replaced.
 class StreamReport {

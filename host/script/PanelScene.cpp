@@ -66,20 +66,19 @@ bool PanelScene::ActivateLine(size_t number) const {
   return true;
 }
 
-bool PanelScene::ActivateEventLine(const std::string& name) const {
+bool PanelScene::ActivateEventLine(const std::string& name, std::string* passedOver) const {
   // The text as given first, then as the escaped form of a text: a line that reads exactly what
   // was typed wins over one whose escaped form it is.
   const std::shared_ptr<const QORCatalogueModel> model = Model();
   if (!model) return false;
   const std::optional<std::string> raw = QORUnescapeText(name);
-  for (const std::optional<std::string>& wanted : {std::optional<std::string>(name), raw}) {
-    if (!wanted) continue;
-    if (const CatalogueLine* line = model->FindEvent(*wanted)) {
-      Activate(*line);
-      return true;
-    }
-  }
-  return false;
+  const CatalogueLine* exact = model->FindEvent(name);
+  const CatalogueLine* escaped = raw && *raw != name ? model->FindEvent(*raw) : nullptr;
+  const CatalogueLine* chosen = exact ? exact : escaped;
+  if (!chosen) return false;
+  if (passedOver) *passedOver = exact && escaped ? escaped->text : std::string();
+  Activate(*chosen);
+  return true;
 }
 
 std::vector<std::string> PanelScene::ValueLines() const {

@@ -24,8 +24,9 @@ class PanelScene {
   // The name of the event type the panel watches, empty when none.
   std::string Watched() const;
   // Activates the first event line whose text is name, or else the first whose escaped form
-  // (QORSafeText) name is, as a click does. False when none is.
-  bool ActivateEventLine(const std::string& name) const;
+  // (QORSafeText) name is, as a click does. False when none is. When lines of both kinds are
+  // there, the first wins and passedOver gets the other's text (else it is emptied).
+  bool ActivateEventLine(const std::string& name, std::string* passedOver = nullptr) const;
   // Activates catalogue line number (from 1, driver lines included), as a click on it does;
   // false when the catalogue has no such line.
   bool ActivateLine(size_t number) const;

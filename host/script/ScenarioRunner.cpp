@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <limits>
 
@@ -89,6 +90,10 @@ int ScenarioRunner::Run(const ScenarioScript& script) {
       err_ << script.FormatError(command.line, reason) << '\n';
       return Failure;
     }
+    if (!note_.empty()) {
+      err_ << script.FormatError(command.line, note_) << '\n';
+      note_.clear();
+    }
   }
   if (const auto& error = script.GetError()) {
     err_ << script.FormatError(error->line, error->message) << '\n';
@@ -151,16 +156,23 @@ bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason
       if (!NeedPanel(command, reason)) return false;
       // Read off the drawing as the host reads it: the raw text first, then its escaped form.
       const PanelScene scene(GetPanel());
-      if (scene.ActivateEventLine(command.text)) {
+      std::string passedOver;
+      if (scene.ActivateEventLine(command.text, &passedOver)) {
+        if (!passedOver.empty())
+          note_ = "activate: two lines match: " + ScenarioScript::Quote(command.text) + " (its text as given) and " +
+                  ScenarioScript::Quote(passedOver) + " (in its escaped form); activated " +
+                  ScenarioScript::Quote(command.text);
         loop.RunUntilIdle();
         return true;
       }
-      std::vector<std::string> names;
+      // Closest as a person reads the names, escaped, for what they typed may be either form.
+      std::vector<std::string> shown;
+      std::map<std::string, std::string> raw;
       for (const PanelScene::CatalogueLine& line : scene.Catalogue())
-        if (line.event) names.push_back(line.text);
+        if (line.event) raw.emplace(shown.emplace_back(QORSafeText(line.text)), line.text);
       std::string closest;
-      for (const std::string& name : QORClosestNames::Find(command.text, names))
-        closest += (closest.empty() ? "; closest: " : ", ") + ScenarioScript::Quote(name);
+      for (const std::string& name : QORClosestNames::Find(command.text, shown))
+        closest += (closest.empty() ? "; closest: " : ", ") + ScenarioScript::Quote(raw[name]);
       return fail("no event line reads " + ScenarioScript::Quote(command.text) + closest);
     }
 

@@ -49,6 +49,7 @@ class ScenarioRunner {
   QORDialog* host_ = nullptr;
   QORVRMonitorPanel* panel_ = nullptr;
   Stage stage_ = Stage::Declaring;
+  std::string note_;  // a line for the person about the command just run, not an error
 };
 
 // What the vrmonitor program's --script runs: the whole file, then everything ended.

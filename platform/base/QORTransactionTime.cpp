@@ -10,6 +10,8 @@ std::int64_t virtualMicros = 0;  // the virtual clock's present time
 QORTimeValue sampled{};          // the last transaction time
 QORTransactionTime::Probe probe = nullptr;
 void* probeData = nullptr;
+thread_local QORTransactionTime::ReadingObserver readingObserver = nullptr;
+thread_local void* readingObserverData = nullptr;
 
 QORTimeValue FromMicros(std::int64_t micros) {
   std::int64_t seconds = micros / 1000000;
@@ -45,7 +47,15 @@ void QORTransactionTime::SetProbe(Probe newProbe, void* data) {
   probeData = data;
 }
 
-void QORTransactionTime::GetTransactionTime(QORTimeValue& value, int* /*zone*/) const { value = sampled; }
+void QORTransactionTime::GetTransactionTime(QORTimeValue& value, int* /*zone*/) const {
+  value = sampled;
+  if (readingObserver) readingObserver(value, readingObserverData);
+}
+
+void QORTransactionTime::SetReadingObserver(ReadingObserver observer, void* data) {
+  readingObserver = observer;
+  readingObserverData = data;
+}
 
 void QORTransactionTime::UseMonotonicClock() { virtualClock = false; }
 

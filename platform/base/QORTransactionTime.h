@@ -32,4 +32,10 @@ class QOR_FRAMEWORK_API QORTransactionTime {
   // probe at a time; null removes it.
   using Probe = void (*)(QORTimeValue sampled, void* data);
   static void SetProbe(Probe probe, void* data);
+
+  // Called with every reading GetTransactionTime hands out on the calling thread, while set:
+  // how the VR device service learns the readings a subscriber times its events by, during
+  // a delivery to it. Per thread; null removes it.
+  using ReadingObserver = void (*)(QORTimeValue reading, void* data);
+  static void SetReadingObserver(ReadingObserver observer, void* data);
 };

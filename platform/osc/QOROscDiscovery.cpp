@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "osc/QORSafeText.h"
-
 namespace {
 
 // Enough to tell a person how much is being heard; a sender inventing addresses cannot grow
@@ -19,7 +17,7 @@ std::string DriverName(std::string_view address) {
     end = next == std::string_view::npos ? parent.size() : next;
   }
   parent = parent.substr(0, end);
-  return parent.empty() ? "/" : QORSafeText(parent);
+  return parent.empty() ? "/" : std::string(parent);
 }
 
 std::optional<std::string> KeyOf(const QOROscSource::MessageView& message) {
@@ -48,8 +46,8 @@ QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, bool keepUnheard)
 
 std::string QOROscDiscovery::NameFor(std::string_view address, const std::optional<std::string>& key,
                                      const Split* split) const {
-  std::string base = split ? split->type->name + " " + QORSafeText(*key)
-                           : QORSafeText(key ? std::string(address) + " " + *key : std::string(address));
+  // The device's own text: it is escaped where it meets a terminal, not here.
+  std::string base = split ? split->type->name + " " + *key : key ? std::string(address) + " " + *key : std::string(address);
   std::string name = base;
   for (int n = 2; names_.count(name); ++n) name = base + " (" + std::to_string(n) + ")";
   return name;

@@ -18,7 +18,8 @@
 // anything else becomes one event type per address, or per address and key when the first
 // argument is a string, grouped into drivers by the address's parent path (at most its first
 // three components: "/VMC/Ext/Bone/Pos" goes to "/VMC/Ext/Bone"), with the prototype sizes of
-// the first such message and names made safe for a terminal.
+// the first such message and names as the device wrote them (escaped only where they meet a
+// terminal).
 //
 // The room for invented types is bounded: at most MaxDiscovered types made from the traffic
 // (the map's own cost nothing), shared among senders so that none holds more than half of it
@@ -60,7 +61,7 @@ class QOROscDiscovery {
   // Messages for which no type was made, for want of room.
   std::int64_t Ignored() const { return ignored_; }
 
-  // Names (made safe) of what arrived after the catalogue was fixed, in order of arrival, at
+  // Names (raw) of what arrived after the catalogue was fixed, in order of arrival, at
   // most MaxLate; LateMore counts the other names.
   const std::vector<std::string>& Late() const { return late_; }
   std::int64_t LateMore() const { return lateMore_; }

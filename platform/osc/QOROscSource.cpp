@@ -7,7 +7,6 @@
 #include <memory>
 #include <string_view>
 
-#include <lo/lo.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "osc/QORDatagramReader.h"
+#include "osc/QOROscArguments.h"
 #include "osc/QOROscRouteTable.h"
 #include "osc/QORSenderFilter.h"
 #include "vr/QORVRDeviceEvent.h"
@@ -47,172 +47,6 @@ bool BundleWellFormed(const char* data, size_t size, int depth) {
     at += length;
   }
   return true;
-}
-
-// liblo's arguments sit at 4-byte offsets, so 64-bit values may be misaligned: copy them out.
-template <class T>
-T Read(const lo_arg* argument) {
-  T value;
-  std::memcpy(&value, reinterpret_cast<const char*>(argument), sizeof value);
-  return value;
-}
-
-// liblo reads a blob's four-byte size before it checks that four bytes are left, and reads it
-// from its own copy of exactly the argument bytes: a blob that starts with fewer than four
-// bytes left is read past the end of that copy. Walks the arguments as liblo sizes them and
-// says whether every blob has room for its size; what liblo refuses safely is left to it.
-bool BlobSizesFit(const char* arguments, size_t left, const char* tags) {
-  for (; *tags; ++tags) {
-    size_t length = 0;
-    switch (*tags) {
-      case 'T': case 'F': case 'N': case 'I': continue;
-      case 'i': case 'f': case 'c': case 'm': length = 4; break;
-      case 'h': case 'd': case 't': length = 8; break;
-      case 's': case 'S': {
-        const char* end = static_cast<const char*>(std::memchr(arguments, '\0', left));
-        if (!end) return true;
-        length = (static_cast<size_t>(end - arguments) / 4 + 1) * 4;
-        break;
-      }
-      case 'b':
-        if (left < 4) return false;
-        length = 4 + ((size_t{BigEndian32(arguments)} + 3) & ~size_t{3});
-        break;
-      default: return true;
-    }
-    if (length > left) return true;
-    arguments += length;
-    left -= length;
-  }
-  return true;
-}
-
-int Clamp(std::int64_t value) {
-  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
-}
-
-float FloatAt(const char* at) {
-  const std::uint32_t bits = BigEndian32(at);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-std::uint64_t BigEndian64(const char* at) { return (std::uint64_t{BigEndian32(at)} << 32) | BigEndian32(at + 4); }
-
-// An OSC string at the start of what is left: its length with its padding, which must be
-// zeros and inside what is left (liblo's rule), or 0 when it breaks it.
-size_t PaddedString(const char* at, size_t left) {
-  const char* end = static_cast<const char*>(std::memchr(at, '\0', left));
-  if (!end) return 0;
-  const size_t length = (static_cast<size_t>(end - at) / 4 + 1) * 4;
-  if (length > left) return 0;
-  for (const char* pad = end; pad < at + length; ++pad)
-    if (*pad) return 0;
-  return length;
-}
-
-enum class Parsed { Ok, Malformed, Unusual };
-
-// Reads the arguments of the common types into the event and the view, exactly as liblo
-// would accept them: every argument inside the message, strings padded with zeros, nothing
-// left over. Unusual: a type tag it does not read, for liblo to handle; nothing is trusted
-// from a partial read then.
-Parsed ParseArguments(const char* at, size_t left, std::string_view tags, QORVRDeviceEvent& event,
-                      QOROscSource::MessageView& view) {
-  for (char tag : tags) {
-    switch (tag) {
-      case 'f': case 'd': case 'i': case 'h': case 'T': case 'F': case 's': case 'S': continue;
-      default: return Parsed::Unusual;
-    }
-  }
-  int index = 0;
-  for (char tag : tags) {
-    size_t length = 0;
-    switch (tag) {
-      case 'f': case 'i': length = 4; break;
-      case 'd': case 'h': length = 8; break;
-      case 's': case 'S':
-        length = PaddedString(at, left);
-        if (length == 0) return Parsed::Malformed;
-        break;
-      default: break;  // T, F: no bytes
-    }
-    if (length > left) return Parsed::Malformed;
-    switch (tag) {
-      case 'f': event.Doubles().push_back(FloatAt(at)); break;
-      case 'd': {
-        const std::uint64_t bits = BigEndian64(at);
-        double value;
-        std::memcpy(&value, &bits, sizeof value);
-        event.Doubles().push_back(value);
-        break;
-      }
-      case 'i': event.Integers().push_back(static_cast<std::int32_t>(BigEndian32(at))); break;
-      case 'h': event.Integers().push_back(Clamp(static_cast<std::int64_t>(BigEndian64(at)))); break;
-      case 'T': event.Booleans().push_back(1); break;
-      case 'F': event.Booleans().push_back(0); break;
-      default:
-        if (!view.key) {
-          view.key = std::string_view(at);
-          view.keyIsFirstArgument = index == 0;
-        }
-        break;
-    }
-    at += length;
-    left -= length;
-    ++index;
-  }
-  return left == 0 ? Parsed::Ok : Parsed::Malformed;
-}
-
-// The string argument that follows the arguments of these tags, in the packet itself rather
-// than in liblo's copy, which is gone with its message. Only for arguments liblo accepted:
-// their sizes are known to be inside the message.
-std::string_view KeyInPacket(const char* arguments, std::string_view before) {
-  for (char tag : before) {
-    switch (tag) {
-      case 'i': case 'f': case 'c': case 'r': case 'm': arguments += 4; break;
-      case 'h': case 'd': case 't': arguments += 8; break;
-      case 's': case 'S': arguments += (std::strlen(arguments) / 4 + 1) * 4; break;
-      case 'b': arguments += 4 + ((size_t{BigEndian32(arguments)} + 3) & ~size_t{3}); break;
-      default: break;  // T, F, N, I: no bytes
-    }
-  }
-  return std::string_view(arguments);
-}
-
-// Anything else, through liblo, once it is known to be safe for liblo to read.
-Parsed ParseWithLiblo(char* data, size_t size, size_t argumentsAt, std::string_view tags, QORVRDeviceEvent& event,
-                      QOROscSource::MessageView& view) {
-  if (!BlobSizesFit(data + argumentsAt, size - argumentsAt, tags.data())) return Parsed::Malformed;
-  int result = 0;
-  std::unique_ptr<void, void (*)(lo_message)> owned(lo_message_deserialise(data, size, &result), lo_message_free);
-  lo_message message = owned.get();
-  if (!message) return Parsed::Malformed;
-  const char* types = lo_message_get_types(message);
-  int argc = lo_message_get_argc(message);
-  lo_arg** argv = lo_message_get_argv(message);
-  for (int i = 0; i < argc && types && types[i]; ++i) {
-    switch (types[i]) {
-      case LO_FLOAT: event.Doubles().push_back(Read<float>(argv[i])); break;
-      case LO_DOUBLE: event.Doubles().push_back(Read<double>(argv[i])); break;
-      case LO_INT32: event.Integers().push_back(Read<std::int32_t>(argv[i])); break;
-      case LO_INT64: event.Integers().push_back(Clamp(Read<std::int64_t>(argv[i]))); break;
-      case LO_TRUE: event.Booleans().push_back(1); break;
-      case LO_FALSE: event.Booleans().push_back(0); break;
-      case LO_STRING:
-      case LO_SYMBOL:
-        if (!view.key) {
-          view.key = KeyInPacket(data + argumentsAt, tags.substr(0, static_cast<size_t>(i)));
-          view.keyIsFirstArgument = i == 0;
-        }
-        break;
-      default: break;  // blobs, time tags, colours, MIDI, nil, impulse: not values
-    }
-  }
-  return Parsed::Ok;
 }
 
 // "address:port" of a sender, to tell senders apart.
@@ -435,11 +269,14 @@ void QOROscSource::HandlePacket(char* data, size_t size, int depth) {
     Count(Fate::Malformed);
     return;
   }
+  const std::int64_t before = traffic_.messages;
   for (size_t at = 16; at < size;) {
     size_t length = BigEndian32(data + at);
     HandlePacket(data + at + 4, length, depth + 1);
     at += 4 + length;
   }
+  // A datagram that held no message still has its fate.
+  if (depth == 0 && traffic_.messages == before) Count(Fate::EmptyBundle);
 }
 
 void QOROscSource::HandleMessage(char* data, size_t size) {
@@ -466,11 +303,11 @@ void QOROscSource::HandleMessage(char* data, size_t size) {
   // do not depend on whether discovery listens.
   const Fate unparsed = routes ? Fate::Malformed : Fate::UnknownAddress;
   const size_t tagsAt = (static_cast<size_t>(pathEnd - data) / 4 + 1) * 4;
-  if (PaddedString(data, size) != tagsAt || tagsAt >= size || data[tagsAt] != ',') {
+  if (QOROscArguments::PaddedString(data, size) != tagsAt || tagsAt >= size || data[tagsAt] != ',') {
     Count(unparsed);
     return;
   }
-  const size_t tagsLength = PaddedString(data + tagsAt, size - tagsAt);
+  const size_t tagsLength = QOROscArguments::PaddedString(data + tagsAt, size - tagsAt);
   if (tagsLength == 0) {
     Count(unparsed);
     return;
@@ -485,15 +322,8 @@ void QOROscSource::HandleMessage(char* data, size_t size) {
   event.Doubles().clear();
   event.Integers().clear();
   event.Booleans().clear();
-  Parsed parsed = ParseArguments(data + argumentsAt, size - argumentsAt, view.types, event, view);
-  if (parsed == Parsed::Unusual) {
-    event.Doubles().clear();
-    event.Integers().clear();
-    event.Booleans().clear();
-    view.key.reset();
-    parsed = ParseWithLiblo(data, size, argumentsAt, view.types, event, view);
-  }
-  if (parsed != Parsed::Ok) {
+  if (!QOROscArguments::ReadValues(data + argumentsAt, size - argumentsAt, view.types, event, view.key,
+                                   view.keyIsFirstArgument)) {
     Count(unparsed);
     return;
   }
@@ -513,6 +343,7 @@ void QOROscSource::HandleMessage(char* data, size_t size) {
       if (service.Push(event, !taken)) taken = true;
     });
     view.routed = takers > 0;
+    if (takers > 1) traffic_.shared += takers - 1;
     fate = takers == 0 ? Fate::NotMapped : Fate::NotWatched;
     if (taken) {
       ++traffic_.messages;  // its fate is the service's to count

@@ -32,11 +32,10 @@
 // observer: a message over MaxMessageBytes is oversized, one without an ended address is
 // malformed, then one to an address nobody names is "unknown address" whatever its arguments
 // hold. Only a routed message has its arguments checked (malformed, or oversized over
-// MaxArguments) and then its key (not mapped when no type takes it). The common argument
-// types (f d i h T F s S) are read here, as strictly as liblo would; a message with any other
-// goes to liblo's parser (lo_message_deserialise), behind checks that keep liblo safe. The
-// socket is the source's own, because liblo 0.31 binds its servers to every interface and a
-// monitor should listen on loopback unless its user asks otherwise.
+// MaxArguments) and then its key (not mapped when no type takes it). Every argument type of
+// OSC 1.0 and 1.1 is read by the source's own strict reader (QOROscArguments), in the packet
+// where it lies. The socket is the source's own too, because liblo 0.31 binds its servers to
+// every interface and a monitor should listen on loopback unless its user asks otherwise.
 //
 // Nothing from the network is fatal: every datagram and message is counted in the traffic
 // record (QORTrafficRecord), each message in exactly one fate.
@@ -62,7 +61,7 @@ class QOROscSource {
   struct MessageView {
     std::string_view address;
     std::string_view types;               // the type tags, without the leading ','
-    std::optional<std::string_view> key;  // the first string argument, if any
+    std::optional<std::string_view> key;  // the first string argument outside arrays, if any
     bool keyIsFirstArgument = false;      // that string is argument 0
     int doubles = 0, integers = 0, booleans = 0;
     bool routed = false;                  // some event type of the map took it

@@ -1,9 +1,33 @@
 #include "vr/QORVRService.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "base/QORTransactionTime.h"
 
 #include "dialog/QORDialogThread.h"
 #include "vr/QORVRNotification.h"
+
+void QORVRService::DeliveryTiming::Add(QORTimeValue reading) {
+  if (readings++ == 0) {
+    last = reading;
+    return;
+  }
+  const std::int64_t ms = std::clamp<std::int64_t>(
+      (static_cast<std::int64_t>(reading.microseconds) - last.microseconds) / 1000 +
+          (static_cast<std::int64_t>(reading.seconds) - last.seconds) * 1000,
+      std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  last = reading;
+  ++intervals;
+  if (!largest) {
+    largest = ms;
+  } else if (!smallest) {
+    smallest = ms;
+  } else {
+    if (ms > *largest) largest = ms;
+    if (ms < *smallest) smallest = ms;
+  }
+}
 
 QORVRService& QORVRService::Get() {
   static QORVRService* service = new QORVRService;  // lives as long as the process
@@ -92,6 +116,7 @@ bool QORVRService::DeliverPending() {
     QORVRDispatcher* dispatcher = nullptr;
     QORVRDispatcher::Callback callback = nullptr;
     void* data = nullptr;
+    DeliveryTiming timing;
     events.clear();
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -109,12 +134,22 @@ bool QORVRService::DeliverPending() {
       dispatcher = subscription->dispatcher;
       callback = subscription->callback;
       data = subscription->data;
+      timing = subscription->timing;
     }
     std::string name = events.front().GetEventName().Str();
     QORVRNotification notification(&events);
+    // The readings the subscriber takes while it handles its events are its timing; kept
+    // aside meanwhile, so that the lock is taken once a delivery, not once a reading.
+    QORTransactionTime::SetReadingObserver(
+        [](QORTimeValue reading, void* into) { static_cast<DeliveryTiming*>(into)->Add(reading); }, &timing);
     QORDialogThread::Get().RunCallback([&] {
       (subscriber->*callback)(name.data(), dispatcher, &notification, data, static_cast<int>(events.size()));
     });
+    QORTransactionTime::SetReadingObserver(nullptr, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (Subscription* subscription = FindSubscription(id)) subscription->timing = timing;
+    }
     delivered = true;
   }
   return delivered;
@@ -133,7 +168,7 @@ int QORVRService::Subscribe(QORVRDispatcher* dispatcher, QORCommand* subscriber,
   ++stats_.added;
   if (failSubscribe_ || !dispatcher || !subscriber || !callback || events.empty()) return 0;
   int id = nextId_++;
-  subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}});
+  subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}, {}});
   for (const auto& name : events) byEvent_[name].push_back(id);
   return id;
 }
@@ -181,7 +216,8 @@ void QORVRService::UnsubscribeAll(QORVRDispatcher* dispatcher) {
 std::vector<QORVRService::SubscriptionInfo> QORVRService::GetSubscriptions() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<SubscriptionInfo> infos;
-  for (const auto& subscription : subscriptions_) infos.push_back({subscription.id, subscription.events});
+  for (const auto& subscription : subscriptions_)
+    infos.push_back({subscription.id, subscription.events, subscription.timing});
   return infos;
 }
 

@@ -2,11 +2,13 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "vr/QORStreamStats.h"
+#include "base/QORTimeValue.h"
 #include "base/QORUnicodeString.h"
 #include "vr/QORVRDispatcher.h"
 #include "vr/QORVRDeviceEvent.h"
@@ -26,9 +28,23 @@ class QOR_FRAMEWORK_API QORVRService {
     QORString name;
     std::vector<QORVRDeviceEvent> events;
   };
+  // The intervals a subscriber timed its events by: every transaction-time reading it took
+  // during a delivery to the subscription, each after the first making one interval in whole
+  // milliseconds (the microseconds' difference truncated toward zero, plus the seconds'), as
+  // the monitor panel makes them. The extremes follow the panel's rule too, so that they read
+  // as its graph's labels: the first interval is the largest and the second the smallest,
+  // then each later one moves whichever it passes.
+  struct DeliveryTiming {
+    std::int64_t readings = 0;
+    std::int64_t intervals = 0;
+    std::optional<std::int64_t> smallest, largest;
+    QORTimeValue last{};
+    void Add(QORTimeValue reading);
+  };
   struct SubscriptionInfo {
     int id;
     std::vector<std::string> events;
+    DeliveryTiming timing;
   };
   struct Stats {
     std::int64_t pushed = 0;     // events offered by the sources
@@ -113,6 +129,7 @@ class QOR_FRAMEWORK_API QORVRService {
       bool counted;  // the first copy of a counted push: its fate is the push's
     };
     std::deque<Queued> queue;
+    DeliveryTiming timing;  // the dialog thread's alone, read under the mutex
   };
   void Discard(const Subscription& subscription);  // with the mutex held
   Subscription* FindSubscription(int id);

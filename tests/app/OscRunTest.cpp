@@ -136,6 +136,60 @@ TEST_F(OscRun, deviceMapFileRoutesIntegersAndBooleans) {
   EXPECT_EQ(Field("events"), "received 1, delivered 1, waiting 0, not watched 0, dropped 0");
 }
 
+// The report carries the traffic as the summary prints it, so that its reader alone sees the
+// streams add up: two types on one address each take its messages (shared counts the second),
+// and every datagram has a fate, an empty bundle too.
+TEST_F(OscRun, theReportsTotalsAddUpToItsStreamsWithSharedMessages) {
+  const std::string map = Path("pad.json"), report = Path("report.json");
+  std::ofstream(map) << R"({"broker": {"host": "127.0.0.1", "port": 9},
+    "drivers": [{"id": 40, "name": "Pad", "events": [
+      {"name": "Fader", "address": "/pad/fader", "doubles": 1},
+      {"name": "Fader copy", "address": "/pad/fader", "doubles": 1},
+      {"name": "Knob", "address": "/pad/knob", "doubles": 1}]}]})";
+  const int port = Launch({"--devices", map, "--report", report}, "Fader");
+  ASSERT_GT(port, 0) << listening_;
+  Sender sender;
+  auto message = [](const char* path) {
+    lo_message m = lo_message_new();
+    lo_message_add_float(m, 0.5f);
+    return Serialise(path, m);
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.Send(port, message("/pad/fader")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.Send(port, message("/pad/knob")));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(sender.Send(port, message("/nobody")));
+  ASSERT_TRUE(sender.Send(port, osctest::BundleOf({})));
+  ASSERT_TRUE(sender.Send(port, std::string("/pad/fader\0\0,f\0\0", 16)));  // its float cut off
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  EXPECT_EQ(Field("events"), "received 12, delivered 5, waiting 0, not watched 3, empty bundle 1, dropped 3");
+
+  const json doc = json::parse(std::ifstream(report), nullptr, false);
+  const json& traffic = doc["traffic"];
+  ASSERT_TRUE(traffic.is_object()) << doc.dump();
+  EXPECT_EQ(traffic["received"], 12);
+  EXPECT_EQ(traffic["delivered"], 5);
+  EXPECT_EQ(traffic["notWatched"], 3);
+  EXPECT_EQ(traffic["emptyBundle"], 1);
+  EXPECT_EQ(traffic["dropped"], 3);
+  EXPECT_EQ(traffic["drops"]["unknownAddress"], 2);
+  EXPECT_EQ(traffic["drops"]["malformed"], 1);
+  EXPECT_EQ(traffic["datagrams"], 12);
+  EXPECT_EQ(traffic["lostInTheKernel"], 0);
+  EXPECT_EQ(traffic["taken"], 8);
+  EXPECT_EQ(traffic["shared"], 5);
+  // What a reader of the report alone can check.
+  std::int64_t fates = 0, drops = 0, counts = 0;
+  for (const auto& [key, value] : traffic.items())
+    if (key != "received" && key != "dropped" && key != "drops" && key != "datagrams" && key != "lostInTheKernel" &&
+        key != "taken" && key != "shared")
+      fates += value.get<std::int64_t>();
+  for (const auto& [key, value] : traffic["drops"].items()) drops += value.get<std::int64_t>();
+  for (const auto& stream : doc["streams"]) counts += stream["count"].get<std::int64_t>();
+  EXPECT_EQ(drops, traffic["dropped"]);
+  EXPECT_EQ(fates + drops, traffic["received"]);
+  EXPECT_EQ(counts, traffic["taken"].get<std::int64_t>() + traffic["shared"].get<std::int64_t>());
+}
+
 TEST_F(OscRun, aDeviceMapAloneListensOnItsBrokersPort) {
   int free = 0;
   {

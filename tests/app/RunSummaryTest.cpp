@@ -2,10 +2,14 @@
 // name, and totals that add up. A cause left out of a total or of the text fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
+#include "RunOutput.h"
 #include "RunSummary.h"
+#include "ScenarioRunner.h"
+#include "QORVRService.h"
 
 namespace {
 
@@ -66,4 +70,31 @@ TEST(RunSummaryCallbacks, callbacksEndedByAnExceptionAreReportedOnlyWhenThereWer
   std::ostringstream loud;
   summary.Write(loud);
   EXPECT_NE(loud.str().find("callbacks: 2 were ended by an exception\n"), std::string::npos) << loud.str();
+}
+
+// The interval line is the framework's record of the readings the panel took for the watched
+// subscription, since it was made: after a change of watched line it counts the new type's
+// intervals alone (two events in one delivery make an interval of 0), and its extremes read
+// as the panel's two labels in the dump.
+TEST(RunSummaryIntervals, theIntervalLineIsTheWatchedSubscriptionsAndReadsAsThePanelsLabels) {
+  std::string script = "driver 1 D\nevent 1 A doubles=1\nevent 1 B doubles=1\nopen\nactivate A\n";
+  for (int i = 0; i < 6; ++i) script += "wait 10\nsend A d=1\nidle\n";
+  script += "activate B\nsend B d=1\nidle\n";
+  for (int gap : {30, 20, 50}) script += "wait " + std::to_string(gap) + "\nsend B d=2\nidle\n";
+  script += "wait 40\nsend B d=3\nsend B d=4\nidle\ndump\n";
+
+  std::ostringstream out, err;
+  ScenarioRunner runner(out, err);
+  ASSERT_EQ(runner.RunText(script, "intervals.vrs"), ScenarioRunner::Success) << err.str();
+  RunSummary summary;
+  summary.Capture(QORVRService::Get(), runner.GetPanel(), "B");
+  std::ostringstream written;
+  summary.Write(written);
+  EXPECT_EQ(SummaryFields(written.str())["intervals"], "5, smallest 0 ms, largest 50 ms") << written.str();
+
+  std::vector<std::string> labels;
+  for (const std::string& text : ShownTexts(nlohmann::json::parse(out.str())))
+    if (text.size() > 3 && text.compare(text.size() - 3, 3, " ms") == 0) labels.push_back(text);
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"0 ms", "50 ms"}));
 }

@@ -83,15 +83,15 @@ TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndGroupsTheRestByAddr
                                  "13 /VMC/Ext/Bone: [/VMC/Ext/Bone/Pos Tail 700]",
                                  "14 /: [/ping 000]",
                                  "15 /switch: [/switch/state 011]",
-                                 "16 /name: [/name/tag \\u{1b}[2J 000]",
+                                 "16 /name: [/name/tag \x1b[2J 000]",  // the device's own text
                              }));
   ASSERT_NE(found.FindEvent("Tracker LHR-1"), nullptr);
   EXPECT_EQ(found.FindEvent("Tracker LHR-1")->key, "LHR-1");
   EXPECT_TRUE(discovery.Takes(Keyed("/VMC/Ext/Tra/Pos", "LHR-2")));
   EXPECT_FALSE(discovery.Takes(Keyed("/VMC/Ext/Tra/Pos", "LHR-9")));
   EXPECT_TRUE(discovery.Takes(Keyed("/VMC/Ext/Bone/Pos", "Hips")));  // the map's, heard or not
-  ASSERT_NE(found.FindEvent("/name/tag \\u{1b}[2J"), nullptr);
-  EXPECT_EQ(found.FindEvent("/name/tag \\u{1b}[2J")->key, "\x1b[2J");  // routes by the real key
+  ASSERT_NE(found.FindEvent("/name/tag \x1b[2J"), nullptr);
+  EXPECT_EQ(found.FindEvent("/name/tag \x1b[2J")->key, "\x1b[2J");
 
   // Routed by the catalogue, each serial reaches its own type; a serial first heard now is
   // not taken, and is remembered under the name it would have had.

@@ -238,11 +238,10 @@ TEST_F(OscSourceTest, BadInputIsCountedByCauseAndNeverFatal) {
   }
 }
 
-// A blob argument that starts with fewer than four bytes left has no room for its size. liblo
-// reads those four bytes before it checks what is left, past the end of its own copy of the
-// arguments: such a message must be refused before liblo sees it. The counts alone cannot
-// tell (liblo refuses it too, after the read); under memcheck (valgrind.osc_blob_sizes) the
-// read shows.
+// A blob argument that starts with fewer than four bytes left has no room for its size: it
+// must be refused before those four bytes are read, which would be past the end of the
+// datagram's copy. The counts alone cannot tell a refusal after such a read; under memcheck
+// (valgrind.osc_blob_sizes) the read shows.
 TEST_F(OscSourceTest, ABlobWithoutRoomForItsSizeIsMalformed) {
   const std::string cases[] = {
       std::string("/test/values\0\0\0\0,b\0\0", 20),                       // nothing left

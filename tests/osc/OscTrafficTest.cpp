@@ -174,6 +174,11 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
   send(Message("/test/values", ",b\0\0" + std::string(4, '\0') + std::string(QOROscSource::MaxMessageBytes, '\0')));
   send(TimeMessage(9), "127.0.0.2");  // outside the allow list
   send(BundleOf({TimeMessage(4), TimeMessage(5), Message("/nobody/here", "")}));
+  // Holding no message, at any depth: the datagram is one message of its own fate; an empty
+  // bundle beside a message adds nothing.
+  send(BundleOf({}));
+  send(BundleOf({BundleOf({}), BundleOf({BundleOf({})})}));
+  send(BundleOf({BundleOf({}), TimeMessage(6)}));
   QORDialogThread::Get().RunUntilIdle();
 
   const QORTrafficRecord traffic = source.GetTraffic();
@@ -182,7 +187,8 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
     std::int64_t count;
   };
   const Expected expected[] = {
-      {Fate::Delivered, 2 + 1 + 2}, {Fate::Waiting, 0},        {Fate::NotWatched, 1}, {Fate::NotAllowed, 1},
+      {Fate::Delivered, 2 + 1 + 2 + 1}, {Fate::Waiting, 0},    {Fate::NotWatched, 1}, {Fate::EmptyBundle, 2},
+      {Fate::NotAllowed, 1},
       {Fate::UnknownAddress, 2},    {Fate::NotMapped, 1},      {Fate::Malformed, 1},  {Fate::Oversized, 1},
       {Fate::QueueFull, 1},         {Fate::Unsubscribed, 1},
   };
@@ -190,11 +196,12 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
   for (const auto& [fate, count] : expected) EXPECT_EQ(traffic[fate], count) << QORTrafficRecord::FateName(fate);
   for (int i = 0; i < QORTrafficRecord::FateCount; ++i)
     EXPECT_GT(seen[i], 0) << QORTrafficRecord::FateName(QORTrafficRecord::FateAt(i)) << " never happened";
-  EXPECT_EQ(traffic.datagrams, 12);
-  EXPECT_EQ(traffic.messages, 14);
+  EXPECT_EQ(traffic.datagrams, 15);
+  EXPECT_EQ(traffic.messages, 17);
   EXPECT_EQ(traffic.Accounted(), traffic.messages);
   EXPECT_EQ(traffic.Dropped(), 1 + 2 + 1 + 1 + 1 + 1 + 1);
-  EXPECT_EQ(traffic.events, 3 + 1 + 2 + 1 + 2) << "the Blend message made two events";
+  EXPECT_EQ(traffic.events, 3 + 1 + 2 + 1 + 2 + 1) << "the Blend message made two events";
+  EXPECT_EQ(traffic.shared, 1) << "the Blend message's second type";
   EXPECT_EQ(traffic.kernelDropped, 0);
 }
 
@@ -202,9 +209,8 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
 
 namespace {
 
-// The source reads the common argument types itself and leaves the rest to liblo: a message
-// with one argument only liblo reads (nil, which adds no bytes) must become the same event,
-// routed by the same key, wherever that key stands.
+// A nil argument adds no bytes and no value: the message must become the same event with it
+// as without, routed by the same key, wherever that key stands.
 TEST_F(OscTrafficTest, TheSourcesReaderAndLibloMakeTheSameEvents) {
   recorder->Subscribe(dispatcher, {"Bone Head", "Values"});
   source.SetMap(TestMap());

@@ -171,11 +171,13 @@ TEST_F(ScriptTest, QuotedWordsAndCommentsReachThePanelIntact) {
 }
 
 // activate takes a name as written or in the escaped form the summary and messages show; a line
-// that reads exactly what was written wins over one whose escaped form it is.
+// that reads exactly what was written wins over one whose escaped form it is, and the run says
+// so in one line.
 TEST_F(ScriptTest, ActivateTakesTheEscapedFormOfAName) {
   struct Case {
     std::string word;  // as the script writes it
     size_t line;       // the catalogue line it activates (0 is the driver)
+    bool twoMatch = false;
   };
   const std::string rig =
       "driver 1 D\n"
@@ -191,7 +193,7 @@ TEST_F(ScriptTest, ActivateTakesTheEscapedFormOfAName) {
       {"bad\\xff", 3},
       {"back\\slash", 4},     // raw: no escape at all, and still the line's text
       {"back\\\\slash", 4},  // escaped
-      {"bell\\u{7}", 5},      // exactly line 5's text, though it is also line 1's escaped form
+      {"bell\\u{7}", 5, true},  // exactly line 5's text, though it is also line 1's escaped form
       {"bell\\\\u{7}", 5},   // line 5's escaped form
   };
   for (const Case& c : cases) {
@@ -201,5 +203,8 @@ TEST_F(ScriptTest, ActivateTakesTheEscapedFormOfAName) {
     const auto lines = Catalogue(run.dumps.at(0));
     ASSERT_EQ(lines.size(), 6u);
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].label.at("style") == 1, i == c.line) << i;
+    EXPECT_EQ(run.err, c.twoMatch ? "t.vrs:8: activate: two lines match: \"bell\\\\u{7}\" (its text as given) and "
+                                    "\"bell\\u{7}\" (in its escaped form); activated \"bell\\\\u{7}\"\n"
+                                  : "");
   }
 }
