@@ -443,6 +443,50 @@ const Option* FindOption(const std::string& word) {
 bool StartsWithDashes(const std::string& word) { return word.rfind("--", 0) == 0; }
 }  // namespace
 
+namespace {
+struct Given {
+  const Option* option;
+  std::string value;
+};
+
+// What the line decides as a whole, once every option is read: the source a map alone
+// implies, the front end, each option's needs, and one writer to standard output at most.
+// Empty when all of it holds, else the one line that says what does not.
+std::string Settle(CommandLine& line, const std::vector<Given>& given, bool sourceNamed, bool frontEndNamed,
+                   bool displayAvailable) {
+  // A device map alone listens where its broker says.
+  if (!line.devicesFile.empty() && !sourceNamed) line.source = Source::Osc;
+
+  // What only a headless run does (run for a while, a script) picks the headless front end
+  // when none was named; named together with --window, it is a mistake. A dump, a picture and
+  // the figures are left by a window as it closes too.
+  const Option* headlessOnly = nullptr;
+  for (const Given& g : given)
+    if (g.option->headlessOnly && !headlessOnly) headlessOnly = g.option;
+  if (frontEndNamed) {
+    if (line.frontEnd == FrontEnd::Window && headlessOnly)
+      return std::string(headlessOnly->name) + " runs headless, not with --window";
+  } else {
+    line.frontEnd = displayAvailable && !headlessOnly ? FrontEnd::Window : FrontEnd::Headless;
+  }
+
+  for (const Given& g : given)
+    if (g.option->needs)
+      if (const std::string missing = g.option->needs(line); !missing.empty())
+        return std::string(g.option->name) + " " + missing;
+
+  const Given* toStandardOutput = nullptr;
+  for (const Given& g : given) {
+    if (!g.option->writes || g.value != "-") continue;
+    if (toStandardOutput)
+      return std::string(toStandardOutput->option->name) + " - and " + g.option->name +
+             " - would both write to standard output";
+    toStandardOutput = &g;
+  }
+  return "";
+}
+}  // namespace
+
 ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool displayAvailable) {
   ParsedCommandLine result;
   CommandLine& line = result.line;
@@ -452,14 +496,9 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     return result;
   };
 
-  struct Given {
-    const Option* option;
-    std::string value;
-  };
   std::vector<Given> given;  // in the order given, each option once
   const Option* source = nullptr;
   const Option* frontEnd = nullptr;
-
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     const Option* option = FindOption(word);
@@ -492,36 +531,9 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     given.push_back({option, std::move(value)});
   }
 
-  // A device map alone listens where its broker says.
-  if (!line.devicesFile.empty() && !source) line.source = Source::Osc;
-
-  // What only a headless run does (run for a while, a script) picks the headless front end
-  // when none was named; named together with --window, it is a mistake. A dump, a picture and
-  // the figures are left by a window as it closes too.
-  const Option* headlessOnly = nullptr;
-  for (const Given& g : given)
-    if (g.option->headlessOnly && !headlessOnly) headlessOnly = g.option;
-  if (frontEnd) {
-    if (line.frontEnd == FrontEnd::Window && headlessOnly)
-      return fail(std::string(headlessOnly->name) + " runs headless, not with --window");
-  } else {
-    line.frontEnd = displayAvailable && !headlessOnly ? FrontEnd::Window : FrontEnd::Headless;
-  }
-
-  for (const Given& g : given)
-    if (g.option->needs)
-      if (const std::string missing = g.option->needs(line); !missing.empty())
-        return fail(std::string(g.option->name) + " " + missing);
-
-  const Given* toStandardOutput = nullptr;
-  for (const Given& g : given) {
-    if (!g.option->writes || g.value != "-") continue;
-    if (toStandardOutput)
-      return fail(std::string(toStandardOutput->option->name) + " - and " + g.option->name +
-                  " - would both write to standard output");
-    toStandardOutput = &g;
-  }
-
+  if (std::string error = Settle(line, given, source != nullptr, frontEnd != nullptr, displayAvailable);
+      !error.empty())
+    return fail(std::move(error));
   result.ok = true;
   return result;
 }
