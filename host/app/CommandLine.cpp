@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <set>
+#include <sstream>
 
 #include <arpa/inet.h>
 
@@ -115,6 +115,379 @@ bool CommandLine::DisplayAvailable() {
   return false;
 }
 
+namespace {
+using Source = CommandLine::Source;
+using FrontEnd = CommandLine::FrontEnd;
+
+// Where --help lists an option. Every SOURCE option at the top level is a source of its own,
+// and at most one source and one front end may be named.
+enum class Group { Source, FrontEnd, Options };
+
+// Reads an option's value into the line: empty when it is good, else what is wrong with it
+// (the option's name is put in front).
+using Reader = std::string (*)(CommandLine& line, const std::string& value);
+// What an option asks of the rest of the line, checked once all of it is read: empty when met,
+// else the rest of a sentence that starts with the option's name.
+using Needs = std::string (*)(const CommandLine& line);
+
+struct Option {
+  const char* name;
+  const char* alias = nullptr;  // a short spelling, such as -h
+  const char* value = nullptr;  // the value's name in --help; null for an option without one
+  Group group = Group::Options;
+  int depth = 0;  // 1 and 2: a companion, listed under the option it serves
+  const char* help = "";
+  Reader read = nullptr;
+  Needs needs = nullptr;
+  bool headlessOnly = false;  // picks the headless front end when none is named
+  bool writes = false;        // its value is a file the run writes, "-" for standard output
+};
+
+std::string NotWithScript(const CommandLine& line) {
+  // A script names its own events, dumps and pictures; these would be silently ignored.
+  return line.source == Source::Script ? "does not apply to --script" : "";
+}
+
+// A replay goes through the OSC path: its map and its allow list apply to it as well.
+std::string NeedsOscPath(const CommandLine& line) {
+  return line.source == Source::Osc || line.source == Source::Replay ? "" : "needs --osc";
+}
+
+std::string NeedsReplay(const CommandLine& line) { return line.source == Source::Replay ? "" : "needs --replay"; }
+
+std::string PictureFile(const std::string& value) {
+  if (EndsWithNoCase(value, ".png") || EndsWithNoCase(value, ".svg")) return "";
+  return "'" + value + "' is neither .png nor .svg";
+}
+
+std::string BadDuration(const std::string& value) {
+  return "bad duration '" + value + "' (e.g. 250ms, 1.5s, 1m30s)";
+}
+
+// [HOST:]PORT. An IPv6 host goes in brackets ("[::1]:9000"), since its own colons would
+// otherwise read as the one before the port.
+std::string ReadListenAddress(CommandLine& line, const std::string& value) {
+  std::string port = value;
+  if (!value.empty() && value.front() == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string::npos) return "'" + value + "' has no closing ']'";
+    const std::string host = value.substr(1, close - 1);
+    in6_addr address{};
+    if (inet_pton(AF_INET6, host.c_str(), &address) != 1) return "'" + host + "' in brackets is not an IPv6 address";
+    if (close + 1 >= value.size() || value[close + 1] != ':')
+      return "'" + value + "' names no port (write [" + host + "]:PORT)";
+    line.oscHost = host;
+    port = value.substr(close + 2);
+  } else if (const size_t colon = value.rfind(':'); colon != std::string::npos) {
+    const std::string host = value.substr(0, colon);
+    if (host.empty()) return "missing host before ':' in '" + value + "'";
+    if (host.find(':') != std::string::npos) return "an IPv6 host goes in brackets: [" + host + "]:PORT";
+    line.oscHost = host;
+    port = value.substr(colon + 1);
+  }
+  const auto parsed = ParsePort(port);
+  if (!parsed) return "bad port '" + port + "' (0 to 65535, 0 for any free port)";
+  line.oscPort = *parsed;
+  return "";
+}
+
+std::string ReadSpeed(CommandLine& line, const std::string& value) {
+  if (value == "max") {
+    line.replaySpeed = 0;
+    return "";
+  }
+  char* end = nullptr;
+  const double speed = std::strtod(value.c_str(), &end);
+  if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || !(speed > 0) ||
+      speed > 1e6)
+    return "bad speed '" + value + "' (a factor above 0 such as 0.5, 1, 10, or max)";
+  line.replaySpeed = speed;
+  return "";
+}
+
+// Every option, in the order --help lists them. Adding an option is adding its row here and its
+// field to CommandLine.
+const Option kOptions[] = {
+    {.name = "--simulate",
+     .group = Group::Source,
+     .help = "built-in simulated devices (the default)",
+     .read = [](CommandLine& line, const std::string&) {
+       line.source = Source::Simulate;
+       return std::string();
+     }},
+    {.name = "--osc",
+     .value = "[HOST:]PORT",
+     .group = Group::Source,
+     .help = "listen for OSC over UDP; HOST defaults to 127.0.0.1 (0.0.0.0 hears other machines). Without "
+             "--devices or --map, the catalogue is built from the traffic: wait for the first message, listen for "
+             "--discover, name what was heard by the built-in VMC and tracker maps, the rest by address",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.source = Source::Osc;
+       line.oscGiven = true;
+       return ReadListenAddress(line, value);
+     }},
+    {.name = "--map",
+     .value = "vmc|trackers",
+     .group = Group::Source,
+     .depth = 1,
+     .help = "open at once on a built-in map",
+     .read = [](CommandLine& line, const std::string& value) -> std::string {
+       if (value != "vmc" && value != "trackers") return "unknown map '" + value + "' (vmc or trackers)";
+       line.mapName = value;
+       return "";
+     },
+     .needs = [](const CommandLine& line) -> std::string {
+       if (!line.devicesFile.empty()) return "and --devices: two maps, give one";
+       return NeedsOscPath(line);
+     }},
+    {.name = "--devices",
+     .value = "FILE",
+     .group = Group::Source,
+     .depth = 1,
+     .help = "device map (JSON); given alone, it listens on its broker's port",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.devicesFile = value;
+       return std::string();
+     },
+     .needs = [](const CommandLine& line) -> std::string {
+       return NeedsOscPath(line).empty() ? "" : "needs --osc, or no other source";
+     }},
+    {.name = "--discover",
+     .value = "DURATION",
+     .group = Group::Source,
+     .depth = 1,
+     .help = "listen this long before the panel opens (2s by default when the catalogue comes from the traffic), "
+             "and add an event type for every address (and address plus key) seen",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.discoverMicros = CommandLine::ParseDuration(value);
+       return line.discoverMicros ? std::string() : BadDuration(value);
+     },
+     .needs = NeedsOscPath},
+    {.name = "--allow",
+     .value = "ADDR,...",
+     .group = Group::Source,
+     .depth = 1,
+     .help = "accept packets only from these senders",
+     .read = [](CommandLine& line, const std::string& value) {
+       std::string error;
+       if (QORSenderFilter::ParseList(value, line.allow, error)) return std::string();
+       return error.empty() ? "bad list '" + value + "'" : error;
+     },
+     .needs = NeedsOscPath},
+    {.name = "--record",
+     .value = "FILE|-",
+     .group = Group::Source,
+     .depth = 1,
+     .help = "with --osc: write every datagram read to a pcap file (or to standard output; the summary then goes "
+             "to standard error)",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.recordFile = value;
+       return std::string();
+     },
+     .needs = [](const CommandLine& line) -> std::string {
+       return line.source == Source::Osc ? "" : "needs --osc";
+     },
+     .writes = true},
+    {.name = "--record-limit",
+     .value = "SIZE",
+     .group = Group::Source,
+     .depth = 2,
+     .help = "stop recording past SIZE (1G by default): 100k, 500M, 1G or 100KiB, 500MiB, 1GiB in powers of "
+             "1024; 500MB in powers of 1000",
+     .read = [](CommandLine& line, const std::string& value) -> std::string {
+       const auto size = CommandLine::ParseSize(value);
+       if (!size || *size <= 0) return "bad size '" + value + "' (e.g. 100k, 500M, 1GiB, 500MB)";
+       line.recordLimitBytes = *size;
+       return "";
+     },
+     .needs = [](const CommandLine& line) -> std::string {
+       return line.recordFile.empty() ? "needs --record" : "";
+     }},
+    {.name = "--script",
+     .value = "FILE",
+     .group = Group::Source,
+     .help = "run a scenario script; implies --headless, virtual clock",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.source = Source::Script;
+       line.scriptFile = value;
+       return std::string();
+     },
+     .headlessOnly = true},
+    {.name = "--replay",
+     .value = "FILE",
+     .group = Group::Source,
+     .help = "a pcap or pcapng capture, fed through the OSC path on the virtual clock (--devices, --allow and "
+             "--discover as with --osc; --discover counts the capture's own time); headless, it runs at full "
+             "speed and ends with the capture",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.source = Source::Replay;
+       line.replayFile = value;
+       return std::string();
+     }},
+    {.name = "--port",
+     .value = "N",
+     .group = Group::Source,
+     .depth = 1,
+     .help = "take the UDP datagrams to port N (default: every one that looks like OSC; the run names the ports "
+             "it found)",
+     .read = [](CommandLine& line, const std::string& value) -> std::string {
+       const auto parsed = ParsePort(value);
+       if (!parsed || *parsed == 0) return "bad port '" + value + "' (1 to 65535)";
+       line.replayPort = *parsed;
+       return "";
+     },
+     .needs = NeedsReplay},
+    {.name = "--speed",
+     .value = "X|max",
+     .group = Group::Source,
+     .depth = 1,
+     .help = "window: replay at X times the capture's pace (default 1)",
+     .read = ReadSpeed,
+     .needs = [](const CommandLine& line) -> std::string {
+       if (line.source != Source::Replay) return NeedsReplay(line);
+       if (line.frontEnd != FrontEnd::Window) return "paces a replay in the window; a headless replay runs at full speed";
+       return "";
+     }},
+
+    {.name = "--window",
+     .group = Group::FrontEnd,
+     .help = "the dialog in a desktop window (the default when a display exists)",
+     .read = [](CommandLine& line, const std::string&) {
+       line.frontEnd = FrontEnd::Window;
+       return std::string();
+     }},
+    {.name = "--headless",
+     .group = Group::FrontEnd,
+     .help = "no window: run, then report",
+     .read = [](CommandLine& line, const std::string&) {
+       line.frontEnd = FrontEnd::Headless;
+       return std::string();
+     }},
+
+    {.name = "--watch",
+     .value = "NAME",
+     .help = "once the panel is open, activate the event line whose text is NAME (as the device "
+             "wrote it, or escaped as the summary prints it)",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.watch = value;
+       return std::string();
+     },
+     .needs = NotWithScript},
+    {.name = "--for",
+     .value = "DURATION",
+     .help = "headless: run this long, waiting included (250ms, 1.5s, 1m30s, 2m), then press \"Close\"",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.forMicros = CommandLine::ParseDuration(value);
+       return line.forMicros ? std::string() : BadDuration(value);
+     },
+     .needs = NotWithScript,
+     .headlessOnly = true},
+    {.name = "--dump",
+     .value = "FILE|-",
+     .help = "write the scene dump just before \"Close\" (either front end)",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.dumpFile = value;
+       return std::string();
+     },
+     .needs = NotWithScript,
+     .writes = true},
+    {.name = "--snapshot",
+     .value = "FILE",
+     .help = "render the viewer to FILE (.png or .svg) just before \"Close\"",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.snapshotFile = value;
+       return PictureFile(value);
+     },
+     .needs = NotWithScript,
+     .writes = true},
+    {.name = "--report",
+     .value = "FILE.json",
+     .help = "as the run ends, write every stream's figures (count, rates, interval percentiles, stalls, drops) "
+             "and the watched type's interval histogram as JSON",
+     .read = [](CommandLine& line, const std::string& value) -> std::string {
+       if (!EndsWithNoCase(value, ".json")) return "'" + value + "' is not a .json file";
+       line.reportFile = value;
+       return "";
+     },
+     .needs = NotWithScript,
+     .writes = true},
+    {.name = "--histogram",
+     .value = "FILE",
+     .help = "as the run ends, draw the watched type's interval histogram (.png or .svg)",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.histogramFile = value;
+       return PictureFile(value);
+     },
+     .needs = NotWithScript,
+     .writes = true},
+    {.name = "--help",
+     .alias = "-h",
+     .help = "print this help and exit",
+     .read = [](CommandLine& line, const std::string&) {
+       line.action = CommandLine::Action::Help;
+       return std::string();
+     }},
+    {.name = "--version",
+     .help = "print the program's version and exit",
+     .read = [](CommandLine& line, const std::string&) {
+       line.action = CommandLine::Action::Version;
+       return std::string();
+     }},
+};
+
+const Option* FindOption(const std::string& word) {
+  for (const Option& option : kOptions)
+    if (word == option.name || (option.alias && word == option.alias)) return &option;
+  return nullptr;
+}
+
+bool StartsWithDashes(const std::string& word) { return word.rfind("--", 0) == 0; }
+}  // namespace
+
+namespace {
+struct Given {
+  const Option* option;
+  std::string value;
+};
+
+// What the line decides as a whole, once every option is read: the source a map alone
+// implies, the front end, each option's needs, and one writer to standard output at most.
+// Empty when all of it holds, else the one line that says what does not.
+std::string Settle(CommandLine& line, const std::vector<Given>& given, bool sourceNamed, bool frontEndNamed,
+                   bool displayAvailable) {
+  // A device map alone listens where its broker says.
+  if (!line.devicesFile.empty() && !sourceNamed) line.source = Source::Osc;
+
+  // What only a headless run does (run for a while, a script) picks the headless front end
+  // when none was named; named together with --window, it is a mistake. A dump, a picture and
+  // the figures are left by a window as it closes too.
+  const Option* headlessOnly = nullptr;
+  for (const Given& g : given)
+    if (g.option->headlessOnly && !headlessOnly) headlessOnly = g.option;
+  if (frontEndNamed) {
+    if (line.frontEnd == FrontEnd::Window && headlessOnly)
+      return std::string(headlessOnly->name) + " runs headless, not with --window";
+  } else {
+    line.frontEnd = displayAvailable && !headlessOnly ? FrontEnd::Window : FrontEnd::Headless;
+  }
+
+  for (const Given& g : given)
+    if (g.option->needs)
+      if (const std::string missing = g.option->needs(line); !missing.empty())
+        return std::string(g.option->name) + " " + missing;
+
+  const Given* toStandardOutput = nullptr;
+  for (const Given& g : given) {
+    if (!g.option->writes || g.value != "-") continue;
+    if (toStandardOutput)
+      return std::string(toStandardOutput->option->name) + " - and " + g.option->name +
+             " - would both write to standard output";
+    toStandardOutput = &g;
+  }
+  return "";
+}
+}  // namespace
+
 ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool displayAvailable) {
   ParsedCommandLine result;
   CommandLine& line = result.line;
@@ -124,234 +497,88 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     return result;
   };
 
-  std::set<std::string> seen;
-  std::optional<std::string> sourceOption;
-  std::optional<std::string> frontEndOption;
-  std::vector<std::string> oscOnly;  // --devices, --discover, --allow, as given
-  std::vector<std::string> replayOnly;  // --port, --speed
-
+  std::vector<Given> given;  // in the order given, each option once
+  const Option* source = nullptr;
+  const Option* frontEnd = nullptr;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (option == "--help" || option == "-h") {
-      line.action = Action::Help;
-      result.ok = true;
-      return result;
-    }
-    if (option == "--version") {
-      line.action = Action::Version;
-      result.ok = true;
-      return result;
-    }
-    if (option.rfind("--", 0) != 0) return fail("unexpected argument '" + option + "'");
-
-    static const std::set<std::string> withValue = {"--osc",   "--devices", "--discover", "--allow", "--map",
-                                                    "--script", "--watch",  "--for",      "--dump",
-                                                    "--snapshot", "--report", "--histogram", "--replay", "--port",
-                                                    "--speed", "--record", "--record-limit"};
-    static const std::set<std::string> flags = {"--simulate", "--window", "--headless"};
-    const bool takesValue = withValue.count(option) != 0;
-    if (!takesValue && !flags.count(option)) return fail("unknown option '" + option + "'");
-    if (!seen.insert(option).second) return fail(option + " is given twice");
+    const std::string& word = args[i];
+    const Option* option = FindOption(word);
+    if (!option)
+      return fail(StartsWithDashes(word) ? "unknown option '" + word + "'" : "unexpected argument '" + word + "'");
+    for (const Given& earlier : given)
+      if (earlier.option == option) return fail(word + " is given twice");
 
     std::string value;
-    if (takesValue) {
+    if (option->value) {
       // "--watch --headless" is a forgotten value, not a watch on "--headless".
-      if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].rfind("--", 0) == 0)
-        return fail(option + " needs a value");
+      if (i + 1 >= args.size() || args[i + 1].empty() || StartsWithDashes(args[i + 1]))
+        return fail(word + " needs a value");
       value = args[++i];
     }
-
-    if (option == "--simulate" || option == "--osc" || option == "--script" || option == "--replay") {
-      if (sourceOption) return fail("two sources: " + *sourceOption + " and " + option);
-      sourceOption = option;
+    if (option->group == Group::Source && option->depth == 0) {
+      if (source) return fail(std::string("two sources: ") + source->name + " and " + word);
+      source = option;
     }
-    if (option == "--window" || option == "--headless") {
-      if (frontEndOption) return fail("two front ends: " + *frontEndOption + " and " + option);
-      frontEndOption = option;
+    if (option->group == Group::FrontEnd) {
+      if (frontEnd) return fail(std::string("two front ends: ") + frontEnd->name + " and " + word);
+      frontEnd = option;
     }
-
-    if (option == "--simulate") {
-      line.source = Source::Simulate;
-    } else if (option == "--osc") {
-      line.source = Source::Osc;
-      line.oscGiven = true;
-      // An IPv6 host goes in brackets ("[::1]:9000"), since its own colons would otherwise read
-      // as the one before the port.
-      std::string port = value;
-      if (!value.empty() && value.front() == '[') {
-        const size_t close = value.find(']');
-        if (close == std::string::npos) return fail("--osc: '" + value + "' has no closing ']'");
-        const std::string host = value.substr(1, close - 1);
-        in6_addr address{};
-        if (inet_pton(AF_INET6, host.c_str(), &address) != 1)
-          return fail("--osc: '" + host + "' in brackets is not an IPv6 address");
-        if (close + 1 >= value.size() || value[close + 1] != ':')
-          return fail("--osc: '" + value + "' names no port (write [" + host + "]:PORT)");
-        line.oscHost = host;
-        port = value.substr(close + 2);
-      } else if (const size_t colon = value.rfind(':'); colon != std::string::npos) {
-        const std::string host = value.substr(0, colon);
-        if (host.empty()) return fail("--osc: missing host before ':' in '" + value + "'");
-        if (host.find(':') != std::string::npos)
-          return fail("--osc: an IPv6 host goes in brackets: [" + host + "]:PORT");
-        line.oscHost = host;
-        port = value.substr(colon + 1);
-      }
-      const auto parsed = ParsePort(port);
-      if (!parsed) return fail("--osc: bad port '" + port + "' (0 to 65535, 0 for any free port)");
-      line.oscPort = *parsed;
-    } else if (option == "--devices") {
-      line.devicesFile = value;
-    } else if (option == "--map") {
-      oscOnly.push_back(option);
-      if (value != "vmc" && value != "trackers") return fail("--map: unknown map '" + value + "' (vmc or trackers)");
-      line.mapName = value;
-    } else if (option == "--discover") {
-      oscOnly.push_back(option);
-      line.discoverMicros = ParseDuration(value);
-      if (!line.discoverMicros) return fail("--discover: bad duration '" + value + "' (e.g. 250ms, 1.5s, 1m30s)");
-    } else if (option == "--allow") {
-      oscOnly.push_back(option);
-      std::string error;
-      if (!QORSenderFilter::ParseList(value, line.allow, error)) return fail("--allow: " + error);
-    } else if (option == "--replay") {
-      line.source = Source::Replay;
-      line.replayFile = value;
-    } else if (option == "--port") {
-      replayOnly.push_back(option);
-      const auto parsed = ParsePort(value);
-      if (!parsed || *parsed == 0) return fail("--port: bad port '" + value + "' (1 to 65535)");
-      line.replayPort = *parsed;
-    } else if (option == "--speed") {
-      replayOnly.push_back(option);
-      if (value == "max") {
-        line.replaySpeed = 0;
-      } else {
-        char* end = nullptr;
-        const double speed = std::strtod(value.c_str(), &end);
-        if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || !(speed > 0) ||
-            speed > 1e6)
-          return fail("--speed: bad speed '" + value + "' (a factor above 0 such as 0.5, 1, 10, or max)");
-        line.replaySpeed = speed;
-      }
-    } else if (option == "--record") {
-      line.recordFile = value;
-    } else if (option == "--record-limit") {
-      const auto size = ParseSize(value);
-      if (!size || *size <= 0) return fail("--record-limit: bad size '" + value + "' (e.g. 100k, 500M, 1GiB, 500MB)");
-      line.recordLimitBytes = *size;
-    } else if (option == "--script") {
-      line.source = Source::Script;
-      line.scriptFile = value;
-    } else if (option == "--window") {
-      line.frontEnd = FrontEnd::Window;
-    } else if (option == "--headless") {
-      line.frontEnd = FrontEnd::Headless;
-    } else if (option == "--watch") {
-      line.watch = value;
-    } else if (option == "--for") {
-      line.forMicros = ParseDuration(value);
-      if (!line.forMicros) return fail("--for: bad duration '" + value + "' (e.g. 250ms, 1.5s, 1m30s)");
-    } else if (option == "--dump") {
-      line.dumpFile = value;
-    } else if (option == "--snapshot") {
-      if (!EndsWithNoCase(value, ".png") && !EndsWithNoCase(value, ".svg"))
-        return fail("--snapshot: '" + value + "' is neither .png nor .svg");
-      line.snapshotFile = value;
-    } else if (option == "--report") {
-      if (!EndsWithNoCase(value, ".json")) return fail("--report: '" + value + "' is not a .json file");
-      line.reportFile = value;
-    } else if (option == "--histogram") {
-      if (!EndsWithNoCase(value, ".png") && !EndsWithNoCase(value, ".svg"))
-        return fail("--histogram: '" + value + "' is neither .png nor .svg");
-      line.histogramFile = value;
+    if (const std::string error = option->read(line, value); !error.empty()) return fail(word + ": " + error);
+    // --help and --version answer at once, whatever follows them.
+    if (line.action != Action::Run) {
+      result.ok = true;
+      return result;
     }
+    given.push_back({option, std::move(value)});
   }
 
-  // A device map alone listens where its broker says; a replay takes one too.
-  if (!line.devicesFile.empty() && line.source != Source::Replay) {
-    if (sourceOption && line.source != Source::Osc) return fail("--devices needs --osc, or no other source");
-    line.source = Source::Osc;
-  }
-  if (!line.devicesFile.empty() && !line.mapName.empty()) return fail("--map and --devices: two maps, give one");
-  // A replay goes through the OSC path: its map and its allow list apply to it as well.
-  for (const auto& option : oscOnly)
-    if (line.source != Source::Osc && line.source != Source::Replay) return fail(option + " needs --osc");
-  if (!replayOnly.empty() && line.source != Source::Replay) return fail(replayOnly.front() + " needs --replay");
-  if (!line.recordFile.empty() && line.source != Source::Osc) return fail("--record needs --osc");
-  if (seen.count("--record-limit") && line.recordFile.empty()) return fail("--record-limit needs --record");
-  if (line.recordFile == "-" && line.dumpFile == "-")
-    return fail("--record - and --dump - would both write to standard output");
-  // A script names its own events, dumps and pictures; these would be silently ignored.
-  if (line.source == Source::Script)
-    for (const char* option : {"--watch", "--for", "--dump", "--snapshot", "--report", "--histogram"})
-      if (seen.count(option)) return fail(std::string(option) + " does not apply to --script");
-
-  // What only a headless run does (run for a while, a script) picks the headless front end
-  // when none was named; named together with --window, it is a mistake. A dump, a picture and
-  // the figures are left by a window as it closes too.
-  std::optional<std::string> headlessOnly;
-  if (line.source == Source::Script) headlessOnly = "--script";
-  if (!headlessOnly && seen.count("--for")) headlessOnly = "--for";
-
-  if (frontEndOption) {
-    if (line.frontEnd == FrontEnd::Window && headlessOnly) return fail(*headlessOnly + " runs headless, not with --window");
-  } else {
-    line.frontEnd = displayAvailable && !headlessOnly ? FrontEnd::Window : FrontEnd::Headless;
-  }
-  if (seen.count("--speed") && line.frontEnd != FrontEnd::Window)
-    return fail("--speed paces a replay in the window; a headless replay runs at full speed");
-
+  if (std::string error = Settle(line, given, source != nullptr, frontEnd != nullptr, displayAvailable);
+      !error.empty())
+    return fail(std::move(error));
   result.ok = true;
   return result;
 }
 
+namespace {
+constexpr size_t kHelpColumn = 24;  // where an option's text starts
+constexpr size_t kHelpWidth = 96;
+
+// One option's entry: its spelling and value, then its text word-wrapped from kHelpColumn on.
+std::string HelpEntry(const Option& option) {
+  static constexpr size_t indents[] = {2, 6, 8};
+  std::string entry(indents[std::min<size_t>(static_cast<size_t>(option.depth), 2)], ' ');
+  if (option.alias) entry += std::string(option.alias) + ", ";
+  entry += option.name;
+  if (option.value) entry += std::string(" ") + option.value;
+  entry += entry.size() + 2 <= kHelpColumn ? std::string(kHelpColumn - entry.size(), ' ') : "  ";
+  size_t column = entry.size();
+  std::istringstream words(option.help);
+  bool first = true;
+  for (std::string word; words >> word; first = false) {
+    if (!first && column + 1 + word.size() > kHelpWidth) {
+      entry += "\n" + std::string(kHelpColumn, ' ');
+      column = kHelpColumn;
+    } else if (!first) {
+      entry += ' ';
+      ++column;
+    }
+    entry += word;
+    column += word.size();
+  }
+  return entry + "\n";
+}
+}  // namespace
+
 std::string CommandLine::Usage() {
-  return "usage: vrmonitor [SOURCE] [FRONT END] [OPTIONS]\n"
-         "\n"
-         "SOURCE (one of)\n"
-         "  --simulate            built-in simulated devices (the default)\n"
-         "  --osc [HOST:]PORT     listen for OSC over UDP; HOST defaults to 127.0.0.1 (0.0.0.0 hears\n"
-         "                        other machines). Without --devices or --map, the catalogue is\n"
-         "                        built from the traffic: wait for the first message, listen for\n"
-         "                        --discover, name what was heard by the built-in VMC and tracker\n"
-         "                        maps, the rest by address\n"
-         "      --map vmc|trackers  open at once on a built-in map\n"
-         "      --devices FILE    device map (JSON); given alone, it listens on its broker's port\n"
-         "      --discover DURATION  listen this long before the panel opens (2s by default when\n"
-         "                        the catalogue comes from the traffic), and add an event type for\n"
-         "                        every address (and address plus key) seen\n"
-         "      --allow ADDR,...  accept packets only from these senders\n"
-         "  --script FILE         run a scenario script; implies --headless, virtual clock\n"
-         "  --replay FILE         a pcap or pcapng capture, fed through the OSC path on the\n"
-         "                        virtual clock (--devices, --allow and --discover as with\n"
-         "                        --osc; --discover counts the capture's own time);\n"
-         "                        headless, it runs at full speed and ends with the capture\n"
-         "      --port N          take the UDP datagrams to port N (default: every one that\n"
-         "                        looks like OSC; the run names the ports it found)\n"
-         "      --speed X|max     window: replay at X times the capture's pace (default 1)\n"
-         "\n"
-         "FRONT END (one of)\n"
-         "  --window              the dialog in a desktop window (the default when a display exists)\n"
-         "  --headless            no window: run, then report\n"
-         "\n"
-         "OPTIONS\n"
-         "  --watch NAME          once the panel is open, activate the event line whose text is NAME\n"
-         "                        (as the device wrote it, or escaped as the summary prints it)\n"
-         "  --for DURATION        headless: run this long, waiting included (250ms, 1.5s, 1m30s, 2m),\n"
-         "                        then press \"Close\"\n"
-         "  --dump FILE|-         write the scene dump just before \"Close\" (either front end)\n"
-         "  --snapshot FILE       render the viewer to FILE (.png or .svg) just before \"Close\"\n"
-         "  --record FILE|-       with --osc: write every datagram read to a pcap file (or to\n"
-         "                        standard output; the summary then goes to standard error)\n"
-         "      --record-limit SIZE  stop recording past SIZE (1G by default): 100k, 500M, 1G\n"
-         "                        or 100KiB, 500MiB, 1GiB in powers of 1024; 500MB in powers of 1000\n"
-         "  --report FILE.json    as the run ends, write every stream's figures (count, rates,\n"
-         "                        interval percentiles, stalls, drops) and the watched type's\n"
-         "                        interval histogram as JSON\n"
-         "  --histogram FILE      as the run ends, draw the watched type's interval histogram\n"
-         "                        (.png or .svg)\n"
-         "  -h, --help, --version\n"
+  static const std::pair<Group, const char*> groups[] = {
+      {Group::Source, "SOURCE (one of)"}, {Group::FrontEnd, "FRONT END (one of)"}, {Group::Options, "OPTIONS"}};
+  std::string text = "usage: vrmonitor [SOURCE] [FRONT END] [OPTIONS]\n";
+  for (const auto& [group, title] : groups) {
+    text += std::string("\n") + title + "\n";
+    for (const Option& option : kOptions)
+      if (option.group == group) text += HelpEntry(option);
+  }
+  return text +
          "\n"
          "USUAL PORTS\n"
          "  39539                 VMC protocol (performers send here)\n"

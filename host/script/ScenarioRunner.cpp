@@ -1,6 +1,7 @@
 #include "script/ScenarioRunner.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -102,164 +103,205 @@ int ScenarioRunner::Run(const ScenarioScript& script) {
   return Success;
 }
 
-bool ScenarioRunner::NeedPanel(const ScenarioCommand& command, std::string* reason) const {
-  if (stage_ == Stage::Declaring) {
-    *reason = command.word + ": the panel is not open yet";
-    return false;
-  }
-  if (stage_ == Stage::Closed || !GetPanel()) {
-    *reason = command.word + ": the panel is closed";
-    return false;
-  }
-  return true;
+const ScenarioRunner::Step* ScenarioRunner::StepFor(Kind kind) {
+  using R = ScenarioRunner;
+  static constexpr Step steps[] = {
+      {Kind::Driver, When::Declaring, &R::Driver},
+      {Kind::Event, When::Declaring, &R::Event},
+      {Kind::Broker, When::Declaring, &R::Broker},
+      {Kind::Open, When::Anytime, &R::Open},
+      {Kind::Activate, When::PanelOpen, &R::Activate},
+      {Kind::ActivateLine, When::PanelOpen, &R::ActivateLine},
+      {Kind::Send, When::Anytime, &R::Send},
+      {Kind::Idle, When::Anytime, &R::Idle},
+      {Kind::Wait, When::Anytime, &R::Wait},
+      {Kind::Clock, When::Anytime, &R::Clock},
+      {Kind::Perf, When::PanelOpen, &R::Perf},
+      {Kind::FailSubscribe, When::Anytime, &R::FailSubscribe},
+      {Kind::Close, When::PanelOpen, &R::Close},
+      {Kind::Dump, When::Anytime, &R::Dump},
+      {Kind::Snapshot, When::PanelOpen, &R::Snapshot},
+  };
+  static_assert(
+      [] {
+        for (int k = 0; k <= static_cast<int>(Kind::Snapshot); ++k)
+          if (std::count_if(std::begin(steps), std::end(steps), [k](const Step& s) { return s.kind == Kind(k); }) != 1)
+            return false;
+        return true;
+      }(),
+      "every kind of command has one step");
+  for (const Step& step : steps)
+    if (step.kind == kind) return &step;
+  return nullptr;
 }
 
-// The catalogue as a person sees it: the groups under the root whose label stands at x 0
-// (drivers) or x 5 (event types), top line first.
-
 bool ScenarioRunner::Execute(const ScenarioCommand& command, std::string* reason) {
-  QORVRService& service = QORVRService::Get();
-  QORDialogThread& loop = QORDialogThread::Get();
-  const auto fail = [&](const std::string& what) {
-    *reason = command.word + ": " + what;
-    return false;
-  };
-  const bool declaration = command.kind == Kind::Driver || command.kind == Kind::Event || command.kind == Kind::Broker;
-  if (declaration && stage_ != Stage::Declaring) return fail("declarations come before open");
+  const Step* step = StepFor(command.kind);
+  std::string why = step ? Refusal(step->when) : "the runner has no step for this command";
+  if (why.empty()) why = (this->*step->run)(command);
+  if (why.empty()) return true;
+  *reason = command.word + ": " + why;
+  return false;
+}
 
-  switch (command.kind) {
-    case Kind::Driver:
-      if (!service.AddDriver(command.id, QORString(command.text)))
-        return fail("driver " + std::to_string(command.id) + " is already declared");
-      return true;
-
-    case Kind::Event:
-      if (!service.FindDriver(command.id)) return fail("no driver " + std::to_string(command.id) + " is declared");
-      if (!service.AddEventType(command.id, QORVRDeviceEvent(QORString(command.text), command.doubles,
-                                                            command.integers, command.booleans)))
-        return fail("the event type " + ScenarioScript::Quote(command.text) + " is already declared");
-      return true;
-
-    case Kind::Broker:
-      service.SetBroker(QORUnicodeString(command.text), command.number);
-      return true;
-
-    case Kind::Open:
-      if (stage_ == Stage::Open) return fail("the panel is already open");
-      if (stage_ == Stage::Closed) return fail("the panel was closed; a script opens it once");
-      loop.RunCallback([&] { panel_ = new QORVRMonitorPanel(host_, QORString(command.text)); });
-      loop.RunUntilIdle();
-      stage_ = Stage::Open;
-      return true;
-
-    case Kind::Activate: {
-      if (!NeedPanel(command, reason)) return false;
-      // Read off the drawing as the host reads it: the raw text first, then its escaped form.
-      const PanelScene scene(GetPanel());
-      std::string passedOver;
-      if (scene.ActivateEventLine(command.text, &passedOver)) {
-        if (!passedOver.empty())
-          note_ = "activate: two lines match: " + ScenarioScript::Quote(command.text) + " (its text as given) and " +
-                  ScenarioScript::Quote(passedOver) + " (in its escaped form); activated " +
-                  ScenarioScript::Quote(command.text);
-        loop.RunUntilIdle();
-        return true;
-      }
-      // Closest as a person reads the names, escaped, for what they typed may be either form.
-      std::vector<std::string> shown;
-      std::map<std::string, std::string> raw;
-      for (const PanelScene::CatalogueLine& line : scene.Catalogue())
-        if (line.event) raw.emplace(shown.emplace_back(QORSafeText(line.text)), line.text);
-      std::string closest;
-      for (const std::string& name : QORClosestNames::Find(command.text, shown))
-        closest += (closest.empty() ? "; closest: " : ", ") + ScenarioScript::Quote(raw[name]);
-      return fail("no event line reads " + ScenarioScript::Quote(command.text) + closest);
-    }
-
-    case Kind::ActivateLine: {
-      if (!NeedPanel(command, reason)) return false;
-      const PanelScene scene(GetPanel());
-      if (!scene.ActivateLine(static_cast<size_t>(command.number)))
-        return fail("line " + std::to_string(command.number) + " is beyond the catalogue (" +
-                    std::to_string(scene.Catalogue().size()) + " lines)");
-      loop.RunUntilIdle();
-      return true;
-    }
-
-    case Kind::Send: {
-      if (!service.FindEventType(command.text))
-        return fail("no event type " + ScenarioScript::Quote(command.text) + " is declared");
-      QORVRDeviceEvent event;
-      event.SetEventName(QORString(command.text));
-      event.Doubles() = command.doubleValues;
-      event.Integers() = command.integerValues;
-      event.Booleans() = command.booleanValues;
-      service.Push(event);
-      return true;
-    }
-
-    case Kind::Idle:
-      loop.RunUntilIdle();
-      return true;
-
-    case Kind::Wait: {
-      constexpr std::int64_t kClockEnd = std::int64_t{std::numeric_limits<std::int32_t>::max()} * 1000000 + 999999;
-      const std::int64_t step = command.milliseconds * 1000;
-      if (ToMicros(QORTransactionTime::Now()) > kClockEnd - step) return fail("the clock would run past its end");
-      QORTransactionTime::AdvanceVirtualTime(step);
-      loop.RunUntilIdle();
-      return true;
-    }
-
-    case Kind::Clock: {
-      const QORTimeValue when{command.seconds, command.microseconds};
-      const QORTimeValue now = QORTransactionTime::Now();
-      if (!QORTransactionTime::SetVirtualTime(when))
-        return fail(Describe(when) + " is before the clock's present time, " + Describe(now));
-      return true;
-    }
-
-    case Kind::Perf: {
-      if (!NeedPanel(command, reason)) return false;
-      QORVRMonitorPanel* panel = GetPanel();
-      const float value = command.perf;
-      loop.RunCallback([panel, value] { panel->AddPerfPoint(value); });
-      return true;
-    }
-
-    case Kind::FailSubscribe:
-      service.SetFailSubscribe(command.on);
-      return true;
-
-    case Kind::Close: {
-      if (!NeedPanel(command, reason)) return false;
-      QORVRMonitorPanel* panel = GetPanel();
-      loop.RunCallback([panel] { panel->PressOK(); });
-      loop.RunUntilIdle();
-      panel_ = nullptr;
-      stage_ = Stage::Closed;
-      return true;
-    }
-
-    case Kind::Dump: {
-      // A dump nobody received is a failure like any other: the run says so and stops.
-      std::string why;
-      if (SceneDump::Save(command.text.empty() ? "-" : command.text, out_, &why)) return true;
-      if (command.text.empty()) return fail("standard output: " + why);
-      return fail("cannot write " + ScenarioScript::Quote(command.text) + ": " + why);
-    }
-
-    case Kind::Snapshot: {
-      if (!NeedPanel(command, reason)) return false;
-      QORNavigation2DViewer* viewer = GetPanel()->GetViewer();
-      std::string error;
-      if (!viewer) return fail("the panel has no viewer");
-      if (!QORViewerPicture::Render(viewer, command.text, &error))
-        return fail(error.empty() ? "cannot render " + ScenarioScript::Quote(command.text) : error);
-      return true;
-    }
+std::string ScenarioRunner::Refusal(When when) const {
+  switch (when) {
+    case When::Declaring:
+      return stage_ == Stage::Declaring ? "" : "declarations come before open";
+    case When::PanelOpen:
+      if (stage_ == Stage::Declaring) return "the panel is not open yet";
+      if (stage_ == Stage::Closed || !GetPanel()) return "the panel is closed";
+      return "";
+    case When::Anytime:
+      return "";
   }
-  return true;
+  return "";
+}
+
+namespace {
+// Activates the event line a script's activate names: the raw text first, then its escaped form; passedOver names a line that matched only in its
+// escaped form when another matched as given.
+bool ActivateNamed(const PanelScene& scene, const std::string& name, std::string* passedOver) {
+  return scene.ActivateEventLine(name, passedOver);
+}
+
+// "; closest: "A", "B"" for a name no event line reads, or nothing when none is near.
+std::string ClosestHint(const PanelScene& scene, const std::string& name) {
+  // Closest as a person reads the names, escaped, for what they typed may be either form.
+  std::vector<std::string> shown;
+  std::map<std::string, std::string> raw;
+  for (const PanelScene::CatalogueLine& line : scene.Catalogue())
+    if (line.event) raw.emplace(shown.emplace_back(QORSafeText(line.text)), line.text);
+  std::string hint;
+  for (const std::string& near : QORClosestNames::Find(name, shown))
+    hint += (hint.empty() ? "; closest: " : ", ") + ScenarioScript::Quote(raw[near]);
+  return hint;
+}
+}  // namespace
+
+std::string ScenarioRunner::Driver(const ScenarioCommand& command) {
+  if (!QORVRService::Get().AddDriver(command.id, QORString(command.text)))
+    return "driver " + std::to_string(command.id) + " is already declared";
+  return "";
+}
+
+std::string ScenarioRunner::Event(const ScenarioCommand& command) {
+  QORVRService& service = QORVRService::Get();
+  if (!service.FindDriver(command.id)) return "no driver " + std::to_string(command.id) + " is declared";
+  if (!service.AddEventType(command.id, QORVRDeviceEvent(QORString(command.text), command.doubles, command.integers,
+                                                        command.booleans)))
+    return "the event type " + ScenarioScript::Quote(command.text) + " is already declared";
+  return "";
+}
+
+std::string ScenarioRunner::Broker(const ScenarioCommand& command) {
+  QORVRService::Get().SetBroker(QORUnicodeString(command.text), command.number);
+  return "";
+}
+
+std::string ScenarioRunner::Open(const ScenarioCommand& command) {
+  if (stage_ == Stage::Open) return "the panel is already open";
+  if (stage_ == Stage::Closed) return "the panel was closed; a script opens it once";
+  QORDialogThread& loop = QORDialogThread::Get();
+  loop.RunCallback([&] { panel_ = new QORVRMonitorPanel(host_, QORString(command.text)); });
+  loop.RunUntilIdle();
+  stage_ = Stage::Open;
+  return "";
+}
+
+std::string ScenarioRunner::Activate(const ScenarioCommand& command) {
+  const PanelScene scene(GetPanel());
+  std::string passedOver;
+  if (!ActivateNamed(scene, command.text, &passedOver))
+    return "no event line reads " + ScenarioScript::Quote(command.text) + ClosestHint(scene, command.text);
+  if (!passedOver.empty())
+    note_ = "activate: two lines match: " + ScenarioScript::Quote(command.text) + " (its text as given) and " +
+            ScenarioScript::Quote(passedOver) + " (in its escaped form); activated " + ScenarioScript::Quote(command.text);
+  QORDialogThread::Get().RunUntilIdle();
+  return "";
+}
+
+std::string ScenarioRunner::ActivateLine(const ScenarioCommand& command) {
+  const PanelScene scene(GetPanel());
+  if (!scene.ActivateLine(static_cast<size_t>(command.number)))
+    return "line " + std::to_string(command.number) + " is beyond the catalogue (" +
+           std::to_string(scene.Catalogue().size()) + " lines)";
+  QORDialogThread::Get().RunUntilIdle();
+  return "";
+}
+
+std::string ScenarioRunner::Send(const ScenarioCommand& command) {
+  QORVRService& service = QORVRService::Get();
+  if (!service.FindEventType(command.text))
+    return "no event type " + ScenarioScript::Quote(command.text) + " is declared";
+  QORVRDeviceEvent event;
+  event.SetEventName(QORString(command.text));
+  event.Doubles() = command.doubleValues;
+  event.Integers() = command.integerValues;
+  event.Booleans() = command.booleanValues;
+  service.Push(event);
+  return "";
+}
+
+std::string ScenarioRunner::Idle(const ScenarioCommand&) {
+  QORDialogThread::Get().RunUntilIdle();
+  return "";
+}
+
+std::string ScenarioRunner::Wait(const ScenarioCommand& command) {
+  constexpr std::int64_t kClockEnd = std::int64_t{std::numeric_limits<std::int32_t>::max()} * 1000000 + 999999;
+  const std::int64_t step = command.milliseconds * 1000;
+  if (ToMicros(QORTransactionTime::Now()) > kClockEnd - step) return "the clock would run past its end";
+  QORTransactionTime::AdvanceVirtualTime(step);
+  QORDialogThread::Get().RunUntilIdle();
+  return "";
+}
+
+std::string ScenarioRunner::Clock(const ScenarioCommand& command) {
+  const QORTimeValue when{command.seconds, command.microseconds};
+  const QORTimeValue now = QORTransactionTime::Now();
+  if (!QORTransactionTime::SetVirtualTime(when))
+    return Describe(when) + " is before the clock's present time, " + Describe(now);
+  return "";
+}
+
+std::string ScenarioRunner::Perf(const ScenarioCommand& command) {
+  QORVRMonitorPanel* panel = GetPanel();
+  const float value = command.perf;
+  QORDialogThread::Get().RunCallback([panel, value] { panel->AddPerfPoint(value); });
+  return "";
+}
+
+std::string ScenarioRunner::FailSubscribe(const ScenarioCommand& command) {
+  QORVRService::Get().SetFailSubscribe(command.on);
+  return "";
+}
+
+std::string ScenarioRunner::Close(const ScenarioCommand&) {
+  QORVRMonitorPanel* panel = GetPanel();
+  QORDialogThread& loop = QORDialogThread::Get();
+  loop.RunCallback([panel] { panel->PressOK(); });
+  loop.RunUntilIdle();
+  panel_ = nullptr;
+  stage_ = Stage::Closed;
+  return "";
+}
+
+std::string ScenarioRunner::Dump(const ScenarioCommand& command) {
+  // A dump nobody received is a failure like any other: the run says so and stops.
+  std::string why;
+  if (SceneDump::Save(command.text.empty() ? "-" : command.text, out_, &why)) return "";
+  if (command.text.empty()) return "standard output: " + why;
+  return "cannot write " + ScenarioScript::Quote(command.text) + ": " + why;
+}
+
+std::string ScenarioRunner::Snapshot(const ScenarioCommand& command) {
+  QORNavigation2DViewer* viewer = GetPanel()->GetViewer();
+  if (!viewer) return "the panel has no viewer";
+  std::string error;
+  if (!QORViewerPicture::Render(viewer, command.text, &error))
+    return error.empty() ? "cannot render " + ScenarioScript::Quote(command.text) : error;
+  return "";
 }
 
 int RunScenarioFile(const std::string& path, std::ostream& out, std::ostream& err) {

@@ -39,10 +39,37 @@ class ScenarioRunner {
 
  private:
   enum class Stage { Declaring, Open, Closed };
+  // When a command may run: before open, while the panel is open, or at any time.
+  enum class When { Declaring, PanelOpen, Anytime };
+  // One command's work: empty when it ran, else what stopped it.
+  using Handler = std::string (ScenarioRunner::*)(const ScenarioCommand& command);
+  struct Step {
+    ScenarioCommand::Kind kind;
+    When when;
+    Handler run;
+  };
+  static const Step* StepFor(ScenarioCommand::Kind kind);  // null for a kind it lacks
+
   void Begin();
   void Finish();
   bool Execute(const ScenarioCommand& command, std::string* reason);
-  bool NeedPanel(const ScenarioCommand& command, std::string* reason) const;
+  std::string Refusal(When when) const;
+
+  std::string Driver(const ScenarioCommand& command);
+  std::string Event(const ScenarioCommand& command);
+  std::string Broker(const ScenarioCommand& command);
+  std::string Open(const ScenarioCommand& command);
+  std::string Activate(const ScenarioCommand& command);
+  std::string ActivateLine(const ScenarioCommand& command);
+  std::string Send(const ScenarioCommand& command);
+  std::string Idle(const ScenarioCommand& command);
+  std::string Wait(const ScenarioCommand& command);
+  std::string Clock(const ScenarioCommand& command);
+  std::string Perf(const ScenarioCommand& command);
+  std::string FailSubscribe(const ScenarioCommand& command);
+  std::string Close(const ScenarioCommand& command);
+  std::string Dump(const ScenarioCommand& command);
+  std::string Snapshot(const ScenarioCommand& command);
 
   std::ostream& out_;
   std::ostream& err_;

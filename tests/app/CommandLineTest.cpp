@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "ChildProcess.h"
 #include "CommandLine.h"
 
@@ -100,6 +102,34 @@ TEST(CommandLine, helpAndVersionPrintAndSucceed) {
   const ChildResult version = RunVRMonitor({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("vrmonitor ", 0), 0u) << version.out;
+}
+
+// --help is laid out as people learn the program: each option under its section, the
+// companions of a source indented under it, every line short enough for a terminal.
+TEST(CommandLine, helpListsEachOptionUnderItsSection) {
+  std::map<std::string, std::string> sectionOf;  // an option's spelling as listed -> its section
+  std::string section;
+  for (const std::string& line : Lines(RunVRMonitor({"--help"}).out)) {
+    EXPECT_LE(line.size(), 100u) << line;
+    if (!line.empty() && line[0] != ' ') section = line;
+    const size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line[start] == '-' && (start == 2 || start == 6 || start == 8))
+      sectionOf[line.substr(start, line.find("  ", start) - start)] = section + "@" + std::to_string(start);
+  }
+  const std::pair<const char*, const char*> expected[] = {
+      {"--simulate", "SOURCE (one of)@2"},         {"--osc [HOST:]PORT", "SOURCE (one of)@2"},
+      {"--devices FILE", "SOURCE (one of)@6"},     {"--discover DURATION", "SOURCE (one of)@6"},
+      {"--map vmc|trackers", "SOURCE (one of)@6"}, {"--allow ADDR,...", "SOURCE (one of)@6"},
+      {"--record FILE|-", "SOURCE (one of)@6"},    {"--record-limit SIZE", "SOURCE (one of)@8"},
+      {"--replay FILE", "SOURCE (one of)@2"},      {"--port N", "SOURCE (one of)@6"},
+      {"--speed X|max", "SOURCE (one of)@6"},      {"--script FILE", "SOURCE (one of)@2"},
+      {"--window", "FRONT END (one of)@2"},        {"--headless", "FRONT END (one of)@2"},
+      {"--watch NAME", "OPTIONS@2"},               {"--for DURATION", "OPTIONS@2"},
+      {"--dump FILE|-", "OPTIONS@2"},              {"--snapshot FILE", "OPTIONS@2"},
+      {"--report FILE.json", "OPTIONS@2"},         {"--histogram FILE", "OPTIONS@2"},
+      {"-h, --help", "OPTIONS@2"},                 {"--version", "OPTIONS@2"},
+  };
+  for (const auto& [option, where] : expected) EXPECT_EQ(sectionOf[option], where) << option;
 }
 
 // Each mistake: exit status 2, nothing on standard output, one line on standard error that
