@@ -93,6 +93,13 @@ void SetV6(sockaddr_storage& to, const unsigned char* address, std::uint16_t por
   in6.sin6_port = htons(port);
 }
 
+// A record over the largest any reader takes, whatever the file's snap length claims (a snap
+// length is the file's word, and may be anything up to 4 GiB).
+std::string TooLong(std::uint32_t size, std::uint32_t snapLength) {
+  return "a record of " + std::to_string(size) + " bytes, over the " + std::to_string(QORPcapReader::MaxRecordBytes) +
+         " bytes a record may hold (the snap length is " + std::to_string(snapLength) + ")";
+}
+
 std::int64_t Saturate(Wide nanos) {
   if (nanos < 0) return 0;
   if (nanos > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
@@ -315,7 +322,6 @@ bool QORPcapReader::Deliver(int link, const unsigned char* data, size_t size, st
 
 bool QORPcapReader::NextClassic(Datagram& datagram) {
   const Interface& face = interfaces_.front();
-  const std::uint32_t largest = std::max(face.snapLength, MaxRecordBytes);
   for (;;) {
     const std::int64_t at = consumed_;
     if (!Need(recordHeader_)) {
@@ -325,11 +331,8 @@ bool QORPcapReader::NextClassic(Datagram& datagram) {
       return false;
     }
     const std::uint32_t size = U32(buffer_.data() + begin_ + 8);
-    if (size > largest) {
-      Stop(Ending::Malformed,
-           "a record of " + std::to_string(size) + " bytes, over the snap length (" + std::to_string(face.snapLength) +
-               ") and the " + std::to_string(MaxRecordBytes) + " bytes a record may hold",
-           at);
+    if (size > MaxRecordBytes) {
+      Stop(Ending::Malformed, TooLong(size, face.snapLength), at);
       return false;
     }
     if (!Need(recordHeader_ + size)) {
@@ -505,11 +508,8 @@ bool QORPcapReader::NextPcapng(Datagram& datagram) {
     }
     const Interface& face = interfaces_[interface];
     if (blockType_ == SimplePacketBlock && face.snapLength) size = std::min(size, face.snapLength);
-    if (size > std::max(face.snapLength, MaxRecordBytes)) {
-      Stop(Ending::Malformed,
-           "a record of " + std::to_string(size) + " bytes, over the snap length (" + std::to_string(face.snapLength) +
-               ") and the " + std::to_string(MaxRecordBytes) + " bytes a record may hold",
-           at);
+    if (size > MaxRecordBytes) {
+      Stop(Ending::Malformed, TooLong(size, face.snapLength), at);
       return false;
     }
     // A simple packet carries no stamp: it is taken at the moment of the one before.

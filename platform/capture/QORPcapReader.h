@@ -26,7 +26,8 @@ class QORPcapReader {
  public:
   // Regular files over this size are refused rather than read.
   static constexpr std::int64_t MaxInputBytes = std::int64_t{1} << 30;
-  // The largest record taken whatever the snap length says, as other readers take it.
+  // The largest record taken, whatever the snap length says, as other readers take it; a
+  // larger one is malformed.
   static constexpr std::uint32_t MaxRecordBytes = 262144;
   // The largest pcapng block read; a larger one is malformed.
   static constexpr std::uint32_t MaxBlockBytes = 16u << 20;

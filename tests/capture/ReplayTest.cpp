@@ -474,7 +474,7 @@ TEST_F(Replay, aMalformedCaptureNamesItsCauseAndOffsetAndFailsTheRun) {
       {"unknown-interface", patched(thirdAt + 8, 5), 1,
        ": a packet of interface 5, which its section does not describe (it describes 1)" + at, 1},
       {"record-over-snap-length", classic, 1,
-       ": a record of 300000 bytes, over the snap length (65535) and the 262144 bytes a record may hold at byte " +
+       ": a record of 300000 bytes, over the 262144 bytes a record may hold (the snap length is 65535) at byte " +
            std::to_string(secondRecord),
        1},
       {"cut-inside-a-block", ng.substr(0, thirdAt + 20), 0, " ends inside a block" + at + " (truncated)", 1},
