@@ -156,6 +156,7 @@ bool QORPcapReader::Open(const std::string& path, std::string& error, Waiting wa
     return false;
   }
   pollable_ = !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
+  fileBytes_ = S_ISREG(status.st_mode) ? status.st_size : -1;
   if (!OpenFormat(error)) {
     error = path + ": " + error;
     Close();
@@ -263,9 +264,12 @@ bool QORPcapReader::Need(size_t n) {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buffer_.size() < std::max(n, ReadChunk)) buffer_.resize(std::max(n, ReadChunk));
+  // The buffer grows with what arrives, not with what a block claims: a length in a file of a
+  // hundred bytes costs no 16 MiB.
+  if (buffer_.empty()) buffer_.resize(fileBytes_ >= 0 ? std::clamp<size_t>(static_cast<size_t>(fileBytes_), 64, ReadChunk) : ReadChunk);
   while (end_ < n) {
     if (eof_) return false;
+    if (end_ == buffer_.size()) buffer_.resize(std::min(std::max(n, ReadChunk), buffer_.size() * 2));
     if (pollable_) {
       if (waiting_.interrupted && waiting_.interrupted()) {
         Stop(Ending::Interrupted, "", 0);

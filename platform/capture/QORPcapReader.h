@@ -120,6 +120,7 @@ class QORPcapReader {
   int fd_ = -1;
   bool ownsFd_ = false;
   bool pollable_ = false;  // a pipe, FIFO or socket: reads wait through poll
+  std::int64_t fileBytes_ = -1;  // a regular file's size; -1 for the others
   Waiting waiting_;
   bool waitedOnce_ = false;
   std::vector<unsigned char> buffer_;
