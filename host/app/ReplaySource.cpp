@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "app/LiveSession.h"
 #include "dialog/QORDialogThread.h"
 #include "osc/QOROscDiscovery.h"
@@ -56,8 +58,11 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
     *error = failure;
     return false;
   }
-  if (settings_.discoverMicros && settings_.file == "-") {
-    *error = "--discover: standard input cannot be read twice; replay a file";
+  struct stat status {};
+  if (settings_.discoverMicros &&
+      (settings_.file == "-" || (stat(settings_.file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)))) {
+    *error = std::string("--discover: ") + (settings_.file == "-" ? "standard input" : "a pipe") +
+             " cannot be read twice; replay a file";
     return false;
   }
   // A FIFO or a pipe with no writer yet: the run waits for its capture, and a signal ends
@@ -98,8 +103,8 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
   // The panel opens at the first datagram's moment, so that its first interval is the
   // capture's first.
   const bool any = ReadNext();
-  // The virtual clock's seconds are 32 bits: a capture that starts outside them (after 2038, at
-  // a saturated stamp) is shown from EmptyCaptureStart on, its intervals kept.
+  // The virtual clock's seconds are 32 bits: a capture that starts near their end or past it
+  // (from 2034 on, a saturated stamp) is shown from EmptyCaptureStart on, its intervals kept.
   if (any && (next_.stampNanos / 1'000'000'000 > std::numeric_limits<std::int32_t>::max() - ClockHeadroomSeconds))
     clockBase_ = (next_.stampNanos / 1'000'000'000 - EmptyCaptureStart.seconds) * 1'000'000'000;
   QORTransactionTime::UseVirtualClock(any ? AtNanos(next_.stampNanos - clockBase_) : EmptyCaptureStart);

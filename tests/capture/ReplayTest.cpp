@@ -510,6 +510,10 @@ TEST_F(Replay, aFifoWithoutAWriterIsEndedByASignalWithItsSummary) {
     EXPECT_EQ(ReplayCounts(run.err)["packets"], 0) << run.err;
     EXPECT_EQ(SummaryFields(run.out)["source"], "replay of " + Path("fifo") + ", built-in VMC map") << run.out;
   }
+  // Discovery reads a capture twice, which a pipe cannot give.
+  const ChildResult twice = RunVRMonitor({"--replay", Path("fifo"), "--discover", "1s", "--headless"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "vrmonitor: --discover: a pipe cannot be read twice; replay a file\n");
 }
 
 }  // namespace
