@@ -266,7 +266,8 @@ bool QORPcapReader::Need(size_t n) {
   }
   // The buffer grows with what arrives, not with what a block claims: a length in a file of a
   // hundred bytes costs no 16 MiB.
-  if (buffer_.empty()) buffer_.resize(fileBytes_ >= 0 ? std::clamp<size_t>(static_cast<size_t>(fileBytes_), 64, ReadChunk) : ReadChunk);
+  if (buffer_.empty())
+    buffer_.resize(fileBytes_ >= 0 ? std::clamp<size_t>(static_cast<size_t>(fileBytes_), 64, ReadChunk) : ReadChunk);
   while (end_ < n) {
     if (eof_) return false;
     if (end_ == buffer_.size()) buffer_.resize(std::min(std::max(n, ReadChunk), buffer_.size() * 2));
@@ -281,6 +282,11 @@ bool QORPcapReader::Need(size_t n) {
       if (ready == 0 && !waitedOnce_ && consumed_ + static_cast<std::int64_t>(end_) == 0) {
         waitedOnce_ = true;
         if (waiting_.waiting) waiting_.waiting();
+      }
+      if (ready < 0 && errno != EINTR) {
+        Stop(Ending::Malformed, std::string("a wait for input failed (") + std::strerror(errno) + ")",
+             consumed_ + static_cast<std::int64_t>(end_));
+        return false;
       }
       if (ready <= 0) continue;  // a signal, or time to ask again
     }
@@ -459,7 +465,8 @@ bool QORPcapReader::TakeInterface(const unsigned char* body, std::uint32_t lengt
 std::int64_t QORPcapReader::Stamp(const Interface& face, std::uint64_t units) const {
   Wide nanos = 0;
   if (face.shift >= 0) {
-    if (face.shift < 100) nanos = static_cast<Wide>((static_cast<WideUnsigned>(units) * 1'000'000'000) >> face.shift);
+    if (face.shift < 100)
+      nanos = static_cast<Wide>((static_cast<WideUnsigned>(units) * 1'000'000'000) >> face.shift);
   } else if (face.divideExponent > 0) {
     // Past 10^-29 s a unit is so small that any 64-bit count of them is under a nanosecond.
     std::uint64_t left = units;
