@@ -177,13 +177,22 @@ struct Packet {
 struct Section {
   std::vector<Interface> interfaces;
   std::vector<Packet> packets;
+  bool bigEndian = false;  // the section's byte order; little-endian is this machine's
 };
 
 inline std::string PcapngBytes(const std::vector<Section>& sections) {
   std::string out;
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+  bool big = false;
+  auto u32 = [&](std::uint32_t v) {
+    if (big) v = __builtin_bswap32(v);
+    out.append(reinterpret_cast<const char*>(&v), 4);
+  };
+  auto u16 = [&](std::uint16_t v) {
+    if (big) v = __builtin_bswap16(v);
+    out.append(reinterpret_cast<const char*>(&v), 2);
+  };
   for (const Section& section : sections) {
+    big = section.bigEndian;
     u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
     for (const Interface& face : section.interfaces) {
       // Link, snap length, if_tsresol, if_tsoffset, end of options.
@@ -191,7 +200,9 @@ inline std::string PcapngBytes(const std::vector<Section>& sections) {
       u32(1), u32(total), u16(static_cast<std::uint16_t>(face.link)), u16(0), u32(face.snapLength);
       u16(9), u16(1), out += std::string(1, static_cast<char>(face.resolution)) + std::string(3, '\0');
       const auto offset = static_cast<std::uint64_t>(face.offsetSeconds);
-      u16(14), u16(8), u32(static_cast<std::uint32_t>(offset)), u32(static_cast<std::uint32_t>(offset >> 32));
+      u16(14), u16(8);
+      if (big) u32(static_cast<std::uint32_t>(offset >> 32)), u32(static_cast<std::uint32_t>(offset));
+      else u32(static_cast<std::uint32_t>(offset)), u32(static_cast<std::uint32_t>(offset >> 32));
       u16(0), u16(0), u32(total);
     }
     for (const Packet& packet : section.packets) {

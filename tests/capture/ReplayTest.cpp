@@ -366,10 +366,15 @@ TEST_F(Replay, everySectionAndInterfaceIsReplayedAsTcpdumpAndTsharkReadThem) {
       section.packets.push_back({face, units, Frame(section.interfaces[face].link, Ipv4({.payload = RootPose(i + 0.f)}))});
     }
     ASSERT_TRUE(WriteBytes(Path("resolutions.pcapng"), PcapngBytes({section})));
+    // A section written on a big-endian machine, in microseconds from an offset.
+    Section big{{Interface{DLT_EN10MB, 6, 86400}}, {}, true};
+    for (const auto& r : Steps(DLT_EN10MB, Start + 40 * Second, {13'000, 6'000, 21'000}))
+      big.packets.push_back({0, static_cast<std::uint64_t>(r.stampNanos / 1000 - 86400 * std::int64_t{1'000'000}), r.bytes});
+    ASSERT_TRUE(WriteBytes(Path("big-endian.pcapng"), PcapngBytes({big})));
   }
 
   for (const char* file : {"classic.pcap", "past-2038.pcap", "classic.pcapng", "sections-raw.pcapng",
-                           "sections-eth.pcapng", "interfaces.pcapng", "resolutions.pcapng"}) {
+                           "sections-eth.pcapng", "interfaces.pcapng", "resolutions.pcapng", "big-endian.pcapng"}) {
     SCOPED_TRACE(file);
     const std::string path = Path(file);
     const ChildResult run = RunVRMonitor(
