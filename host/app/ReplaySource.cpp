@@ -113,7 +113,8 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
     char factor[32];
     std::snprintf(factor, sizeof factor, "%g", settings_.speed);
     const std::string pace = settings_.speed > 0 ? std::string("at ") + factor + " times its pace" : "at full speed";
-    notice_("replaying " + QORSafeText(settings_.file) + " (" + reader_.LinkName() + ") on the virtual clock, " + pace);
+    if (reader_.GetEnding() != QORPcapReader::Ending::Interrupted)
+      notice_("replaying " + Named() + " (" + reader_.LinkName() + ") on the virtual clock, " + pace);
   }
   started_ = true;
   Arm(std::chrono::microseconds(0));

@@ -158,7 +158,7 @@ bool QORPcapReader::Open(const std::string& path, std::string& error, Waiting wa
   pollable_ = !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
   fileBytes_ = S_ISREG(status.st_mode) ? status.st_size : -1;
   if (!OpenFormat(error)) {
-    error = path + ": " + error;
+    error = (standardInput ? std::string("standard input") : path) + ": " + error;
     Close();
     return false;
   }
