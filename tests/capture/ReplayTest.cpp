@@ -184,6 +184,11 @@ TEST_F(Replay, badCapturesExitWithStatusTwoAndOneLineATruncatedTailIsCounted) {
     EXPECT_EQ(run.out, "");
   }
 
+  // Standard input that ends before a byte came (here /dev/null).
+  const ChildResult nothing = RunVRMonitor({"--replay", "-", "--headless"});
+  EXPECT_EQ(nothing.status, 2);
+  EXPECT_EQ(nothing.err, "vrmonitor: --replay: standard input: nothing came, not a capture\n");
+
   const ChildResult cut = RunVRMonitor({"--replay", Path("cut-tail.pcap"), "--headless", "--watch", "Root"});
   EXPECT_EQ(cut.status, 0) << cut.err;
   auto counts = ReplayCounts(cut.err);
