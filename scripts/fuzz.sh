@@ -23,11 +23,12 @@ rss_limit_mb=${RSS_LIMIT_MB:-2048}
 cores=$(nproc)
 jobs=${FUZZ_JOBS:-2}
 [ "$jobs" -gt "$cores" ] && jobs=$cores
-targets=(fuzz_script fuzz_device_map fuzz_osc_packet)
+targets=(fuzz_script fuzz_device_map fuzz_osc_packet fuzz_replay)
 # The longest input each target may try. The device map's reaches past its nesting bound with
 # room to spare (a crash once took 200 KB of brackets); a script's holds a line of more values
-# and a longer name than it accepts; the OSC packet's is libFuzzer's own choice from its seeds.
-declare -A max_len=([fuzz_device_map]=262144 [fuzz_script]=16384)
+# and a longer name than it accepts; a capture's holds a few records of the largest datagram;
+# the OSC packet's is libFuzzer's own choice from its seeds.
+declare -A max_len=([fuzz_device_map]=262144 [fuzz_script]=16384 [fuzz_replay]=65536)
 
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null

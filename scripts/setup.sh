@@ -10,8 +10,9 @@ packages=(
   nlohmann-json3-dev liblo-dev liblo-tools
   xvfb xauth
   valgrind
-  # Recording and replaying captures (libpcap), and the tools their tests read them back with.
-  libpcap-dev tcpdump tshark
+  # Recording and replaying captures (libpcap), and the tools their tests read them back with
+  # and join them with (editcap, mergecap).
+  libpcap-dev tcpdump tshark wireshark-common
   # The fuzz targets (scripts/fuzz.sh): clang, its libFuzzer and sanitizer runtimes, and
   # llvm-symbolizer for readable stacks in what they report.
   clang libclang-rt-dev llvm

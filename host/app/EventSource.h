@@ -49,6 +49,9 @@ class EventSource {
   // Call on the dialog thread.
   virtual QORTrafficRecord GetCounters() const = 0;
   virtual LateArrivals GetLateArrivals() const { return {}; }
+  // True when the source could not give all it had to (a capture malformed part way): the run
+  // still reports, and its status says it failed. Call once stopped.
+  virtual bool Failed() const { return false; }
   // A source whose catalogue comes from what it hears can listen again: Rescan declares a new
   // catalogue in place of the old (the panel must be closed first); false when it cannot.
   virtual bool CanRescan() const { return false; }

@@ -26,6 +26,7 @@
 
 namespace {
 constexpr int ExitDone = 0;
+constexpr int ExitFailed = 1;
 constexpr int ExitMistake = 2;
 constexpr std::chrono::seconds StatusPeriod(1);
 
@@ -196,7 +197,8 @@ int LiveSession::Run(const Hooks& hooks) {
   summary_.failedCallbacks = loop.FailedCallbacks() - failedBefore;
   summary_.late = late.names;
   summary_.lateMore = late.more;
-  return left ? ExitDone : ExitMistake;
+  if (!left) return ExitMistake;
+  return source_.Failed() ? ExitFailed : ExitDone;
 }
 
 bool LiveSession::LeaveFigures() {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "app/LiveSession.h"
 #include "dialog/QORDialogThread.h"
 #include "osc/QOROscDiscovery.h"
@@ -17,6 +19,8 @@ namespace {
 constexpr int BatchLimit = 4096;
 // The virtual clock's start when the capture holds no datagram at all (a script's).
 constexpr QORTimeValue EmptyCaptureStart{1000, 0};
+// A capture that starts this close to the end of the clock's seconds is moved to its start.
+constexpr std::int64_t ClockHeadroomSeconds = 100'000'000;
 
 bool LooksLikeOsc(const unsigned char* data, size_t size) {
   static constexpr char bundle[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
@@ -54,11 +58,21 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
     *error = failure;
     return false;
   }
-  if (settings_.discoverMicros && settings_.file == "-") {
-    *error = "--discover: standard input cannot be read twice; replay a file";
+  struct stat status {};
+  if (settings_.discoverMicros &&
+      (settings_.file == "-" || (stat(settings_.file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)))) {
+    *error = std::string("--discover: ") + (settings_.file == "-" ? "standard input" : "a pipe") +
+             " cannot be read twice; replay a file";
     return false;
   }
-  if (!reader_.Open(settings_.file, failure)) {
+  // A FIFO or a pipe with no writer yet: the run waits for its capture, and a signal ends
+  // the wait (and the run, with its summary).
+  QORPcapReader::Waiting waiting;
+  waiting.interrupted = context.interrupted;
+  waiting.waiting = [this] {
+    if (notice_) notice_("replay: waiting for " + Named() + " to bring a capture (Ctrl-C ends the run)");
+  };
+  if (!reader_.Open(settings_.file, failure, waiting)) {
     *error = "--replay: " + failure;
     return false;
   }
@@ -89,13 +103,18 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
   // The panel opens at the first datagram's moment, so that its first interval is the
   // capture's first.
   const bool any = ReadNext();
-  QORTransactionTime::UseVirtualClock(any ? AtNanos(next_.stampNanos) : EmptyCaptureStart);
+  // The virtual clock's seconds are 32 bits: a capture that starts near their end or past it
+  // (from 2034 on, a saturated stamp) is shown from EmptyCaptureStart on, its intervals kept.
+  if (any && (next_.stampNanos / 1'000'000'000 > std::numeric_limits<std::int32_t>::max() - ClockHeadroomSeconds))
+    clockBase_ = (next_.stampNanos / 1'000'000'000 - EmptyCaptureStart.seconds) * 1'000'000'000;
+  QORTransactionTime::UseVirtualClock(any ? AtNanos(next_.stampNanos - clockBase_) : EmptyCaptureStart);
   firstStamp_ = lastStamp_ = any ? next_.stampNanos : 0;
   if (notice_) {
     char factor[32];
     std::snprintf(factor, sizeof factor, "%g", settings_.speed);
     const std::string pace = settings_.speed > 0 ? std::string("at ") + factor + " times its pace" : "at full speed";
-    notice_("replaying " + QORSafeText(settings_.file) + " (" + reader_.LinkName() + ") on the virtual clock, " + pace);
+    if (reader_.GetEnding() != QORPcapReader::Ending::Interrupted)
+      notice_("replaying " + Named() + " (" + reader_.LinkName() + ") on the virtual clock, " + pace);
   }
   started_ = true;
   Arm(std::chrono::microseconds(0));
@@ -194,7 +213,7 @@ void ReplaySource::Pump() {
     }
     if (next_.stampNanos < lastStamp_) ++skipped_.heldBack;
     else lastStamp_ = next_.stampNanos;
-    QORTransactionTime::SetVirtualTime(AtNanos(lastStamp_));
+    QORTransactionTime::SetVirtualTime(AtNanos(lastStamp_ - clockBase_));
     source_.HandleDatagram(next_.payload, next_.size, next_.sender, next_.stampNanos);
     pending_ = false;
     ++replayed_;
@@ -207,9 +226,20 @@ void ReplaySource::Pump() {
 void ReplaySource::Report() {
   if (!notice_) return;
   const auto& counts = reader_.GetCounts();
-  if (!reader_.TruncationError().empty())
-    notice_("replay: " + QORSafeText(settings_.file) + " ends inside a packet (" +
-            QORSafeText(reader_.TruncationError()) + "): counted, not replayed");
+  switch (reader_.GetEnding()) {
+    case QORPcapReader::Ending::Truncated:
+      notice_("replay: " + Named() + " " + reader_.EndingReason() + " (truncated): counted, not replayed");
+      break;
+    case QORPcapReader::Ending::Malformed:
+      notice_("replay: " + Named() + ": " + reader_.EndingReason() + "; the rest is not read, " +
+              std::to_string(replayed_) + " datagrams replayed before it");
+      break;
+    case QORPcapReader::Ending::Interrupted:
+      notice_("replay: the run ended while waiting for more of " + Named());
+      break;
+    default:
+      break;
+  }
   std::string line = "replay: " + std::to_string(counts.packets) + " packets, " + std::to_string(replayed_) +
                      " datagrams replayed; skipped: " + std::to_string(counts.fragments) + " fragments, " +
                      std::to_string(counts.notUdp) + " not UDP, " + std::to_string(counts.cut) + " cut short, " +
@@ -225,6 +255,12 @@ void ReplaySource::Report() {
                           : "replay: OSC found on UDP port" + std::string(ports_.size() == 1 ? " " : "s ") + ports);
   }
 }
+
+std::string ReplaySource::Named() const {
+  return settings_.file == "-" ? std::string("standard input") : QORSafeText(settings_.file);
+}
+
+bool ReplaySource::Failed() const { return reader_.GetEnding() == QORPcapReader::Ending::Malformed; }
 
 void ReplaySource::Stop() {
   if (timer_) QORDialogThread::Get().CancelTimer(timer_);

@@ -43,6 +43,8 @@ class ReplaySource : public EventSource {
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
   QORTrafficRecord GetCounters() const override;
+  // The capture was malformed part way: what came after the fault was not replayed.
+  bool Failed() const override;
 
   // What the capture held besides the datagrams replayed.
   struct Skipped {
@@ -61,6 +63,7 @@ class ReplaySource : public EventSource {
   void Pump();
   void Arm(std::chrono::microseconds delay);
   void Report();
+  std::string Named() const;  // the file as the run's lines name it
 
   Settings settings_;
   QOROscSource source_;
@@ -72,6 +75,7 @@ class ReplaySource : public EventSource {
   int timer_ = 0;
   std::int64_t firstStamp_ = 0;
   std::int64_t lastStamp_ = 0;
+  std::int64_t clockBase_ = 0;  // subtracted from stamps for the virtual clock
   std::chrono::steady_clock::time_point startReal_{};
   bool paceStarted_ = false;
   std::int64_t replayed_ = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/QORBudget.h"
 #include "base/QORInputFile.h"
 #include "osc/QORSafeText.h"
 
@@ -337,9 +338,12 @@ ScenarioScript ScenarioScript::Parse(const std::string& text, const std::string&
     script.error_ = Error{1, "the script is larger than " + QORInputFile::DescribeSize(MaxFileSize)};
     return script;
   }
-  std::istringstream lines(text);
+  // A byte-order mark is no part of the first line: editors on some systems start files with one.
+  const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  std::istringstream lines(text.substr(start));
   std::string line;
   std::vector<std::string> words;
+  size_t types = 0;
   for (int number = 1; std::getline(lines, line); ++number) {
     std::string reason;
     if (!SplitWords(line, &words, &reason)) {
@@ -362,6 +366,17 @@ ScenarioScript ScenarioScript::Parse(const std::string& text, const std::string&
       break;
     }
 
+    // Counted as the script is read, so that what it builds stays within its budget.
+    if (script.commands_.size() >= QORBudget::MaxScriptCommands) {
+      script.error_ = Error{number, "more than " + std::to_string(QORBudget::MaxScriptCommands) +
+                                        " commands, the most a script may hold"};
+      break;
+    }
+    if (syntax->kind == Kind::Event && ++types > QORBudget::MaxEventTypes) {
+      script.error_ = Error{number, "more than " + std::to_string(QORBudget::MaxEventTypes) +
+                                        " event types, the most a catalogue holds"};
+      break;
+    }
     ScenarioCommand command;
     command.kind = syntax->kind;
     command.line = number;

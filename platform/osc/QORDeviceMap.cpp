@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/QORBudget.h"
 #include "base/QORInputFile.h"
 #include "osc/QORClosestNames.h"
 #include "osc/QORSenderFilter.h"
@@ -85,10 +86,20 @@ std::string Name(const json& value, const std::string& where) {
   return text;
 }
 
-// The deepest nesting of brackets outside strings, and where it first passes the bound; found
-// before parsing, so that nothing recursive ever meets a deeper document.
-std::optional<size_t> TooDeep(std::string_view text, int bound) {
-  int depth = 0;
+// One pass over the text before it is parsed, so that nothing is built from a map that is too
+// deep for the recursive parts or holds more event types than a catalogue may: where the
+// nesting of brackets outside strings first passes the bound, and where the object of one type
+// too many opens (an object in an array in an object in an array in the top level: an entry of
+// a driver's "events").
+struct TextShape {
+  std::optional<size_t> tooDeep;
+  std::optional<size_t> tooManyTypes;
+};
+
+TextShape Scan(std::string_view text, int bound) {
+  TextShape shape;
+  std::string open;  // the brackets open, outermost first
+  size_t types = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -100,12 +111,20 @@ std::optional<size_t> TooDeep(std::string_view text, int bound) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > bound) return i;
-    } else if (c == ']' || c == '}') {
-      --depth;
+      open += c;
+      if (static_cast<int>(open.size()) > bound) {
+        shape.tooDeep = i;
+        return shape;
+      }
+      if (c == '{' && open == "{[{[{" && ++types > QORBudget::MaxEventTypes) {
+        shape.tooManyTypes = i;
+        return shape;
+      }
+    } else if ((c == ']' || c == '}') && !open.empty()) {
+      open.pop_back();
     }
   }
-  return std::nullopt;
+  return shape;
 }
 
 const json& Field(const json& object, const std::string& where, const char* name) {
@@ -249,9 +268,17 @@ bool QORDeviceMap::Parse(std::string_view text, const std::string& sourceName, Q
     error = sourceName + ": larger than " + QORInputFile::DescribeSize(MaxFileSize);
     return false;
   }
-  if (const auto at = TooDeep(text, MaxDepth)) {
-    error = sourceName + ":" + std::to_string(LineOf(text, *at)) + ": nested deeper than " +
+  // A byte-order mark is no part of the JSON: editors on some systems start files with one.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const TextShape shape = Scan(text, MaxDepth);
+  if (shape.tooDeep) {
+    error = sourceName + ":" + std::to_string(LineOf(text, *shape.tooDeep)) + ": nested deeper than " +
             std::to_string(MaxDepth) + " levels";
+    return false;
+  }
+  if (shape.tooManyTypes) {
+    error = sourceName + ":" + std::to_string(LineOf(text, *shape.tooManyTypes)) + ": more than " +
+            std::to_string(QORBudget::MaxEventTypes) + " event types, the most a catalogue holds";
     return false;
   }
   json root;

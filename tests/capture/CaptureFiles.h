@@ -160,30 +160,79 @@ inline bool WritePcap(const std::string& path, int link, const std::vector<Recor
   return true;
 }
 
-// pcapng by hand (libpcap reads it but does not write it): a section header, one interface
-// with nanosecond stamps, and an enhanced packet block per record.
-inline bool WritePcapng(const std::string& path, int link, const std::vector<Record>& records) {
+// pcapng by hand (libpcap reads it but does not write it), section after section, each with
+// its interfaces (a link, a time resolution as if_tsresol gives it, an offset in seconds as
+// if_tsoffset does) and its packets as enhanced packet blocks, a packet's stamp in its
+// interface's units.
+struct Interface {
+  int link = DLT_RAW;
+  std::uint8_t resolution = 9;
+  std::int64_t offsetSeconds = 0;
+  std::uint32_t snapLength = 65535;
+};
+struct Packet {
+  std::uint32_t interface = 0;
+  std::uint64_t units = 0;
+  std::string bytes;
+};
+struct Section {
+  std::vector<Interface> interfaces;
+  std::vector<Packet> packets;
+  bool bigEndian = false;  // the section's byte order; little-endian is this machine's
+};
+
+inline std::string PcapngBytes(const std::vector<Section>& sections) {
   std::string out;
-  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
-  u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
-  // Interface: link, snap length, option if_tsresol = 9, end of options.
-  u32(1), u32(32), u16(static_cast<std::uint16_t>(link)), u16(0), u32(65535);
-  u16(9), u16(1), out += std::string("\x09\0\0\0", 4);
-  u16(0), u16(0), u32(32);
-  for (const auto& record : records) {
-    const std::uint32_t padded = static_cast<std::uint32_t>((record.bytes.size() + 3) & ~size_t{3});
-    const std::uint32_t total = 32 + padded;
-    const std::uint64_t stamp = static_cast<std::uint64_t>(record.stampNanos);
-    u32(6), u32(total), u32(0), u32(static_cast<std::uint32_t>(stamp >> 32)), u32(static_cast<std::uint32_t>(stamp));
-    u32(static_cast<std::uint32_t>(record.bytes.size()));
-    u32(record.length ? record.length : static_cast<std::uint32_t>(record.bytes.size()));
-    out += record.bytes + std::string(padded - record.bytes.size(), '\0');
-    u32(total);
+  bool big = false;
+  auto u32 = [&](std::uint32_t v) {
+    if (big) v = __builtin_bswap32(v);
+    out.append(reinterpret_cast<const char*>(&v), 4);
+  };
+  auto u16 = [&](std::uint16_t v) {
+    if (big) v = __builtin_bswap16(v);
+    out.append(reinterpret_cast<const char*>(&v), 2);
+  };
+  for (const Section& section : sections) {
+    big = section.bigEndian;
+    u32(0x0A0D0D0A), u32(28), u32(0x1A2B3C4D), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
+    for (const Interface& face : section.interfaces) {
+      // Link, snap length, if_tsresol, if_tsoffset, end of options.
+      const std::uint32_t total = 16 + 8 + 12 + 4 + 4;
+      u32(1), u32(total), u16(static_cast<std::uint16_t>(face.link)), u16(0), u32(face.snapLength);
+      u16(9), u16(1), out += std::string(1, static_cast<char>(face.resolution)) + std::string(3, '\0');
+      const auto offset = static_cast<std::uint64_t>(face.offsetSeconds);
+      u16(14), u16(8);
+      if (big) u32(static_cast<std::uint32_t>(offset >> 32)), u32(static_cast<std::uint32_t>(offset));
+      else u32(static_cast<std::uint32_t>(offset)), u32(static_cast<std::uint32_t>(offset >> 32));
+      u16(0), u16(0), u32(total);
+    }
+    for (const Packet& packet : section.packets) {
+      const std::uint32_t padded = static_cast<std::uint32_t>((packet.bytes.size() + 3) & ~size_t{3});
+      const std::uint32_t total = 32 + padded;
+      u32(6), u32(total), u32(packet.interface), u32(static_cast<std::uint32_t>(packet.units >> 32)),
+          u32(static_cast<std::uint32_t>(packet.units));
+      u32(static_cast<std::uint32_t>(packet.bytes.size())), u32(static_cast<std::uint32_t>(packet.bytes.size()));
+      out += packet.bytes + std::string(padded - packet.bytes.size(), '\0');
+      u32(total);
+    }
   }
+  return out;
+}
+
+inline bool WriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary);
-  file << out;
+  file << bytes;
   return static_cast<bool>(file);
+}
+
+// One section, one interface with nanosecond stamps.
+inline bool WritePcapng(const std::string& path, int link, const std::vector<Record>& records) {
+  Section section{{Interface{link}}, {}};
+  for (const auto& record : records) {
+    // The wire length is the captured one here: a cut record is written as classic pcap.
+    section.packets.push_back({0, static_cast<std::uint64_t>(record.stampNanos), record.bytes});
+  }
+  return WriteBytes(path, PcapngBytes({section}));
 }
 
 // One OSC message as liblo writes it: a string first (for keyed types), then floats, then an

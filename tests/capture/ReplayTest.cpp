@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -152,6 +154,7 @@ TEST_F(Replay, badCapturesExitWithStatusTwoAndOneLineATruncatedTailIsCounted) {
   const std::string good = ReadFile(Path("good.pcap"));
   std::ofstream(Path("text.pcap")) << "this is not a capture, only text that is long enough\n";
   std::ofstream(Path("short-header.pcap"), std::ios::binary) << good.substr(0, 10);
+  std::ofstream(Path("empty.pcap"), std::ios::binary) << "";
   std::ofstream(Path("cut-tail.pcap"), std::ios::binary) << good.substr(0, good.size() - 7);
   ASSERT_TRUE(WritePcap(Path("wifi.pcap"), DLT_IEEE802_11, {{Start, std::string(40, '\0')}}));
   // Sparse: a file over the input limit costs no disk.
@@ -165,6 +168,7 @@ TEST_F(Replay, badCapturesExitWithStatusTwoAndOneLineATruncatedTailIsCounted) {
   const Case bad[] = {
       {"text.pcap", "not a pcap or pcapng capture"},
       {"short-header.pcap", "truncated capture"},
+      {"empty.pcap", "an empty file, not a capture"},
       {"wifi.pcap", "unsupported link type IEEE802_11"},
       {"huge.pcap", "over the limit of 1073741824 bytes"},
       {"missing.pcap", "No such file or directory"},
@@ -180,12 +184,17 @@ TEST_F(Replay, badCapturesExitWithStatusTwoAndOneLineATruncatedTailIsCounted) {
     EXPECT_EQ(run.out, "");
   }
 
+  // Standard input that ends before a byte came (here /dev/null).
+  const ChildResult nothing = RunVRMonitor({"--replay", "-", "--headless"});
+  EXPECT_EQ(nothing.status, 2);
+  EXPECT_EQ(nothing.err, "vrmonitor: --replay: standard input: nothing came, not a capture\n");
+
   const ChildResult cut = RunVRMonitor({"--replay", Path("cut-tail.pcap"), "--headless", "--watch", "Root"});
   EXPECT_EQ(cut.status, 0) << cut.err;
   auto counts = ReplayCounts(cut.err);
   EXPECT_EQ(counts["replayed"], 1);
   EXPECT_EQ(counts["truncated"], 1);
-  EXPECT_NE(cut.err.find("ends inside a packet"), std::string::npos) << cut.err;
+  EXPECT_NE(cut.err.find("ends inside a record at byte "), std::string::npos) << cut.err;
 }
 
 TEST_F(Replay, theAllowListRefusesWhatOtherSendersSentAsALiveRunWould) {
@@ -292,6 +301,244 @@ TEST_F(Replay, theWindowPacesTheCaptureAndShowsTheSameIntervals) {
   auto fields = SummaryFields(run.out);
   EXPECT_EQ(fields["events"], "received 8, delivered 8, waiting 0, not watched 0, dropped 0");
   EXPECT_EQ(fields["intervals"], "7, smallest 20 ms, largest 70 ms");
+}
+
+// A capture's stamps in nanoseconds from "SECONDS.FRACTION", as the tools print them.
+std::int64_t Nanos(const std::string& text) {
+  const size_t dot = text.find('.');
+  std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+  fraction.resize(9, '0');
+  return std::stoll(text.substr(0, dot)) * Second + std::stoll(fraction);
+}
+
+// The watched stream's figures as the replay's report gives them.
+struct Figures {
+  long count = 0;
+  double minMs = 0, maxMs = 0, spanMs = 0;
+};
+
+Figures FromStamps(const std::vector<std::int64_t>& stamps) {
+  Figures f;
+  f.count = static_cast<long>(stamps.size());
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    const double gap = static_cast<double>(stamps[i] - stamps[i - 1]) / 1e6;
+    f.minMs = i == 1 ? gap : std::min(f.minMs, gap);
+    f.maxMs = std::max(f.maxMs, gap);
+  }
+  if (stamps.size() > 1) f.spanMs = static_cast<double>(stamps.back() - stamps.front()) / 1e6;
+  return f;
+}
+
+void ExpectSameFigures(const Figures& got, const Figures& want, const char* who) {
+  SCOPED_TRACE(who);
+  EXPECT_EQ(got.count, want.count);
+  // A resolution of 2^-20 s puts the tools' rounding within a microsecond of ours.
+  EXPECT_NEAR(got.minMs, want.minMs, 0.002);
+  EXPECT_NEAR(got.maxMs, want.maxMs, 0.002);
+  EXPECT_NEAR(got.spanMs, want.spanMs, 0.002);
+}
+
+// The datagrams to port 9000, stamped, one step of gapsUs apart from from.
+std::vector<Record> Steps(int link, std::int64_t from, const std::vector<int>& gapsUs) {
+  std::vector<Record> records = {{from, Frame(link, Ipv4({.payload = RootPose(0)}))}};
+  // One datagram elsewhere, which every reader must step over alike.
+  records.push_back({from + 1000, Frame(link, Ipv4({.toPort = 53, .payload = "abcd"}))});
+  for (size_t i = 0; i < gapsUs.size(); ++i)
+    records.push_back({from += gapsUs[i] * std::int64_t{1000}, Frame(link, Ipv4({.payload = RootPose(i + 1.f)}))});
+  return records;
+}
+
+TEST_F(Replay, everySectionAndInterfaceIsReplayedAsTcpdumpAndTsharkReadThem) {
+  if (!*QOR_TCPDUMP || !*QOR_TSHARK || !*QOR_EDITCAP || !*QOR_MERGECAP)
+    GTEST_SKIP() << "tcpdump, tshark, editcap and mergecap are needed (scripts/setup.sh installs them)";
+  const auto tool = [&](const char* program, const std::vector<std::string>& args) {
+    const ChildResult run = ChildProcess::Run(program, args, {{"HOME", dir_.string()}});
+    EXPECT_EQ(run.status, 0) << program << ": " << run.err;
+  };
+  const auto cat = [&](const std::string& to, const std::vector<std::string>& from) {
+    std::string joined;
+    for (const auto& f : from) joined += ReadFile(Path(f));
+    ASSERT_TRUE(WriteBytes(Path(to), joined));
+  };
+  ASSERT_TRUE(WritePcap(Path("classic.pcap"), DLT_RAW, Steps(DLT_RAW, Start, {10'000, 25'000, 5'000})));
+  // Classic seconds are unsigned: 2096 is after 2038, not before 1970.
+  ASSERT_TRUE(WritePcap(Path("past-2038.pcap"), DLT_EN10MB, Steps(DLT_EN10MB, 4'000'000'000 * Second, {12'000, 7'000})));
+  ASSERT_TRUE(WritePcapng(Path("eth.pcapng"), DLT_EN10MB, Steps(DLT_EN10MB, Start + 10 * Second, {30'000, 15'000})));
+  ASSERT_TRUE(WritePcapng(Path("eth2.pcapng"), DLT_EN10MB, Steps(DLT_EN10MB, Start + 20 * Second, {8'000, 40'000})));
+  ASSERT_TRUE(WritePcapng(Path("raw.pcapng"), DLT_RAW, Steps(DLT_RAW, Start + 30 * Second, {20'000, 20'000, 9'000})));
+  tool(QOR_EDITCAP, {"-F", "pcapng", Path("classic.pcap"), Path("classic.pcapng")});
+  // What cat and mergecap make: a section after a section (raw IP, then Ethernet after
+  // Ethernet), and two interfaces of two links in one section.
+  cat("sections-raw.pcapng", {"classic.pcapng", "raw.pcapng"});
+  cat("sections-eth.pcapng", {"eth.pcapng", "eth2.pcapng"});
+  tool(QOR_MERGECAP, {"-I", "none", "-F", "pcapng", "-w", Path("interfaces.pcapng"), Path("classic.pcapng"), Path("eth.pcapng")});
+  // Interfaces of three resolutions, one of them offset by a thousand seconds: microseconds,
+  // 2^-20 s and nanoseconds, their packets in turn.
+  {
+    Section section{{Interface{DLT_RAW, 6}, Interface{DLT_EN10MB, 0x80 | 20}, Interface{DLT_LINUX_SLL2, 9, 1000}}, {}};
+    std::int64_t at = Start;
+    for (int i = 0; i < 9; ++i, at += (7 + 3 * i) * std::int64_t{1'000'000} + 123'457) {
+      const std::uint32_t face = static_cast<std::uint32_t>(i % 3);
+      const auto whole = static_cast<std::uint64_t>(at / Second), part = static_cast<std::uint64_t>(at % Second);
+      const std::uint64_t units = face == 0   ? static_cast<std::uint64_t>(at / 1000)
+                                  : face == 1 ? (whole << 20) + (part << 20) / 1'000'000'000
+                                              : static_cast<std::uint64_t>(at - 1000 * Second);
+      section.packets.push_back({face, units, Frame(section.interfaces[face].link, Ipv4({.payload = RootPose(i + 0.f)}))});
+    }
+    ASSERT_TRUE(WriteBytes(Path("resolutions.pcapng"), PcapngBytes({section})));
+    // A section written on a big-endian machine, in microseconds from an offset.
+    Section big{{Interface{DLT_EN10MB, 6, 86400}}, {}, true};
+    for (const auto& r : Steps(DLT_EN10MB, Start + 40 * Second, {13'000, 6'000, 21'000}))
+      big.packets.push_back({0, static_cast<std::uint64_t>(r.stampNanos / 1000 - 86400 * std::int64_t{1'000'000}), r.bytes});
+    ASSERT_TRUE(WriteBytes(Path("big-endian.pcapng"), PcapngBytes({big})));
+  }
+
+  for (const char* file : {"classic.pcap", "past-2038.pcap", "classic.pcapng", "sections-raw.pcapng",
+                           "sections-eth.pcapng", "interfaces.pcapng", "resolutions.pcapng", "big-endian.pcapng"}) {
+    SCOPED_TRACE(file);
+    const std::string path = Path(file);
+    const ChildResult run = RunVRMonitor(
+        {"--replay", path, "--port", "9000", "--headless", "--watch", "Root", "--report", Path("report.json")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("truncated)"), std::string::npos) << run.err;
+    Figures replayed;
+    const json report = json::parse(ReadFile(Path("report.json")));
+    for (const auto& stream : report["streams"]) {
+      if (stream["name"] != "Root") continue;
+      replayed.count = stream["count"].get<long>();
+      replayed.minMs = stream["intervals"]["min"].get<double>();
+      replayed.maxMs = stream["intervals"]["max"].get<double>();
+      replayed.spanMs = stream["intervals"]["mean"].get<double>() * static_cast<double>(replayed.count - 1);
+    }
+    EXPECT_EQ(ReplayCounts(run.err)["replayed"], replayed.count) << run.err;
+
+    const ChildResult shark = ChildProcess::Run(
+        QOR_TSHARK, {"-r", path, "-Y", "udp.dstport == 9000", "-T", "fields", "-e", "frame.time_epoch"},
+        {{"HOME", dir_.string()}});
+    ASSERT_EQ(shark.status, 0) << shark.err;
+    std::vector<std::int64_t> stamps;
+    for (const auto& line : Lines(shark.out)) stamps.push_back(Nanos(line));
+    ExpectSameFigures(replayed, FromStamps(stamps), "tshark");
+
+    // libpcap refuses a second interface on another link, and a second section on raw IP (it
+    // takes the file's number for the link, 101, for another link than its own, 12): tcpdump
+    // reads the rest. Its stamps since the first packet (-ttttt), as its -tt stops at 2038.
+    const ChildResult dump = ChildProcess::Run(QOR_TCPDUMP, {"-r", path, "--nano", "-ttttt", "-nn"});
+    const std::string name = file;
+    if (dump.status != 0 && dump.err.find("different from the type of the first interface") != std::string::npos &&
+        (name == "sections-raw.pcapng" || name == "interfaces.pcapng" || name == "resolutions.pcapng"))
+      continue;
+    ASSERT_EQ(dump.status, 0) << dump.err << dump.out;
+    stamps.clear();
+    for (const auto& line : Lines(dump.out)) {
+      if (line.find(" > 127.0.0.1.9000: UDP") == std::string::npos) continue;
+      int hours = 0, minutes = 0;
+      char seconds[32] = {};
+      ASSERT_EQ(std::sscanf(line.c_str(), " %d:%d:%31s", &hours, &minutes, seconds), 3) << line;
+      stamps.push_back((hours * 3600 + minutes * 60) * Second + Nanos(seconds));
+    }
+    ExpectSameFigures(replayed, FromStamps(stamps), "tcpdump");
+  }
+}
+
+// A stamp past what 64 bits of nanoseconds hold is held at the largest, not wrapped; the
+// intervals before it stay exact, in the report as on the panel (which leaves out the first).
+TEST_F(Replay, aStampNearTwoToTheSixtyThreeNanosecondsSaturates) {
+  constexpr std::uint64_t Top = std::numeric_limits<std::int64_t>::max();
+  Section section{{Interface{DLT_RAW, 9}}, {}};
+  for (std::uint64_t units : {Top - 90'000'000, Top - 80'000'000, Top - 50'000'000, Top - 30'000'000, ~std::uint64_t{0}})
+    section.packets.push_back({0, units, Frame(DLT_RAW, Ipv4({.payload = RootPose(1)}))});
+  ASSERT_TRUE(WriteBytes(Path("top.pcapng"), PcapngBytes({section})));
+  const ChildResult run = RunVRMonitor({"--replay", Path("top.pcapng"), "--port", "9000", "--headless", "--watch",
+                                        "Root", "--report", Path("report.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReplayCounts(run.err)["replayed"], 5) << run.err;
+  EXPECT_EQ(SummaryFields(run.out)["intervals"], "4, smallest 20 ms, largest 30 ms");
+  const json report = json::parse(ReadFile(Path("report.json")));
+  const json& root = report["streams"][0];
+  ASSERT_EQ(root["name"], "Root");
+  EXPECT_NEAR(root["intervals"]["min"].get<double>(), 10, 1e-6);
+  EXPECT_NEAR(root["intervals"]["max"].get<double>(), 30, 1e-6);
+  EXPECT_NEAR(root["intervals"]["mean"].get<double>() * 4, 90, 1e-3);
+}
+
+TEST_F(Replay, aMalformedCaptureNamesItsCauseAndOffsetAndFailsTheRun) {
+  const auto datagrams = Steps(DLT_RAW, Start, {10'000, 10'000, 10'000});  // 5 records, 4 to port 9000
+  Section good{{Interface{DLT_RAW}}, {}};
+  for (const auto& r : datagrams) good.packets.push_back({0, static_cast<std::uint64_t>(r.stampNanos), r.bytes});
+  const std::string ng = PcapngBytes({good});
+  const auto blockOf = [&](size_t i) { return 32 + ((datagrams[i].bytes.size() + 3) & ~size_t{3}); };
+  // After the section header (28 bytes) and the interface (44), the third packet block is
+  // where each fault is put.
+  const size_t thirdAt = 28 + 44 + blockOf(0) + blockOf(1), sizeOfBlock = blockOf(2);
+  const auto patched = [&](size_t at, std::uint32_t value) {
+    std::string bytes = ng;
+    std::memcpy(bytes.data() + at, &value, 4);
+    return bytes;
+  };
+  ASSERT_TRUE(WritePcap(Path("classic.pcap"), DLT_RAW, datagrams));
+  std::string classic = ReadFile(Path("classic.pcap"));
+  // The second record's captured length, grown past any snap length.
+  const size_t secondRecord = 24 + 16 + datagrams[0].bytes.size();
+  const std::uint32_t huge = 300'000;
+  std::memcpy(classic.data() + secondRecord + 8, &huge, 4);
+  const std::string at = " at byte " + std::to_string(thirdAt);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string says;
+    long replayed;
+  };
+  const Case cases[] = {
+      {"closing-length", patched(thirdAt + sizeOfBlock - 4, 999), 1,
+       ": a block whose closing length (999) does not match its opening length (" + std::to_string(sizeOfBlock) + ")" + at, 1},
+      {"odd-length", patched(thirdAt + 4, 13), 1, ": a block length of 13, which no block can have" + at, 1},
+      {"huge-block", patched(thirdAt + 4, 64u << 20), 1, ": a block of 67108864 bytes, over the 16777216 a block may hold" + at, 1},
+      {"unknown-interface", patched(thirdAt + 8, 5), 1,
+       ": a packet of interface 5, which its section does not describe (it describes 1)" + at, 1},
+      {"record-over-snap-length", classic, 1,
+       ": a record of 300000 bytes, over the 262144 bytes a record may hold (the snap length is 65535) at byte " +
+           std::to_string(secondRecord),
+       1},
+      {"cut-inside-a-block", ng.substr(0, thirdAt + 20), 0, " ends inside a block" + at + " (truncated)", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Path(std::string(c.name) + ".cap");
+    ASSERT_TRUE(WriteBytes(file, c.bytes));
+    const ChildResult run = RunVRMonitor({"--replay", file, "--port", "9000", "--headless", "--watch", "Root"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find("replay: " + file + c.says), std::string::npos) << run.err;
+    if (c.status) {
+      EXPECT_NE(run.err.find("the rest is not read, 1 datagrams replayed before it"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(ReplayCounts(run.err)["replayed"], c.replayed) << run.err;
+    EXPECT_EQ(ReplayCounts(run.err)["truncated"], c.status ? 0 : 1) << run.err;
+    EXPECT_EQ(SummaryFields(run.out)["source"].rfind("replay of ", 0), 0u) << run.out;
+  }
+}
+
+// A FIFO no one writes to yet holds neither the open nor the signals: each ends the run at
+// once, with its summary.
+TEST_F(Replay, aFifoWithoutAWriterIsEndedByASignalWithItsSummary) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    ChildProcess child(VRMONITOR_BINARY, {"--replay", Path("fifo"), "--headless", "--watch", "Root"});
+    EXPECT_NE(child.WaitForErrLine("to bring a capture", std::chrono::seconds(20)), "");
+    child.Signal(signal);
+    const ChildResult run = child.Wait(std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("replay: the run ended while waiting for more of " + Path("fifo")), std::string::npos) << run.err;
+    EXPECT_EQ(ReplayCounts(run.err)["packets"], 0) << run.err;
+    EXPECT_EQ(SummaryFields(run.out)["source"], "replay of " + Path("fifo") + ", built-in VMC map") << run.out;
+  }
+  // Discovery reads a capture twice, which a pipe cannot give.
+  const ChildResult twice = RunVRMonitor({"--replay", Path("fifo"), "--discover", "1s", "--headless"});
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.err, "vrmonitor: --discover: a pipe cannot be read twice; replay a file\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "QORBudget.h"
 #include "QORDeviceMap.h"
 #include "QORSenderFilter.h"
 #include "QORVRService.h"
@@ -185,6 +186,33 @@ TEST(DeviceMap, BoundsRefuseWhatWouldCostTheRunItsMemoryOrStack) {
     EXPECT_EQ(QORDeviceMap::Parse(c.text, "m.json", out, error), c.error.empty()) << error;
     EXPECT_EQ(error, c.error);
   }
+}
+
+// The type limit is counted before anything is parsed: a map at it loads whole, one type over
+// is refused on the line where that type opens. A leading byte-order mark is skipped.
+TEST(DeviceMap, AMapAtTheTypeLimitLoadsOneOverIsRefusedWhereItOpens) {
+  const auto map = [](size_t types) {
+    std::string text = "\xEF\xBB\xBF{\"broker\": {\"host\": \"\", \"port\": 1}, \"drivers\": [\n";
+    // Two drivers, so that the count runs across them.
+    for (int d = 0; d < 2; ++d) {
+      text += std::string(d ? ",\n" : "") + "{\"id\": " + std::to_string(d) + ", \"name\": \"d\", \"events\": [\n";
+      const size_t from = d ? types / 2 : 0, to = d ? types : types / 2;
+      for (size_t i = from; i < to; ++i)
+        text += std::string(i > from ? ",\n" : "") + "{\"name\": \"t" + std::to_string(i) + "\", \"address\": \"/t\"}";
+      text += "]}";
+    }
+    return text + "]}";
+  };
+  QORDeviceMap out;
+  std::string error;
+  ASSERT_TRUE(QORDeviceMap::Parse(map(QORBudget::MaxEventTypes), "m.json", out, error)) << error;
+  EXPECT_EQ(out.drivers.size(), 2u);
+  EXPECT_EQ(out.drivers[0].events.size() + out.drivers[1].events.size(), QORBudget::MaxEventTypes);
+  EXPECT_FALSE(QORDeviceMap::Parse(map(QORBudget::MaxEventTypes + 1), "m.json", out, error));
+  // One type a line after the two drivers' own lines and the top's: the one over is the last.
+  EXPECT_EQ(error, "m.json:" + std::to_string(QORBudget::MaxEventTypes + 4) + ": more than " +
+                       std::to_string(QORBudget::MaxEventTypes) + " event types, the most a catalogue holds");
+  EXPECT_TRUE(QORDeviceMap::Parse(std::string("\xEF\xBB\xBF") + Good, "m.json", out, error)) << error;
 }
 
 TEST(DeviceMap, LoadNamesTheFileItCannotRead) {

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <sstream>
 
+#include "QORBudget.h"
 #include "ScenarioRunner.h"
+#include "ScenarioScript.h"
 #include "ScriptFixture.h"
 
 namespace {
@@ -207,4 +209,42 @@ TEST_F(ScriptTest, ActivateTakesTheEscapedFormOfAName) {
                                     "\"bell\\u{7}\" (in its escaped form); activated \"bell\\\\u{7}\"\n"
                                   : "");
   }
+}
+
+// A script's event types and commands are counted as it is read: at the limits it loads, one
+// over stops it on that line. A leading byte-order mark is skipped.
+TEST_F(ScriptTest, AScriptAtItsLimitsLoadsOneOverStopsOnThatLine) {
+  const auto types = [](size_t count) {
+    std::string text = "driver 1 D\n";
+    for (size_t i = 0; i < count; ++i) text += "event 1 t" + std::to_string(i) + "\n";
+    return text;
+  };
+  struct Case {
+    std::string text;
+    int badLine;  // 0: none
+    const char* says;
+  };
+  std::string idles;
+  for (size_t i = 0; i < QORBudget::MaxScriptCommands; ++i) idles += "idle\n";
+  const Case cases[] = {
+      {types(QORBudget::MaxEventTypes), 0, ""},
+      {types(QORBudget::MaxEventTypes + 1), static_cast<int>(QORBudget::MaxEventTypes) + 2,
+       "more than 100000 event types, the most a catalogue holds"},
+      {idles, 0, ""},
+      {idles + "# a comment is no command\nidle\n", static_cast<int>(QORBudget::MaxScriptCommands) + 2,
+       "more than 500000 commands, the most a script may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.badLine);
+    const ScenarioScript script = ScenarioScript::Parse(c.text, "big.vrs");
+    if (!c.badLine) {
+      EXPECT_FALSE(script.GetError()) << script.GetError()->message;
+      continue;
+    }
+    ASSERT_TRUE(script.GetError());
+    EXPECT_EQ(script.GetError()->line, c.badLine);
+    EXPECT_EQ(script.GetError()->message, c.says);
+  }
+  const ScriptRun run = Run("\xEF\xBB\xBF" + WithRig("activate A\nsend A d=1,2 i=3\n"));
+  EXPECT_EQ(run.status, 0) << run.err;
 }
