@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -144,7 +145,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     }
     if (option.rfind("--", 0) != 0) return fail("unexpected argument '" + option + "'");
 
-    static const std::set<std::string> withValue = {"--osc",   "--devices", "--discover", "--allow", "--map",
+    static const std::set<std::string> withValue = {"--osc",   "--devices", "--discover", "--discover-max", "--allow", "--map",
                                                     "--script", "--watch",  "--for",      "--dump",
                                                     "--snapshot", "--report", "--histogram", "--replay", "--port",
                                                     "--speed", "--record", "--record-limit"};
@@ -210,6 +211,15 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       oscOnly.push_back(option);
       line.discoverMicros = ParseDuration(value);
       if (!line.discoverMicros) return fail("--discover: bad duration '" + value + "' (e.g. 250ms, 1.5s, 1m30s)");
+    } else if (option == "--discover-max") {
+      oscOnly.push_back(option);
+      char* end = nullptr;
+      errno = 0;
+      const long most = std::strtol(value.c_str(), &end, 10);
+      if (!std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || errno != 0 || most < 1 ||
+          most > 1'000'000)
+        return fail("--discover-max: bad count '" + value + "' (1 to 1000000 event types)");
+      line.discoverMax = static_cast<int>(most);
     } else if (option == "--allow") {
       oscOnly.push_back(option);
       std::string error;
@@ -321,6 +331,8 @@ std::string CommandLine::Usage() {
          "      --discover DURATION  listen this long before the panel opens (2s by default when\n"
          "                        the catalogue comes from the traffic), and add an event type for\n"
          "                        every address (and address plus key) seen\n"
+         "      --discover-max N  the most event types made from the traffic in the run (4096);\n"
+         "                        once full, those heard most are kept\n"
          "      --allow ADDR,...  accept packets only from these senders\n"
          "  --script FILE         run a scenario script; implies --headless, virtual clock\n"
          "  --replay FILE         a pcap or pcapng capture, fed through the OSC path on the\n"

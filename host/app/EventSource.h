@@ -49,6 +49,9 @@ class EventSource {
   // Call on the dialog thread.
   virtual QORTrafficRecord GetCounters() const = 0;
   virtual LateArrivals GetLateArrivals() const { return {}; }
+  // Added to the line that says --watch names no line, for a source whose lines can come
+  // later than the panel.
+  virtual std::string UnknownWatchHint() const { return {}; }
   // A source whose catalogue comes from what it hears can listen again: Rescan declares a new
   // catalogue in place of the old (the panel must be closed first); false when it cannot.
   virtual bool CanRescan() const { return false; }

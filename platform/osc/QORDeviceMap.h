@@ -70,8 +70,10 @@ class QORDeviceMap {
   // The social-VR tracker addresses (/tracking/trackers/N/position|rotation), on 127.0.0.1:9000.
   static QORDeviceMap BuiltInTrackers();
 
-  // True for a literal OSC address: a '/' first, then printable ASCII without blanks and
-  // without the characters that make an address a pattern (#*,?[]{}).
+  // True for a literal OSC address: a '/' first, then UTF-8 text without NUL, control
+  // characters (C0, DEL, C1) or the characters that make an address a pattern (#*,?[]{}).
+  // Blanks and non-ASCII letters are allowed: senders name parameters in every language.
+  // Maps and discovery go by this one rule.
   static bool IsOscAddress(std::string_view address);
   // The value counts that the well-known addresses carry (VMC, tracker position/rotation).
   static std::optional<Shape> KnownShape(std::string_view address);

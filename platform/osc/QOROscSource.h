@@ -134,13 +134,37 @@ class QOROscSource {
   // on, into the VR device service (QORDeviceMap::Declare).
   bool Declare(std::string& error) const;
 
+  // While set, messages are routed and counted but no event is pushed into the VR device
+  // service: a pass that only learns what a capture holds.
+  void SetDryRun(bool dry) { dryRun_ = dry; }
+
+  // Adds or takes away one event type's route (a type discovery made or gave up), leaving the
+  // map and every other route as they are.
+  void AddRoute(const QORDeviceMap::EventType& type);
+  void RemoveRoute(const QORDeviceMap::EventType& type);
+  // Messages that were made into events of a type the discovery gave up again, for want of
+  // room: not watched then, their fate is "discovery full" now.
+  void GiveUp(std::int64_t messages);
+
+  // Asked, before routing, about every well-formed message that no type takes by its key: a
+  // message to an address no type names (only when addresses is set), to a known address with
+  // a key none of its types takes, or with a key of its own at an address whose split type
+  // would take it (QORDeviceMap::EventType::splitByKey). Made: the discoverer added the routes
+  // that take it now (AddRoute); Full: it had no room, and the message's fate says so; No: it
+  // does not make types for such messages. Null removes it.
+  enum class Discovered { Made, Full, No };
+  void SetDiscoverer(std::function<Discovered(const MessageView&)> discoverer, bool addresses, bool wantsSenders = false) {
+    discoverer_ = std::move(discoverer);
+    discoverAddresses_ = discoverer_ && addresses;
+    discovererWantsSenders_ = discoverer_ && wantsSenders;
+  }
+
   // Called for every well-formed message, routed or not, after it was routed; null removes it.
   // While one is set every message is parsed. MessageView::sender is filled only for an
   // observer that asks for it (telling senders apart costs a formatted address a datagram).
   void SetMessageObserver(std::function<void(const MessageView&)> observer, bool wantsSenders = false) {
     observer_ = std::move(observer);
     observerWantsSenders_ = observer_ && wantsSenders;
-    sender_.clear();
   }
 
  private:
@@ -160,6 +184,10 @@ class QOROscSource {
   QORTrafficRecord traffic_;
   std::function<void(const MessageView&)> observer_;
   bool observerWantsSenders_ = false;
+  std::function<Discovered(const MessageView&)> discoverer_;
+  bool discoverAddresses_ = false;
+  bool dryRun_ = false;
+  bool discovererWantsSenders_ = false;
   std::function<void(const Datagram&)> tap_;
   sockaddr_storage bound_{};
   std::string sender_;  // the sender of the datagram being handled, while an observer wants it
