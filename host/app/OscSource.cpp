@@ -188,7 +188,15 @@ bool OscSource::DeclareCatalogue(std::string& error) {
   declared_ = true;
   // A catalogue from the traffic goes on hearing what is sent, for the next rescan's.
   if (fromTraffic_)
-    source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->Hear(m); });
+    source_.SetMessageObserver([this](const QOROscSource::MessageView& m) {
+      // A type the known maps name, first heard now: a stream of the catalogue from now on.
+      const QOROscDiscovery::FirstHeard first = discovery_->Hear(m);
+      QORVRService& service = QORVRService::Get();
+      if (!first.type || service.FindEventType(first.type->name)) return;
+      if (!service.FindDriver(first.driver->id)) service.AddDriver(first.driver->id, QORString(first.driver->name));
+      service.AddEventType(first.driver->id, QORVRDeviceEvent(QORString(first.type->name), first.type->doubles,
+                                                              first.type->integers, first.type->booleans));
+    });
   else
     source_.SetMessageObserver(nullptr);
   return true;

@@ -51,11 +51,11 @@ QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
     for (const auto& event : driver.events) {
       names_.insert(event.name);
       if (event.key)
-        keyed_.emplace(std::make_pair(event.address, *event.key), event.name);
+        keyed_.emplace(std::make_pair(event.address, *event.key), Known{&event, &driver});
       else if (event.splitByKey)
         splits_.emplace(event.address, &event);
       else
-        unkeyed_.emplace(event.address, event.name);
+        unkeyed_.emplace(event.address, Known{&event, &driver});
     }
   }
 }
@@ -86,11 +86,11 @@ size_t QOROscDiscovery::DriverFor(std::string_view address) {
   return drivers_.size() - 1;
 }
 
-void QOROscDiscovery::Hear(const QOROscSource::MessageView& message) {
+QOROscDiscovery::FirstHeard QOROscDiscovery::Hear(const QOROscSource::MessageView& message) {
   ++messages_;
   if (addresses_.size() < MaxTracked && QORDeviceMap::IsOscAddress(message.address))
     addresses_.emplace(message.address);
-  if (!message.routed) return;
+  if (!message.routed) return {};
   const std::optional<std::string> key = KeyOf(message);
   auto made = madeById_.find(IdOf(message.address, key));
   if (made == madeById_.end() && key) made = madeById_.find(IdOf(message.address, std::nullopt));
@@ -99,19 +99,21 @@ void QOROscDiscovery::Hear(const QOROscSource::MessageView& message) {
     if (!type.fixed && evictable_.erase({type.heard, made->second})) evictable_.insert({type.heard + 1, made->second});
     ++type.heard;
     type.heardSinceFix = true;
-    return;
+    return {};
   }
-  if (settings_.keepUnheard) return;
+  if (settings_.keepUnheard) return {};
   const std::string address(message.address);
+  const Known* known = nullptr;
   if (key) {
-    auto known = keyed_.find({address, *key});
-    if (known != keyed_.end()) {
-      heard_.insert(known->second);
-      return;
-    }
+    auto found = keyed_.find({address, *key});
+    if (found != keyed_.end()) known = &found->second;
   }
-  auto known = unkeyed_.find(address);
-  if (known != unkeyed_.end()) heard_.insert(known->second);
+  if (!known) {
+    auto found = unkeyed_.find(address);
+    if (found != unkeyed_.end()) known = &found->second;
+  }
+  if (!known || !heard_.insert(known->type->name).second) return {};
+  return {known->type, known->driver};
 }
 
 std::int64_t QOROscDiscovery::Count(std::uint64_t id) {

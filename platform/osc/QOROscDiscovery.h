@@ -53,7 +53,12 @@ class QOROscDiscovery {
   QOROscDiscovery(const QOROscDiscovery&) = delete;
   QOROscDiscovery& operator=(const QOROscDiscovery&) = delete;
 
-  void Hear(const QOROscSource::MessageView& message);
+  // A type of the known map heard for the first time since the last Fix, with its driver.
+  struct FirstHeard {
+    const QORDeviceMap::EventType* type = nullptr;
+    const QORDeviceMap::Driver* driver = nullptr;
+  };
+  FirstHeard Hear(const QOROscSource::MessageView& message);
 
   struct Made {
     QORDeviceMap::EventType type;
@@ -121,8 +126,12 @@ class QOROscDiscovery {
   Settings settings_;
   int nextDriverId_ = 1;
   // The known map's routes: (address, key) for keyed types, address alone for the rest.
-  std::map<std::pair<std::string, std::string>, std::string> keyed_;
-  std::map<std::string, std::string> unkeyed_;
+  struct Known {
+    const QORDeviceMap::EventType* type;
+    const QORDeviceMap::Driver* driver;
+  };
+  std::map<std::pair<std::string, std::string>, Known> keyed_;
+  std::map<std::string, Known> unkeyed_;
   std::map<std::string, const QORDeviceMap::EventType*> splits_;  // address -> its split type
   std::set<std::string> heard_;                                   // known types heard since Fix
   std::unordered_set<std::string> names_;
