@@ -195,6 +195,61 @@ TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
   EXPECT_EQ(Field("dropped"), "not allowed 0, unknown address 0, not mapped 1, discovery full 0, malformed 0, oversized 0, queue full 0, unsubscribed 0");
 }
 
+// Each serial and each blend shape is a stream of its own, from its first message; the
+// types that take every key stay in the catalogue and get none of them.
+TEST_F(OscRun, vmcMapGivesEachSerialAndBlendShapeItsOwnStreamAndCountsEveryMessageOnce) {
+  const int port = Launch({"--map", "vmc", "--report", Path("report.json")}, "Blend Blink");
+  ASSERT_GT(port, 0) << listening_;
+  Sender sender;
+  for (int i = 0; i < 30; ++i) {
+    lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
+    for (const char* serial : {"LHR-1", "LHR-2"}) {
+      lo_message pose = lo_message_new();
+      lo_message_add_string(pose, serial);
+      for (float value : {1.f, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(pose, value);
+      lo_bundle_add_message(bundle, "/VMC/Ext/Tra/Pos", pose);
+    }
+    for (const char* shape : {"Blink", "MyShape"}) {
+      lo_message value = lo_message_new();
+      lo_message_add_string(value, shape);
+      lo_message_add_float(value, 0.5f);
+      lo_bundle_add_message(bundle, "/VMC/Ext/Blend/Val", value);
+    }
+    size_t size = 0;
+    void* bytes = lo_bundle_serialise(bundle, nullptr, &size);
+    EXPECT_TRUE(sender.Send(port, std::string(static_cast<char*>(bytes), size)));
+    free(bytes);
+    lo_bundle_free_recursive(bundle);
+    std::this_thread::sleep_for(5ms);
+  }
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  std::ifstream file(Path("report.json"));
+  const json report = json::parse(file);
+  std::map<std::string, std::int64_t> counts;
+  std::int64_t total = 0;
+  for (const auto& stream : report["streams"]) {
+    counts[stream["name"].get<std::string>()] = stream["count"].get<std::int64_t>();
+    total += stream["count"].get<std::int64_t>();
+  }
+  for (const auto& [name, count] : std::map<std::string, std::int64_t>{
+           {"Tracker LHR-1", 30}, {"Tracker LHR-2", 30}, {"Tracker", 0}, {"Blend Blink", 30}, {"Blend MyShape", 30}, {"Blend", 0}})
+    EXPECT_EQ(counts[name], count) << name;
+  EXPECT_EQ(total, 120) << "the streams add up to the messages";
+  EXPECT_EQ(Field("events"), "received 120, delivered 30, waiting 0, not watched 90, dropped 0");
+  // The panel's catalogue was built before they were heard; the service's has them now.
+  EXPECT_NE(run_.out.find(", Tracker LHR-1, Tracker LHR-2\n"), std::string::npos) << run_.out;
+}
+
+// A serial not heard yet has no line: an error that says how to give it one.
+TEST_F(OscRun, watchingASerialNotHeardYetIsAnErrorThatSuggestsDiscovery) {
+  const ChildResult run =
+      RunVRMonitor({"--osc", "127.0.0.1:0", "--map", "vmc", "--headless", "--for", "100ms", "--watch", "Tracker LHR-9"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("no event line 'Tracker LHR-9'"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("listen first with --discover"), std::string::npos) << run.err;
+}
+
 TEST_F(OscRun, badInputIsCountedByCauseAndAGoodMessageAfterItStillShows) {
   Sender allowed("127.0.0.2");
   ASSERT_TRUE(allowed.Ok()) << "cannot bind 127.0.0.2";
@@ -356,6 +411,45 @@ TEST_F(OscRun, withoutAMapTheTrafficMakesTheCatalogueAndALateSerialIsAStreamOfIt
   EXPECT_EQ(lines.back(), heard);
   EXPECT_TRUE(std::regex_match(heard, std::regex(R"(vrmonitor: heard 2 addresses in \d+ messages: 2 event types)")))
       << heard;
+}
+
+// Every message heard while listening counts in its stream, the first of each included, and
+// none is lost or counted twice as the listening hands over to the panel.
+TEST_F(OscRun, discoveryHandsOverWithoutLosingOrDoublingAMessage) {
+  const int port = Launch({"--discover", "500ms", "--report", Path("report.json")}, "", "2500ms");
+  ASSERT_GT(port, 0) << listening_;
+  Sender sender;
+  constexpr int Rounds = 60;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < Rounds; ++i, next += 20ms) {
+    std::this_thread::sleep_until(next);
+    for (const char* serial : {"LHR-1", "LHR-2"}) {
+      lo_message pose = lo_message_new();
+      lo_message_add_string(pose, serial);
+      for (float value : {1.f, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(pose, value);
+      EXPECT_TRUE(sender.Send(port, Serialise("/VMC/Ext/Tra/Pos", pose)));
+    }
+    lo_message knob = lo_message_new();
+    lo_message_add_float(knob, static_cast<float>(i));
+    EXPECT_TRUE(sender.Send(port, Serialise("/pad/knob", knob)));
+  }
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  ASSERT_EQ(Field("datagrams"), "read 180, lost in the kernel 0");
+  std::ifstream file(Path("report.json"));
+  const json report = json::parse(file);
+  std::map<std::string, json> streams;
+  for (const auto& stream : report["streams"]) streams[stream["name"].get<std::string>()] = stream;
+  EXPECT_EQ(streams.count("Tracker"), 0u) << "no line that takes every serial";
+  for (const char* name : {"Tracker LHR-1", "Tracker LHR-2", "/pad/knob"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(streams.count(name), 1u);
+    const json& stream = streams[name];
+    EXPECT_EQ(stream["count"], Rounds);
+    EXPECT_EQ(stream["outOfOrder"], 0);
+    EXPECT_EQ(stream["intervals"]["count"], Rounds - 1);
+    EXPECT_NEAR(stream["intervals"]["p50"].get<double>(), 20.0, 5.0) << "the sender's pace";
+  }
 }
 
 // Spoofed one-off addresses from many sources fill the discovery; a device that sends all
