@@ -13,7 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include <QPushButton>
+#include <QTimer>
+#include <sstream>
+
 #include "CaptureFiles.h"
+#include "MonitorRun.h"
+#include "QORStreamList.h"
+#include "QORStreamListModel.h"
+#include "QORViewerWindow.h"
 #include "ChildProcess.h"
 #include "RunOutput.h"
 
@@ -287,6 +295,51 @@ TEST_F(Replay, eachSerialAndBlendShapeIsAStreamOfItsOwnAndEveryMessageCountsOnce
                                                           {"Blend Blink", 5},   {"Blend MyShape", 5}, {"Blend", 0}};
   for (const auto& [name, count] : expected) EXPECT_EQ(counts[name], count) << name;
   EXPECT_EQ(total, 20) << "the streams add up to the messages";
+}
+
+// Replaying in the window, "last seen" reads the capture's clock: the stream the capture is
+// sending now is a moment old, one it stopped half a second ago is that old, whatever the
+// wall clock makes of stamps from years ago.
+TEST_F(Replay, inTheWindowLastSeenReadsTheCapturesClock) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::vector<Record> records;
+  for (int i = 0; i < 150; ++i) {
+    const std::int64_t at = Start + std::int64_t{i} * 20'000'000;
+    records.push_back({at, Frame(DLT_RAW, Ipv4({.payload = RootPose(static_cast<float>(i))}))});
+    if (i < 25) records.push_back({at + 1000, Frame(DLT_RAW, Ipv4({.payload = Osc("/VMC/Ext/T", {1})}))});
+  }
+  ASSERT_TRUE(WritePcap(Path("clock.pcap"), DLT_RAW, records));
+  std::int64_t root = -1, time = -1;
+  bool rootSilent = true;
+  MonitorHooks hooks;
+  hooks.windowShown = [&](QORViewerWindow* window) {
+    QTimer::singleShot(1500, window, [&, window] {
+      QORStreamList* list = window->GetStreamList();
+      list->Refresh();
+      const QORStreamListModel* model = list->GetModel();
+      auto since = [&](const char* name) {
+        const QModelIndex row = model->IndexOfEvent(name);
+        return row.isValid() ? static_cast<std::int64_t>(
+                                   model->data(row.siblingAtColumn(QORStreamListModel::LastSeenColumn),
+                                               QORStreamListModel::SortRole)
+                                       .toDouble())
+                             : -1;
+      };
+      root = since("Root");
+      time = since("Time");
+      rootSilent = model->IsSilent(model->IndexOfEvent("Root"));
+      window->GetOKButton()->click();
+    });
+  };
+  std::ostringstream out, err;
+  const int status = RunMonitorCommand({"--replay", Path("clock.pcap"), "--window", "--watch", "Root"}, out, err, &hooks);
+  ASSERT_EQ(status, 0) << err.str();
+  EXPECT_FALSE(rootSilent);
+  EXPECT_GE(root, 0);
+  EXPECT_LT(root, 100'000'000) << "Root is being sent now, in the capture";
+  // Time stopped at 0.48 s of the capture, a second or so before the look.
+  EXPECT_GT(time, 300'000'000);
+  EXPECT_LT(time, 3'000'000'000);
 }
 
 TEST_F(Replay, theWindowPacesTheCaptureAndShowsTheSameIntervals) {
