@@ -24,9 +24,10 @@ class QORDeviceMap {
     int doubles = 0;
     int integers = 0;
     int booleans = 0;
-    // The first argument names one of many devices (a serial) or values (a blend shape): a
-    // discovery makes a type of its own for each key it hears, and this one, which takes
-    // every key, stays only where the map is used as it is.
+    // The first argument names one of many devices (a serial) or values (a blend shape): each
+    // key heard becomes a type of its own (QOROscDiscovery), which alone takes its messages;
+    // this one takes only what no keyed type of its address takes, and stays only in a
+    // catalogue where the map is used as it is.
     bool splitByKey = false;
   };
   struct Driver {

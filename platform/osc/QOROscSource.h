@@ -32,7 +32,9 @@
 // observer: a message over MaxMessageBytes is oversized, one without an ended address is
 // malformed, then one to an address nobody names is "unknown address" whatever its arguments
 // hold. Only a routed message has its arguments checked (malformed, or oversized over
-// MaxArguments) and then its key (not mapped when no type takes it). The common argument
+// MaxArguments) and then its key (not mapped when no type takes it). With a discoverer, a
+// message no type takes by its key is parsed and offered to it before routing, so that the
+// type it makes takes that very message ("discovery full" when it has no room). The common argument
 // types (f d i h T F s S) are read here, as strictly as liblo would; a message with any other
 // goes to liblo's parser (lo_message_deserialise), behind checks that keep liblo safe. The
 // socket is the source's own, because liblo 0.31 binds its servers to every interface and a
