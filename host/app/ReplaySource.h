@@ -47,6 +47,9 @@ class ReplaySource : public EventSource {
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
   QORTrafficRecord GetCounters() const override;
+  std::string UnknownWatchHint() const override {
+    return " (a serial or name first heard later has no line until it is heard: --discover reads the capture first)";
+  }
 
   // What the capture held besides the datagrams replayed.
   struct Skipped {
@@ -65,9 +68,6 @@ class ReplaySource : public EventSource {
   // The discoverer of source (the replay's, or the dry pass's): makes the type, routes it,
   // and declares it when asked to.
   QOROscSource::Discovered Discovered(QOROscSource& source, const QOROscSource::MessageView& message, bool declare);
-  std::string UnknownWatchHint() const override {
-    return " (a serial or name first heard later has no line until it is heard: --discover reads the capture first)";
-  }
   void Pump();
   void Arm(std::chrono::microseconds delay);
   void Report();

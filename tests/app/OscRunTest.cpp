@@ -514,9 +514,14 @@ TEST_F(OscRun, aFloodOfOneOffAddressesCannotKeepADeviceOutOfDiscovery) {
     const std::int64_t full = std::stoll(m[1]);
     EXPECT_GE(full, c.spoofed - c.max - 10);
     EXPECT_EQ(counted + full, received) << "every message in its stream once, or left out";
-    // The budget per type, with room for the program's own growth.
+    // The budget per type, with room for the program's own growth. ThreadSanitizer's shadow
+    // multiplies every allocation several times over: the budget is the program's, not its.
     ASSERT_GT(before, 0);
+#ifndef __SANITIZE_THREAD__
     EXPECT_LT(peak - before, c.max * 8 + 32 * 1024) << "peak " << peak << " kB, at start " << before << " kB";
+#else
+    (void)peak;
+#endif
   }
 }
 
