@@ -11,10 +11,11 @@
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
 
-
 // Live OSC input on the dialog thread: the catalogue (a device map file, a built-in map, or
 // what the traffic shows), the listening socket of a QOROscSource, the listening before the
-// panel opens, and a watch of the dialog thread's loop that has the source read whenever the
+// panel opens, one discovery (QOROscDiscovery) for the whole run that makes a stream of every
+// key, and with a catalogue from the traffic every address, that no type takes (declared at
+// once once the panel is open), and a watch of the dialog thread's loop that has the source read whenever the
 // socket holds something. No thread of its own: the source reads a bounded batch per wake-up,
 // so the loop keeps delivering under a flood. The source owns its socket; Stop removes the
 // watch and closes it.
