@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -261,6 +262,22 @@ const Option kOptions[] = {
      .read = [](CommandLine& line, const std::string& value) {
        line.discoverMicros = CommandLine::ParseDuration(value);
        return line.discoverMicros ? std::string() : BadDuration(value);
+     },
+     .needs = NeedsOscPath},
+    {.name = "--discover-max",
+     .value = "N",
+     .group = Group::Source,
+     .depth = 1,
+     .help = "the most event types made from the traffic in the run (4096); once full, those heard most are kept",
+     .read = [](CommandLine& line, const std::string& value) {
+       char* end = nullptr;
+       errno = 0;
+       const long most = std::strtol(value.c_str(), &end, 10);
+       if (!std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' || errno != 0 || most < 1 ||
+           most > 1'000'000)
+         return "bad count '" + value + "' (1 to 1000000 event types)";
+       line.discoverMax = static_cast<int>(most);
+       return std::string();
      },
      .needs = NeedsOscPath},
     {.name = "--allow",

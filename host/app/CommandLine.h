@@ -25,6 +25,7 @@ struct CommandLine {
   std::string devicesFile;
   std::string mapName;  // --map: "vmc" or "trackers"; empty for none
   std::optional<std::int64_t> discoverMicros;
+  std::optional<int> discoverMax;  // --discover-max: the most event types made from the traffic
   std::vector<std::string> allow;  // numeric IP addresses, checked; empty: the map's list
 
   std::string scriptFile;

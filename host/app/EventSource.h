@@ -52,6 +52,9 @@ class EventSource {
   // True when the source could not give all it had to (a capture malformed part way): the run
   // still reports, and its status says it failed. Call once stopped.
   virtual bool Failed() const { return false; }
+  // Added to the line that says --watch names no line, for a source whose lines can come
+  // later than the panel.
+  virtual std::string UnknownWatchHint() const { return {}; }
   // A source whose catalogue comes from what it hears can listen again: Rescan declares a new
   // catalogue in place of the old (the panel must be closed first); false when it cannot.
   virtual bool CanRescan() const { return false; }

@@ -156,7 +156,7 @@ int LiveSession::Run(const Hooks& hooks) {
   if (!OpenPanel(line_.watch, true)) {
     source_.Stop();
     err_ << "vrmonitor: --watch: no event line '" << QORSafeText(line_.watch) << "'"
-         << ClosestEventLines(panel_, line_.watch) << "\n";
+         << ClosestEventLines(panel_, line_.watch) << source_.UnknownWatchHint() << "\n";
     return ExitMistake;
   }
   opened_ = true;

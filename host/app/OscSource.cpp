@@ -94,14 +94,24 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
     map = KnownMaps();
   }
 
+  const bool discovering = fromTraffic || settings_.discoverMicros;
+  QOROscDiscovery::Settings found;
+  found.max = settings_.discoverMax;
+  // Without a listening first, only the keys of a split address (serials, blend shapes) make
+  // types of their own; a map opened as it is keeps every line it has.
+  found.addresses = discovering;
+  found.keepUnheard = !fromTraffic;
+  discovery_ = std::make_unique<QOROscDiscovery>(map, found);
+
   QOROscSource::Options options;
   options.host = settings_.host;
   options.port = settings_.port;
   options.allow = settings_.allow;
-  if (!source_.Open(map, options, failure)) {
+  if (!source_.Open(discovery_->Routing(), options, failure)) {
     *error = "--osc: " + failure;
     return false;
   }
+  source_.SetDiscoverer([this](const QOROscSource::MessageView& m) { return Discovered(m); }, found.addresses);
   if (!settings_.recordFile.empty()) {
     // From the first datagram on, discovery's included.
     recorder_ = std::make_unique<CaptureRecorder>(context.notice);
@@ -117,12 +127,11 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
   // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
   // declares once it has listened.
   auto declare = [&] {
-    if (source_.Declare(failure)) return true;
+    if (DeclareCatalogue(failure)) return true;
     source_.Close();
     *error = failure;
     return false;
   };
-  const bool discovering = fromTraffic || settings_.discoverMicros;
   if (!discovering && !declare()) return false;
   if (context.notice) {
     // Linux reports twice the room it grants, its bookkeeping included: a report under twice
@@ -135,15 +144,61 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
   }
 
   if (discovering) {
-    Discover(context, fromTraffic);
+    Discover(context, true);
     if (!declare()) return false;
   }
-  // From now on the catalogue is fixed: what no type takes is remembered for the summary.
-  if (discovery_) source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->HearLate(m); });
 
   // Level-triggered: while datagrams wait after a bounded batch, the loop calls again on its
   // next turn, after whatever else is due.
   watch_ = QORDialogThread::Get().WatchReadable(source_.GetSocketFd(), [this] { source_.ReceiveAvailable(); });
+  return true;
+}
+
+QOROscSource::Discovered OscSource::Discovered(const QOROscSource::MessageView& message) {
+  QOROscDiscovery::Made made;
+  std::optional<QOROscDiscovery::GivenUp> gone;
+  switch (discovery_->Make(message, made, gone)) {
+    case QOROscDiscovery::Outcome::No: return QOROscSource::Discovered::No;
+    case QOROscDiscovery::Outcome::Full: return QOROscSource::Discovered::Full;
+    case QOROscDiscovery::Outcome::Made: break;
+  }
+  QORVRService& service = QORVRService::Get();
+  if (gone) {
+    // Heard less than the one taking its place, and never declared: as if never heard.
+    source_.RemoveRoute(gone->type);
+    service.GetStreams().Forget(gone->type.name);
+    source_.GiveUp(gone->messages);
+  }
+  source_.AddRoute(made.type);
+  // Once the catalogue is declared, a new stream is declared at once: the stream list, the
+  // summary and the report show it, and the next panel (a rescan) lists it.
+  if (declared_) {
+    if (!service.FindDriver(made.driverId)) service.AddDriver(made.driverId, QORString(made.driverName));
+    service.AddEventType(made.driverId, QORVRDeviceEvent(QORString(made.type.name), made.type.doubles,
+                                                         made.type.integers, made.type.booleans));
+  }
+  return QOROscSource::Discovered::Made;
+}
+
+bool OscSource::DeclareCatalogue(std::string& error) {
+  QORDeviceMap catalogue = discovery_->Catalogue();
+  catalogue.broker = {source_.GetHost(), source_.GetPort()};
+  if (!catalogue.Declare(error)) return false;
+  discovery_->Fix();
+  declared_ = true;
+  // A catalogue from the traffic goes on hearing what is sent, for the next rescan's.
+  if (fromTraffic_)
+    source_.SetMessageObserver([this](const QOROscSource::MessageView& m) {
+      // A type the known maps name, first heard now: a stream of the catalogue from now on.
+      const QOROscDiscovery::FirstHeard first = discovery_->Hear(m);
+      QORVRService& service = QORVRService::Get();
+      if (!first.type || service.FindEventType(first.type->name)) return;
+      if (!service.FindDriver(first.driver->id)) service.AddDriver(first.driver->id, QORString(first.driver->name));
+      service.AddEventType(first.driver->id, QORVRDeviceEvent(QORString(first.type->name), first.type->doubles,
+                                                              first.type->integers, first.type->booleans));
+    });
+  else
+    source_.SetMessageObserver(nullptr);
   return true;
 }
 
@@ -160,20 +215,15 @@ bool OscSource::WaitForFirstDatagram(const StartContext& context) {
   return false;
 }
 
-void OscSource::Discover(const StartContext& context, bool fromTraffic, bool waitForFirst) {
-  discovery_ = std::make_unique<QOROscDiscovery>(source_.GetMap(), !fromTraffic);
-  bool changed = false;
-  source_.SetMessageObserver([&](const QOROscSource::MessageView& message) {
-    if (discovery_->Hear(message, message.sender)) changed = true;
-    // Heard before its type could route it: the discovery's, not an unknown address.
-    if (!message.routed && discovery_->Takes(message)) ++heardBeforeRouted_;
-  }, true);
-  const bool heard = !fromTraffic || !waitForFirst || WaitForFirstDatagram(context);
+void OscSource::Discover(const StartContext& context, bool waitForFirst) {
+  declared_ = false;
+  source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->Hear(m); });
+  const bool heard = !fromTraffic_ || !waitForFirst || WaitForFirstDatagram(context);
 
   auto progress = [&](std::chrono::milliseconds left) {
     std::string line = "listening: " + Count(static_cast<std::int64_t>(discovery_->Addresses()), "address", "addresses") +
                        ", " + Count(discovery_->Messages(), "message", "messages") + ", " + Seconds(left) + " left";
-    if (discovery_->Full()) line += " (full: " + Count(discovery_->Ignored(), "message", "messages") + " ignored)";
+    if (discovery_->Full()) line += " (full: " + Count(discovery_->Ignored(), "message", "messages") + " left out)";
     return line;
   };
   const auto until = Clock::now() + std::chrono::microseconds(settings_.discoverMicros.value_or(DefaultDiscoverMicros));
@@ -192,22 +242,17 @@ void OscSource::Discover(const StartContext& context, bool fromTraffic, bool wai
     }
     if (left.count() <= 0) break;
     Turn(left);
-    // What was made routes from the next read on, so that it is taken, not counted unknown.
-    if (changed) source_.SetMap(discovery_->Routing());
-    changed = false;
   }
-  source_.SetMessageObserver(nullptr);
   if (context.progress) context.progress("");
 
-  const QORDeviceMap catalogue = discovery_->Catalogue();
-  source_.SetMap(catalogue);
   if (context.notice) {
+    const QORDeviceMap catalogue = discovery_->Catalogue();
     std::string line = "heard " + Count(static_cast<std::int64_t>(discovery_->Addresses()), "address", "addresses") +
                        " in " + Count(discovery_->Messages(), "message", "messages") + ": " +
                        Count(static_cast<std::int64_t>(TypeCount(catalogue)), "event type", "event types");
     if (discovery_->Full())
-      line += "; discovery is full (" + std::to_string(QOROscDiscovery::MaxDiscovered) + " new types), " +
-              Count(discovery_->Ignored(), "message", "messages") + " ignored";
+      line += "; discovery is full (" + std::to_string(discovery_->Max()) + " new types), " +
+              Count(discovery_->Ignored(), "message", "messages") + " left out: --discover-max raises the cap";
     context.notice(line);
   }
 }
@@ -216,18 +261,17 @@ bool OscSource::CanRescan() const { return fromTraffic_; }
 
 bool OscSource::Rescan(const StartContext& context, std::string* error) {
   if (!fromTraffic_ || !source_.IsOpen()) return false;
-  // Heard afresh: the known maps name what they know, the traffic decides the rest. No wait for
-  // a first message, so that a silent rig ends the rescan with what the maps alone give.
-  source_.SetMessageObserver(nullptr);
-  source_.SetMap(KnownMaps());
+  // Heard afresh: what is heard now, and what was heard while the last panel was open, make
+  // the new catalogue. Every route stays, so that no stream misses a message while it listens,
+  // and a stream with the same address and key is the same stream, its figures going on. No
+  // wait for a first message, so that a silent rig ends the rescan with what it had.
   QORVRService::Get().ClearCatalogue();
-  Discover(context, true, false);
+  Discover(context, false);
   std::string failure;
-  if (!source_.Declare(failure)) {
+  if (!DeclareCatalogue(failure)) {
     *error = failure;
     return false;
   }
-  source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->HearLate(m); });
   return true;
 }
 
@@ -235,20 +279,14 @@ void OscSource::Stop() {
   if (watch_) QORDialogThread::Get().Unwatch(watch_);
   watch_ = 0;
   source_.SetMessageObserver(nullptr);
+  source_.SetDiscoverer(nullptr, false);
   source_.Close();
   source_.SetDatagramTap(nullptr);
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
 }
 
-OscSource::LateArrivals OscSource::GetLateArrivals() const {
-  if (!discovery_) return {};
-  return {discovery_->Late(), discovery_->LateMore()};
+std::string OscSource::UnknownWatchHint() const {
+  return " (a serial or name first heard later has no line until it is heard: listen first with --discover)";
 }
 
-QORTrafficRecord OscSource::GetCounters() const {
-  QORTrafficRecord traffic = source_.GetTraffic();
-  // What the discovery heard before it could route it was heard, not lost: nobody watched it.
-  traffic[QORTrafficRecord::Fate::UnknownAddress] -= heardBeforeRouted_;
-  traffic[QORTrafficRecord::Fate::NotWatched] += heardBeforeRouted_;
-  return traffic;
-}
+QORTrafficRecord OscSource::GetCounters() const { return source_.GetTraffic(); }

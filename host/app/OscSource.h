@@ -8,13 +8,14 @@
 
 #include "app/CaptureRecorder.h"
 #include "app/EventSource.h"
+#include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
-
-class QOROscDiscovery;
 
 // Live OSC input on the dialog thread: the catalogue (a device map file, a built-in map, or
 // what the traffic shows), the listening socket of a QOROscSource, the listening before the
-// panel opens, and a watch of the dialog thread's loop that has the source read whenever the
+// panel opens, one discovery (QOROscDiscovery) for the whole run that makes a stream of every
+// key, and with a catalogue from the traffic every address, that no type takes (declared at
+// once once the panel is open), and a watch of the dialog thread's loop that has the source read whenever the
 // socket holds something. No thread of its own: the source reads a bounded batch per wake-up,
 // so the loop keeps delivering under a flood. The source owns its socket; Stop removes the
 // watch and closes it.
@@ -30,6 +31,7 @@ class OscSource : public EventSource {
     std::string devicesFile;      // a device map; when given, mapName is not used
     std::string mapName = "vmc";  // "vmc", "trackers", or empty: the catalogue comes from the traffic
     std::optional<std::int64_t> discoverMicros;
+    int discoverMax = QOROscDiscovery::DefaultMax;  // the most event types made from the traffic
     std::optional<std::vector<std::string>> allow;  // replaces the map's list when given
     // The whole run's length, waiting included: listening ends by then whatever was heard.
     std::optional<std::int64_t> runMicros;
@@ -48,7 +50,7 @@ class OscSource : public EventSource {
   bool CanRescan() const override;
   bool Rescan(const StartContext& context, std::string* error) override;
   QORTrafficRecord GetCounters() const override;
-  LateArrivals GetLateArrivals() const override;
+  std::string UnknownWatchHint() const override;
   // The port listened on once started (the one the system picked for port 0).
   int GetPort() const { return source_.GetPort(); }
 
@@ -58,7 +60,13 @@ class OscSource : public EventSource {
   // it holds, let the loop hear Ctrl-C. True when the socket held something.
   bool Turn(std::chrono::milliseconds most);
   bool WaitForFirstDatagram(const StartContext& context);
-  void Discover(const StartContext& context, bool fromTraffic, bool waitForFirst = true);
+  // Listens for the --discover time, every message heard making its stream at once.
+  void Discover(const StartContext& context, bool waitForFirst);
+  // The source's discoverer: a message no type takes makes its type, declared at once once
+  // the catalogue has been.
+  QOROscSource::Discovered Discovered(const QOROscSource::MessageView& message);
+  // Declares what the discovery's catalogue holds, as the listening address's, and fixes it.
+  bool DeclareCatalogue(std::string& error);
   std::chrono::milliseconds Left(Clock::time_point until) const;
 
   Settings settings_;
@@ -67,6 +75,6 @@ class OscSource : public EventSource {
   int watch_ = 0;  // the dialog thread loop's watch of the socket
   bool fromTraffic_ = false;
   std::optional<Clock::time_point> runEnds_;
-  std::int64_t heardBeforeRouted_ = 0;
+  bool declared_ = false;  // the catalogue is in the service: what is made now is declared at once
   std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
 };

@@ -76,29 +76,35 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
     *error = "--replay: " + failure;
     return false;
   }
-  source_.SetMap(map);
-  if (settings_.allow && !source_.SetAllow(*settings_.allow, failure)) {
-    *error = "--allow: " + failure;
+  const std::vector<std::string>& allow = settings_.allow ? *settings_.allow : map.allow;
+  if (!source_.SetAllow(allow, failure)) {
+    *error = (settings_.allow ? "--allow: " : "allow: ") + failure;
     return false;
   }
-  if (!settings_.allow && !source_.SetAllow(map.allow, failure)) {
-    *error = "allow: " + failure;
+  // As live: the keys of a split address (serials, blend shapes) are streams of their own,
+  // and with --discover so is every address heard, before the panel opens or after.
+  QOROscDiscovery::Settings found;
+  found.max = settings_.discoverMax;
+  found.addresses = settings_.discoverMicros.has_value();
+  found.keepUnheard = true;
+  discovery_ = std::make_unique<QOROscDiscovery>(map, found);
+  if (settings_.discoverMicros && !Discover(allow, failure)) {
+    *error = failure;
     return false;
   }
-  if (settings_.discoverMicros) {
-    if (!Discover(map, failure)) {
-      *error = failure;
-      return false;
-    }
-    source_.SetMap(map);
-  }
+  source_.SetMap(discovery_->Routing());
   // The broker shown is the map's, on the port the replay takes.
-  QORDeviceMap declared = map;
+  QORDeviceMap declared = discovery_->Catalogue();
   if (settings_.port) declared.broker.port = *settings_.port;
   if (!declared.Declare(failure)) {
     *error = failure;
     return false;
   }
+  discovery_->Fix();
+  source_.SetDiscoverer([this](const QOROscSource::MessageView& m) { return Discovered(source_, m, true); },
+                        found.addresses);
+  // The stamps are the capture's, and so is the clock they are read against.
+  QORVRService::Get().GetStreams().SetStampsOnSourceClock(true);
 
   // The panel opens at the first datagram's moment, so that its first interval is the
   // capture's first.
@@ -121,6 +127,26 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
   return true;
 }
 
+QOROscSource::Discovered ReplaySource::Discovered(QOROscSource& source, const QOROscSource::MessageView& message,
+                                                  bool declare) {
+  QOROscDiscovery::Made made;
+  std::optional<QOROscDiscovery::GivenUp> gone;
+  switch (discovery_->Make(message, made, gone)) {
+    case QOROscDiscovery::Outcome::No: return QOROscSource::Discovered::No;
+    case QOROscDiscovery::Outcome::Full: return QOROscSource::Discovered::Full;
+    case QOROscDiscovery::Outcome::Made: break;
+  }
+  if (gone) source.RemoveRoute(gone->type);  // only the dry pass gives types up: nothing was pushed
+  source.AddRoute(made.type);
+  if (declare) {
+    QORVRService& service = QORVRService::Get();
+    if (!service.FindDriver(made.driverId)) service.AddDriver(made.driverId, QORString(made.driverName));
+    service.AddEventType(made.driverId, QORVRDeviceEvent(QORString(made.type.name), made.type.doubles,
+                                                         made.type.integers, made.type.booleans));
+  }
+  return QOROscSource::Discovered::Made;
+}
+
 bool ReplaySource::Takes(const QORPcapReader::Datagram& datagram) const {
   return settings_.port ? datagram.port == *settings_.port : LooksLikeOsc(datagram.payload, datagram.size);
 }
@@ -139,24 +165,22 @@ bool ReplaySource::ReadNext() {
   return false;
 }
 
-bool ReplaySource::Discover(QORDeviceMap& map, std::string& error) {
-  // A pass of its own, through a source of its own, so that the replay's counts are the
-  // replay's alone.
+bool ReplaySource::Discover(const std::vector<std::string>& allow, std::string& error) {
+  // A pass of its own, through a source of its own that pushes nothing, so that every
+  // datagram is counted once, by the replay.
   QORPcapReader pass;
   if (!pass.Open(settings_.file, error)) {
     error = "--replay: " + error;
     return false;
   }
   QOROscSource probe;
-  probe.SetMap(map);
-  if (!probe.SetAllow(settings_.allow ? *settings_.allow : map.allow, error)) return false;
+  probe.SetDryRun(true);
+  probe.SetMap(discovery_->Routing());
+  if (!probe.SetAllow(allow, error)) return false;
+  probe.SetMessageObserver([this](const QOROscSource::MessageView& message) { discovery_->Hear(message); });
+  probe.SetDiscoverer([&](const QOROscSource::MessageView& m) { return Discovered(probe, m, false); }, true);
+  const int before = discovery_->Types();
   std::int64_t heard = 0, first = -1, last = 0;
-  // The map as opened, extended by what the capture holds; what is made routes at once.
-  QOROscDiscovery discovery(map, true);
-  bool changed = false;
-  probe.SetMessageObserver(
-      [&](const QOROscSource::MessageView& message) { changed = discovery.Hear(message, message.sender) || changed; },
-      true);
   QORPcapReader::Datagram datagram;
   while (pass.Next(datagram)) {
     if (!Takes(datagram)) continue;
@@ -165,20 +189,18 @@ bool ReplaySource::Discover(QORDeviceMap& map, std::string& error) {
     last = datagram.stampNanos;
     probe.HandleDatagram(datagram.payload, datagram.size, datagram.sender, datagram.stampNanos);
     ++heard;
-    if (changed) probe.SetMap(discovery.Routing());
-    changed = false;
   }
   probe.SetMessageObserver(nullptr);
-  const QORDeviceMap before = map;
-  map = discovery.Catalogue();
+  probe.SetDiscoverer(nullptr, false);
   if (notice_) {
-    size_t types = 0;
-    for (const auto& driver : map.drivers) types += driver.events.size();
-    for (const auto& driver : before.drivers) types -= driver.events.size();
     char span[32];
     std::snprintf(span, sizeof span, "%.3f", first < 0 ? 0.0 : static_cast<double>(last - first) / 1e9);
-    notice_("replay: discovered " + std::to_string(types) + " event types in " + std::to_string(heard) +
-            " datagrams (" + span + " s of the capture); replaying from its start");
+    std::string line = "replay: discovered " + std::to_string(discovery_->Types() - before) + " event types in " +
+                       std::to_string(heard) + " datagrams (" + span + " s of the capture); replaying from its start";
+    if (discovery_->Full())
+      line += "; discovery is full (" + std::to_string(discovery_->Max()) + " new types), " +
+              std::to_string(discovery_->Ignored()) + " messages left out: --discover-max raises the cap";
+    notice_(line);
   }
   return true;
 }

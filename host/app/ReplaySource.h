@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "app/EventSource.h"
+#include <memory>
+
+#include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
 #include "capture/QORPcapReader.h"
 
@@ -32,6 +35,7 @@ class ReplaySource : public EventSource {
     // --discover: read this much of the capture (its own time, from the first datagram
     // taken) to add an event type for every address heard, before replaying it from the start.
     std::optional<std::int64_t> discoverMicros;
+    int discoverMax = QOROscDiscovery::DefaultMax;
     double speed = 0;          // the capture's pace times this; 0 for as fast as possible
     bool endWithCapture = true;  // end the run (LiveSession::End) when the capture is done
   };
@@ -45,6 +49,9 @@ class ReplaySource : public EventSource {
   QORTrafficRecord GetCounters() const override;
   // The capture was malformed part way: what came after the fault was not replayed.
   bool Failed() const override;
+  std::string UnknownWatchHint() const override {
+    return " (a serial or name first heard later has no line until it is heard: --discover reads the capture first)";
+  }
 
   // What the capture held besides the datagrams replayed.
   struct Skipped {
@@ -59,7 +66,10 @@ class ReplaySource : public EventSource {
  private:
   bool Takes(const QORPcapReader::Datagram& datagram) const;
   bool ReadNext();
-  bool Discover(QORDeviceMap& map, std::string& error);
+  bool Discover(const std::vector<std::string>& allow, std::string& error);
+  // The discoverer of source (the replay's, or the dry pass's): makes the type, routes it,
+  // and declares it when asked to.
+  QOROscSource::Discovered Discovered(QOROscSource& source, const QOROscSource::MessageView& message, bool declare);
   void Pump();
   void Arm(std::chrono::microseconds delay);
   void Report();
@@ -82,4 +92,5 @@ class ReplaySource : public EventSource {
   Skipped skipped_;
   std::map<int, std::int64_t> ports_;  // without --port: datagrams taken, by port
   std::function<void(const std::string&)> notice_;
+  std::unique_ptr<QOROscDiscovery> discovery_;
 };

@@ -21,6 +21,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.devicesFile = line.devicesFile;
       settings.mapName = line.mapName;
       settings.discoverMicros = line.discoverMicros;
+      if (line.discoverMax) settings.discoverMax = *line.discoverMax;
       if (!line.allow.empty()) settings.allow = line.allow;
       // A headless run ends on its own, so waiting for a sender must end with it.
       if (line.frontEnd == CommandLine::FrontEnd::Headless)
@@ -39,6 +40,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.devicesFile = line.devicesFile;
       if (!line.allow.empty()) settings.allow = line.allow;
       settings.discoverMicros = line.discoverMicros;
+      if (line.discoverMax) settings.discoverMax = *line.discoverMax;
       settings.speed = window ? line.replaySpeed : 0;
       settings.endWithCapture = !window;
       return std::make_unique<ReplaySource>(std::move(settings));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -313,10 +314,33 @@ bool QORDeviceMap::Load(const std::string& path, QORDeviceMap& out, std::string&
 
 bool QORDeviceMap::IsOscAddress(std::string_view address) {
   if (address.empty() || address.front() != '/') return false;
-  for (char c : address) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f) return false;
-    if (std::strchr("#*,?[]{}", c)) return false;
+  // UTF-8 read strictly (no overlong forms, no surrogates, nothing past U+10FFFF), so that an
+  // address is one text everywhere it is shown and compared.
+  const auto* at = reinterpret_cast<const unsigned char*>(address.data());
+  const auto* end = at + address.size();
+  while (at < end) {
+    const unsigned char lead = *at;
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7f || std::strchr("#*,?[]{}", static_cast<char>(lead))) return false;
+      ++at;
+      continue;
+    }
+    int length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) length = 2, code = lead & 0x1fu;
+    else if (lead >= 0xe0 && lead <= 0xef) length = 3, code = lead & 0x0fu;
+    else if (lead >= 0xf0 && lead <= 0xf4) length = 4, code = lead & 0x07u;
+    else return false;
+    if (end - at < length) return false;
+    for (int i = 1; i < length; ++i) {
+      if ((at[i] & 0xc0) != 0x80) return false;
+      code = (code << 6) | (at[i] & 0x3fu);
+    }
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10ffff)) ||
+        (code >= 0xd800 && code <= 0xdfff))
+      return false;
+    if (code >= 0x80 && code <= 0x9f) return false;  // C1 controls
+    at += length;
   }
   return true;
 }

@@ -24,9 +24,10 @@ class QORDeviceMap {
     int doubles = 0;
     int integers = 0;
     int booleans = 0;
-    // The first argument names one of many devices (a serial) or values (a blend shape): a
-    // discovery makes a type of its own for each key it hears, and this one, which takes
-    // every key, stays only where the map is used as it is.
+    // The first argument names one of many devices (a serial) or values (a blend shape): each
+    // key heard becomes a type of its own (QOROscDiscovery), which alone takes its messages;
+    // this one takes only what no keyed type of its address takes, and stays only in a
+    // catalogue where the map is used as it is.
     bool splitByKey = false;
   };
   struct Driver {
@@ -70,8 +71,10 @@ class QORDeviceMap {
   // The social-VR tracker addresses (/tracking/trackers/N/position|rotation), on 127.0.0.1:9000.
   static QORDeviceMap BuiltInTrackers();
 
-  // True for a literal OSC address: a '/' first, then printable ASCII without blanks and
-  // without the characters that make an address a pattern (#*,?[]{}).
+  // True for a literal OSC address: a '/' first, then UTF-8 text without NUL, control
+  // characters (C0, DEL, C1) or the characters that make an address a pattern (#*,?[]{}).
+  // Blanks and non-ASCII letters are allowed: senders name parameters in every language.
+  // Maps and discovery go by this one rule.
   static bool IsOscAddress(std::string_view address);
   // The value counts that the well-known addresses carry (VMC, tracker position/rotation).
   static std::optional<Shape> KnownShape(std::string_view address);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "osc/QOROscRouteTable.h"
+
 namespace {
 
-// Enough to tell a person how much is being heard; a sender inventing addresses cannot grow
-// these sets beyond it.
+// Enough to tell a person how many addresses are being heard; a sender inventing addresses
+// cannot grow the set beyond it.
 constexpr size_t MaxTracked = 4096;
 
 std::string DriverName(std::string_view address) {
@@ -25,149 +27,207 @@ std::optional<std::string> KeyOf(const QOROscSource::MessageView& message) {
   return std::nullopt;
 }
 
+std::string IdOf(std::string_view address, const std::optional<std::string>& key) {
+  std::string id(address);
+  if (key) id.append(1, '\0').append(*key);
+  return id;
+}
+
+size_t Characters(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return count;
+}
+
 }  // namespace
 
-QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, bool keepUnheard)
-    : known_(std::move(known)), keepUnheard_(keepUnheard) {
-  for (size_t d = 0; d < known_.drivers.size(); ++d) {
-    const auto& driver = known_.drivers[d];
-    firstNewId_ = std::max(firstNewId_, driver.id + 1);
-    drivers_.push_back({driver.id, driver.name, {}});
+QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
+    : known_(std::move(known)), settings_(settings) {
+  settings_.max = std::max(settings_.max, 1);
+  for (const auto& driver : known_.drivers) {
+    nextDriverId_ = std::max(nextDriverId_, driver.id + 1);
+    drivers_.push_back({driver.id, driver.name, 0, true});
     for (const auto& event : driver.events) {
       names_.insert(event.name);
       if (event.key)
-        keyed_.emplace(std::make_pair(event.address, *event.key), event.name);
+        keyed_.emplace(std::make_pair(event.address, *event.key), Known{&event, &driver});
+      else if (event.splitByKey)
+        splits_.emplace(event.address, &event);
       else
-        unkeyed_.emplace(event.address, event.name);
-      if (event.splitByKey && !event.key) splits_.emplace(event.address, Split{d, &event});
+        unkeyed_.emplace(event.address, Known{&event, &driver});
     }
   }
 }
 
 std::string QOROscDiscovery::NameFor(std::string_view address, const std::optional<std::string>& key,
-                                     const Split* split) const {
+                                     bool split) const {
   // The device's own text: it is escaped where it meets a terminal, not here.
-  std::string base = split ? split->type->name + " " + *key : key ? std::string(address) + " " + *key : std::string(address);
+  const std::string base = split ? splits_.at(std::string(address))->name + " " + *key
+                                 : key ? std::string(address) + " " + *key : std::string(address);
   std::string name = base;
   for (int n = 2; names_.count(name); ++n) name = base + " (" + std::to_string(n) + ")";
   return name;
 }
 
-bool QOROscDiscovery::MakeRoom(std::string_view sender) {
-  constexpr int Half = MaxDiscovered / 2;
-  const auto mine = bySender_.find(std::string(sender));
-  const int held = mine == bySender_.end() ? 0 : mine->second;
-  const bool othersHeard = std::any_of(bySender_.begin(), bySender_.end(),
-                                       [&](const auto& entry) { return entry.first != sender && entry.second > 0; });
-  if (othersHeard && held >= Half) return false;
-  if (made_ < MaxDiscovered) return true;
-  // Full: a sender over its half gives up its latest type to this one.
-  for (size_t i = madeTypes_.size(); i-- > 0;) {
-    const std::string& owner = madeTypes_[i].sender;
-    if (owner != sender && bySender_[owner] > Half) {
-      Forget(i);
-      return true;
-    }
+size_t QOROscDiscovery::DriverFor(std::string_view address) {
+  const std::string name = DriverName(address);
+  std::optional<size_t> free;
+  for (size_t d = known_.drivers.size(); d < drivers_.size(); ++d) {
+    if (drivers_[d].name == name) return d;
+    if (!free && drivers_[d].types == 0 && !drivers_[d].fixed) free = d;
   }
-  return false;
+  // A driver whose types were all given up is taken again, so that drivers do not pile up
+  // under a flood either.
+  if (free) {
+    drivers_[*free] = {nextDriverId_++, name, 0, false};
+    return *free;
+  }
+  drivers_.push_back({nextDriverId_++, name, 0, false});
+  return drivers_.size() - 1;
 }
 
-void QOROscDiscovery::Forget(size_t index) {
-  const MadeType gone = madeTypes_[index];
-  auto& events = drivers_[gone.driver].events;
-  events.erase(std::remove_if(events.begin(), events.end(),
-                              [&](const QORDeviceMap::EventType& e) { return e.name == gone.name; }),
-               events.end());
-  names_.erase(gone.name);
-  seen_.erase({gone.address, gone.key});
-  if (--bySender_[gone.sender] == 0) bySender_.erase(gone.sender);
-  --made_;
-  madeTypes_.erase(madeTypes_.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-bool QOROscDiscovery::Hear(const QOROscSource::MessageView& message, std::string_view sender) {
+QOROscDiscovery::FirstHeard QOROscDiscovery::Hear(const QOROscSource::MessageView& message) {
   ++messages_;
-  if (!QORDeviceMap::IsOscAddress(message.address)) return false;
-  if (addresses_.size() < MaxTracked) addresses_.emplace(message.address);
+  if (addresses_.size() < MaxTracked && QORDeviceMap::IsOscAddress(message.address))
+    addresses_.emplace(message.address);
+  if (!message.routed) return {};
+  const std::optional<std::string> key = KeyOf(message);
+  auto made = madeById_.find(IdOf(message.address, key));
+  if (made == madeById_.end() && key) made = madeById_.find(IdOf(message.address, std::nullopt));
+  if (made != madeById_.end()) {
+    MadeType& type = made_.at(made->second);
+    if (!type.fixed && evictable_.erase({type.heard, made->second})) evictable_.insert({type.heard + 1, made->second});
+    ++type.heard;
+    type.heardSinceFix = true;
+    return {};
+  }
+  if (settings_.keepUnheard) return {};
+  const std::string address(message.address);
+  const Known* known = nullptr;
+  if (key) {
+    auto found = keyed_.find({address, *key});
+    if (found != keyed_.end()) known = &found->second;
+  }
+  if (!known) {
+    auto found = unkeyed_.find(address);
+    if (found != unkeyed_.end()) known = &found->second;
+  }
+  if (!known || !heard_.insert(known->type->name).second) return {};
+  return {known->type, known->driver};
+}
+
+std::int64_t QOROscDiscovery::Count(std::uint64_t id) {
+  auto it = candidates_.find(id);
+  if (it != candidates_.end()) {
+    candidatesByCount_.erase({it->second.count, id});
+    ++it->second.count;
+    candidatesByCount_.insert({it->second.count, id});
+    return it->second.count - it->second.error;
+  }
+  Candidate candidate{1, 0};
+  if (candidates_.size() >= static_cast<size_t>(settings_.max)) {
+    // The least counted gives its slot up; the newcomer may have been heard as often as it was.
+    const auto least = *candidatesByCount_.begin();
+    candidatesByCount_.erase(candidatesByCount_.begin());
+    candidates_.erase(least.second);
+    candidate = {least.first + 1, least.first};
+  }
+  candidates_.emplace(id, candidate);
+  candidatesByCount_.insert({candidate.count, id});
+  return candidate.count - candidate.error;
+}
+
+QOROscDiscovery::Outcome QOROscDiscovery::Make(const QOROscSource::MessageView& message, Made& made,
+                                               std::optional<GivenUp>& givenUp) {
+  givenUp.reset();
+  if (!QORDeviceMap::IsOscAddress(message.address)) return Outcome::No;
   const std::optional<std::string> key = KeyOf(message);
   const std::string address(message.address);
+  const bool split = key && splits_.count(address);
+  if (!settings_.addresses && !split) return Outcome::No;
+  std::string id = IdOf(address, key);
+  if (madeById_.count(id)) return Outcome::No;  // routed already: nothing to make
+  std::string name = NameFor(address, key, split);
+  if (Characters(name) > QORDeviceMap::MaxNameLength) return Outcome::No;
 
-  if (key) {
-    auto known = keyed_.find({address, *key});
-    if (known != keyed_.end()) return heard_.insert(known->second).second;
-  }
-  auto split = splits_.find(address);
-  const bool splits = split != splits_.end() && key;
-  if (!splits) {
-    auto known = unkeyed_.find(address);
-    if (known != unkeyed_.end()) return heard_.insert(known->second).second;
-  }
-
-  if (seen_.count({address, key.value_or("")})) return false;
-  if (!MakeRoom(sender)) {
-    full_ = true;
-    ++ignored_;
-    return false;
+  if (Full()) {
+    const std::int64_t sure = Count(QOROscRouteTable::HashOf(id));
+    // One message is no ranking; a candidate must have been heard surely more often than
+    // the type it would replace.
+    if (sure < 2 || evictable_.empty() || evictable_.begin()->first >= sure) {
+      ++ignored_;
+      return Outcome::Full;
+    }
+    const std::uint64_t least = evictable_.begin()->second;
+    evictable_.erase(evictable_.begin());
+    MadeType& gone = made_.at(least);
+    givenUp = GivenUp{gone.type, gone.heard};
+    names_.erase(gone.type.name);
+    madeById_.erase(IdOf(gone.type.address, gone.type.key));
+    DriverEntry& driver = drivers_[gone.driver];
+    --driver.types;
+    made_.erase(least);
+    ++givenUp_;
+    // Its name may be free again.
+    name = NameFor(address, key, split);
   }
 
   QORDeviceMap::EventType event;
   event.address = address;
   event.key = key;
   size_t driver;
-  if (splits) {
-    const QORDeviceMap::EventType& all = *split->second.type;
+  if (split) {
+    const QORDeviceMap::EventType& all = *splits_.at(address);
     event.doubles = all.doubles;
     event.integers = all.integers;
     event.booleans = all.booleans;
-    event.name = NameFor(address, key, &split->second);
-    driver = split->second.driver;
+    driver = 0;
+    for (size_t d = 0; d < known_.drivers.size(); ++d)
+      for (const auto& e : known_.drivers[d].events)
+        if (&e == &all) driver = d;
   } else {
     event.doubles = std::min(message.doubles, QORDeviceMap::MaxValues);
     event.integers = std::min(message.integers, QORDeviceMap::MaxValues);
     event.booleans = std::min(message.booleans, QORDeviceMap::MaxValues);
-    event.name = NameFor(address, key, nullptr);
-    const std::string driverName = DriverName(address);
-    auto same = std::find_if(drivers_.begin() + static_cast<std::ptrdiff_t>(known_.drivers.size()), drivers_.end(),
-                             [&](const QORDeviceMap::Driver& d) { return d.name == driverName; });
-    if (same == drivers_.end()) {
-      drivers_.push_back({firstNewId_++, driverName, {}});
-      same = drivers_.end() - 1;
-    }
-    driver = static_cast<size_t>(same - drivers_.begin());
+    driver = DriverFor(address);
   }
+  event.name = std::move(name);
   names_.insert(event.name);
-  seen_.insert({address, key.value_or("")});
-  madeTypes_.push_back({std::string(sender), driver, event.name, address, key.value_or("")});
-  drivers_[driver].events.push_back(std::move(event));
-  ++bySender_[std::string(sender)];
-  ++made_;
-  return true;
+  const std::uint64_t at = nextMade_++;
+  madeById_.emplace(std::move(id), at);
+  made_.emplace(at, MadeType{event, driver, 0, true, false});
+  evictable_.insert({0, at});
+  ++drivers_[driver].types;
+  made.type = std::move(event);
+  made.driverId = drivers_[driver].id;
+  made.driverName = drivers_[driver].name;
+  return Outcome::Made;
 }
 
-bool QOROscDiscovery::Takes(const QOROscSource::MessageView& message) const {
-  const std::optional<std::string> key = KeyOf(message);
-  const std::string address(message.address);
-  if (key && keyed_.count({address, *key})) return true;
-  if (!(key && splits_.count(address)) && unkeyed_.count(address)) return true;
-  return seen_.count({address, key.value_or("")}) > 0;
+void QOROscDiscovery::Fix() {
+  for (auto& [at, type] : made_) {
+    type.fixed = true;
+    type.heardSinceFix = false;
+  }
+  for (auto& driver : drivers_) driver.fixed = true;
+  evictable_.clear();
+  heard_.clear();
 }
 
-void QOROscDiscovery::HearLate(const QOROscSource::MessageView& message) {
-  if (message.routed || lateSeen_.size() >= MaxTracked || !QORDeviceMap::IsOscAddress(message.address)) return;
-  const std::optional<std::string> key = KeyOf(message);
-  // Every message of a late device comes here: what was seen once costs one lookup.
-  std::string seen(message.address);
-  if (key) seen.append(1, '\0').append(*key);
-  if (!lateSeen_.insert(std::move(seen)).second) return;
-  auto split = splits_.find(std::string(message.address));
-  const std::string name = NameFor(message.address, key, split != splits_.end() && key ? &split->second : nullptr);
-  if (late_.size() < MaxLate)
-    late_.push_back(name);
-  else
-    ++lateMore_;
+QORDeviceMap QOROscDiscovery::Routing() const {
+  QORDeviceMap map = Build(true);
+  if (settings_.keepUnheard) return map;
+  for (auto& driver : map.drivers)
+    driver.events.erase(std::remove_if(driver.events.begin(), driver.events.end(),
+                                       [](const QORDeviceMap::EventType& e) { return e.splitByKey && !e.key; }),
+                        driver.events.end());
+  return map;
 }
 
 QORDeviceMap QOROscDiscovery::Build(bool all) const {
+  std::vector<std::vector<const MadeType*>> byDriver(drivers_.size());
+  for (const auto& [at, type] : made_)
+    if (all || type.heardSinceFix) byDriver[type.driver].push_back(&type);
   QORDeviceMap out;
   out.broker = known_.broker;
   out.allow = known_.allow;
@@ -176,7 +236,7 @@ QORDeviceMap QOROscDiscovery::Build(bool all) const {
     if (d < known_.drivers.size())
       for (const auto& event : known_.drivers[d].events)
         if (all || heard_.count(event.name)) driver.events.push_back(event);
-    driver.events.insert(driver.events.end(), drivers_[d].events.begin(), drivers_[d].events.end());
+    for (const MadeType* type : byDriver[d]) driver.events.push_back(type->type);
     if (!driver.events.empty() || (all && d < known_.drivers.size())) out.drivers.push_back(std::move(driver));
   }
   return out;

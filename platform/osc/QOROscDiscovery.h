@@ -5,108 +5,150 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "osc/QORDeviceMap.h"
 #include "osc/QOROscSource.h"
 
-// Builds a catalogue from what senders send. It is told every parsed message (Hear) and keeps
-// the map that names what it knows: a message that a type of that map takes marks the type as
-// heard; a key heard on an address the map splits by key (a serial, a blend shape) becomes a
-// type of its own under the splitting type's driver, named by the key ("Tracker LHR-1234");
-// anything else becomes one event type per address, or per address and key when the first
-// argument is a string, grouped into drivers by the address's parent path (at most its first
-// three components: "/VMC/Ext/Bone/Pos" goes to "/VMC/Ext/Bone"), with the prototype sizes of
-// the first such message and names as the device wrote them (escaped only where they meet a
-// terminal).
+// Builds a catalogue from what senders send, for the whole run. The OSC source asks it about
+// every message that no type takes by its key (Make, the source's discoverer) and it makes an
+// event type for it there and then, so that the message that made a stream is the stream's
+// first: a key heard on an address the known map splits by key (a serial, a blend shape)
+// becomes a type of its own under the splitting type's driver, named by the key ("Tracker
+// LHR-1234"); with addresses set, anything else becomes one event type per address, or per
+// address and key when the first argument is a string, grouped into drivers by the address's
+// parent path (at most its first three components: "/VMC/Ext/Bone/Pos" goes to
+// "/VMC/Ext/Bone"), with the prototype sizes of the first such message and names as the device
+// wrote them (escaped only where they meet a terminal). An address follows
+// QORDeviceMap::IsOscAddress and a name is at most QORDeviceMap::MaxNameLength characters, as
+// in a map file.
 //
-// The room for invented types is bounded: at most MaxDiscovered types made from the traffic
-// (the map's own cost nothing), shared among senders so that none holds more than half of it
-// while another is heard. A sender over its half gives up its latest types to one that asks
-// for room; what finds no room is counted as ignored. Nothing here touches a socket: the
-// caller turns the loop (the host's OscSource) and hands each message over.
+// The room is bounded: at most max types made from the traffic in the whole run (the known
+// map's cost nothing). Once full, the candidates are counted in bounded memory (a
+// space-saving counter of max entries, by a hash of address and key), and one that has been
+// heard surely more often than the least heard type made since the catalogue was last fixed
+// takes that type's place: a sender that invents addresses once each cannot keep a device
+// that sends all the time out. Types of a catalogue already declared (Fix) are never given
+// up. What finds no room is the source's "discovery full".
+//
+// Hear is told every parsed message while a catalogue is being built: it counts them for the
+// progress line and for the ranking above, and marks the types that took them as heard since
+// the last Fix. Nothing here touches a socket or the VR device service.
 class QOROscDiscovery {
  public:
-  static constexpr int MaxDiscovered = 256;
-  // Names kept for the end-of-run list of what arrived too late to be mapped.
-  static constexpr size_t MaxLate = 32;
+  static constexpr int DefaultMax = 4096;
 
-  // keepUnheard: the catalogue keeps every type of known (a map opened as it is, extended by
-  // what is heard); otherwise it holds only what was heard, and a type that takes every key
-  // of a split address is left out once its keys have types of their own.
-  QOROscDiscovery(QORDeviceMap known, bool keepUnheard);
+  struct Settings {
+    int max = DefaultMax;
+    // Make types for addresses the known map does not name (a catalogue from the traffic, or
+    // --discover); otherwise only for the keys of the known map's split addresses.
+    bool addresses = true;
+    // The catalogue keeps every type of known and every type made (a map opened as it is,
+    // extended by what is heard); otherwise it holds what was heard since the last Fix.
+    bool keepUnheard = false;
+  };
+
+  QOROscDiscovery(QORDeviceMap known, Settings settings);
   QOROscDiscovery(const QOROscDiscovery&) = delete;
   QOROscDiscovery& operator=(const QOROscDiscovery&) = delete;
 
-  // One message, from sender (anything that tells senders apart; empty when unknown). True
-  // when the catalogue changed.
-  bool Hear(const QOROscSource::MessageView& message, std::string_view sender = {});
-  // True when the catalogue as it stands has a type for the message.
-  bool Takes(const QOROscSource::MessageView& message) const;
-  // A message heard after the catalogue was fixed: if no type took it, remembers the name it
-  // would have been given, for the list at the end of the run.
-  void HearLate(const QOROscSource::MessageView& message);
+  // A type of the known map heard for the first time since the last Fix, with its driver.
+  struct FirstHeard {
+    const QORDeviceMap::EventType* type = nullptr;
+    const QORDeviceMap::Driver* driver = nullptr;
+  };
+  FirstHeard Hear(const QOROscSource::MessageView& message);
 
-  // The known map's broker and allow list, with the catalogue as described above.
-  QORDeviceMap Catalogue() const { return Build(keepUnheard_); }
-  // What to route by while listening: every known type and every type made so far, so that
-  // what is heard is taken rather than counted as unknown.
-  QORDeviceMap Routing() const { return Build(true); }
+  struct Made {
+    QORDeviceMap::EventType type;
+    int driverId = 0;
+    std::string driverName;
+  };
+  struct GivenUp {
+    QORDeviceMap::EventType type;
+    std::int64_t messages = 0;  // that Hear counted for it
+  };
+  enum class Outcome { Made, Full, No };
+  // A message no type takes by its key. Made: made holds the new type, and givenUp the type
+  // whose place it took, if any.
+  Outcome Make(const QOROscSource::MessageView& message, Made& made, std::optional<GivenUp>& givenUp);
+
+  // The catalogue as it stands is declared: what was made so far is never given up, and what
+  // is heard from now on makes the next catalogue.
+  void Fix();
+
+  // The known map's broker and allow list, with the catalogue described above: the known
+  // map's drivers and types in its order, then the drivers made, each with its types in the
+  // order they were made.
+  QORDeviceMap Catalogue() const { return Build(settings_.keepUnheard); }
+  // What to route by: every known type and every type made. A type that takes every key of a
+  // split address is left out of a catalogue from the traffic, where its keys have types of
+  // their own.
+  QORDeviceMap Routing() const;
 
   std::int64_t Messages() const { return messages_; }
   size_t Addresses() const { return addresses_.size(); }
-  int Made() const { return made_; }
-  bool Full() const { return full_; }
-  // Messages for which no type was made, for want of room.
+  int Types() const { return static_cast<int>(made_.size()); }
+  int Max() const { return settings_.max; }
+  bool Full() const { return static_cast<int>(made_.size()) >= settings_.max; }
+  // Messages that found no room, and types given up for ones heard more.
   std::int64_t Ignored() const { return ignored_; }
-
-  // Names (raw) of what arrived after the catalogue was fixed, in order of arrival, at
-  // most MaxLate; LateMore counts the other names.
-  const std::vector<std::string>& Late() const { return late_; }
-  std::int64_t LateMore() const { return lateMore_; }
+  std::int64_t GivenUpTypes() const { return givenUp_; }
+  // Candidates counted while full: never more than max.
+  size_t Candidates() const { return candidates_.size(); }
 
  private:
   struct MadeType {
-    std::string sender;
+    QORDeviceMap::EventType type;
     size_t driver;  // index in drivers_
-    std::string name;
-    std::string address, key;
+    std::int64_t heard = 0;
+    bool heardSinceFix = true;
+    bool fixed = false;
   };
-  struct Split {
-    size_t driver;
-    const QORDeviceMap::EventType* type;
+  struct DriverEntry {
+    int id;
+    std::string name;
+    int types = 0;       // made types alive in it
+    bool fixed = false;  // declared: stays even when empty
+  };
+  struct Candidate {
+    std::int64_t count = 0, error = 0;
   };
 
-  // The name a new type for this message would get, and its driver's index (made if new).
-  std::string NameFor(std::string_view address, const std::optional<std::string>& key, const Split* split) const;
-  bool MakeRoom(std::string_view sender);
+  std::string NameFor(std::string_view address, const std::optional<std::string>& key, bool split) const;
+  size_t DriverFor(std::string_view address);
+  // Counts a candidate; its sure count (count less what it may have inherited).
+  std::int64_t Count(std::uint64_t id);
   QORDeviceMap Build(bool all) const;
-  void Forget(size_t made);
 
   QORDeviceMap known_;
-  bool keepUnheard_;
-  int firstNewId_ = 1;
+  Settings settings_;
+  int nextDriverId_ = 1;
   // The known map's routes: (address, key) for keyed types, address alone for the rest.
-  std::map<std::pair<std::string, std::string>, std::string> keyed_;
-  std::map<std::string, std::string> unkeyed_;
-  std::map<std::string, Split> splits_;
-  std::set<std::string> heard_;  // names of known types heard
+  struct Known {
+    const QORDeviceMap::EventType* type;
+    const QORDeviceMap::Driver* driver;
+  };
+  std::map<std::pair<std::string, std::string>, Known> keyed_;
+  std::map<std::string, Known> unkeyed_;
+  std::map<std::string, const QORDeviceMap::EventType*> splits_;  // address -> its split type
+  std::set<std::string> heard_;                                   // known types heard since Fix
+  std::unordered_set<std::string> names_;
 
-  // What was made: the drivers (the known map's, by index, then new ones) and their new types.
-  std::vector<QORDeviceMap::Driver> drivers_;
-  std::vector<MadeType> madeTypes_;
-  std::set<std::pair<std::string, std::string>> seen_;  // (address, key or "") made or refused
-  std::set<std::string> names_;
-  std::map<std::string, int> bySender_;
-  int made_ = 0;
-  bool full_ = false;
+  std::vector<DriverEntry> drivers_;  // the known map's, by index, then made ones
+  std::map<std::uint64_t, MadeType> made_;                    // by when it was made
+  std::unordered_map<std::string, std::uint64_t> madeById_;   // address NUL key -> made_
+  std::set<std::pair<std::int64_t, std::uint64_t>> evictable_;  // (heard, made_) since Fix
+  std::uint64_t nextMade_ = 0;
+
+  // The space-saving counter of candidates while full.
+  std::unordered_map<std::uint64_t, Candidate> candidates_;
+  std::set<std::pair<std::int64_t, std::uint64_t>> candidatesByCount_;  // (count, id)
+
   std::int64_t ignored_ = 0;
-
+  std::int64_t givenUp_ = 0;
   std::int64_t messages_ = 0;
-  std::set<std::string> addresses_;  // bounded: see Hear
-
-  std::vector<std::string> late_;
-  std::unordered_set<std::string> lateSeen_;  // address, and key after a NUL
-  std::int64_t lateMore_ = 0;
+  std::unordered_set<std::string> addresses_;  // bounded: see Hear
 };

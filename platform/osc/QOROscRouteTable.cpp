@@ -1,5 +1,6 @@
 #include "osc/QOROscRouteTable.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -61,7 +62,8 @@ void QOROscRouteTable::Index(const std::string& address, const Address& routes) 
   place(address, routes);
 }
 
-void QOROscRouteTable::Add(std::string_view address, const std::optional<std::string>& key, const QORString& name) {
+void QOROscRouteTable::Add(std::string_view address, const std::optional<std::string>& key, const QORString& name,
+                           bool split) {
   auto found = addresses_.find(address);
   if (found == addresses_.end()) {
     found = addresses_.emplace(std::string(address), Address{}).first;
@@ -69,10 +71,51 @@ void QOROscRouteTable::Add(std::string_view address, const std::optional<std::st
   }
   Route route{name, added_++};
   if (!key) {
-    found->second.unkeyed.push_back(std::move(route));
+    (split ? found->second.split : found->second.unkeyed).push_back(std::move(route));
     return;
   }
   auto slot = found->second.keyed.find(*key);
   if (slot == found->second.keyed.end()) slot = found->second.keyed.emplace(*key, std::vector<Route>{}).first;
   slot->second.push_back(std::move(route));
+}
+
+void QOROscRouteTable::Remove(std::string_view address, const std::optional<std::string>& key, const QORString& name) {
+  auto found = addresses_.find(address);
+  if (found == addresses_.end()) return;
+  auto drop = [&](std::vector<Route>& routes) {
+    routes.erase(std::remove_if(routes.begin(), routes.end(), [&](const Route& r) { return r.name == name; }),
+                 routes.end());
+  };
+  if (!key) {
+    drop(found->second.unkeyed);
+    drop(found->second.split);
+  } else if (auto slot = found->second.keyed.find(*key); slot != found->second.keyed.end()) {
+    drop(slot->second);
+    if (slot->second.empty()) found->second.keyed.erase(slot);
+  }
+  const Address& left = found->second;
+  if (!left.unkeyed.empty() || !left.split.empty() || !left.keyed.empty()) return;
+  // Nothing routes there any more: the address goes too, so that types made and given up
+  // again (a discovery under a flood) leave nothing behind.
+  Unindex(found->first);
+  addresses_.erase(found);
+}
+
+void QOROscRouteTable::Unindex(const std::string& address) {
+  const size_t mask = index_.size() - 1;
+  size_t i = HashOf(address) & mask;
+  while (index_[i].address != &address) {
+    if (!index_[i].address) return;
+    i = (i + 1) & mask;
+  }
+  // Linear probing's deletion: the entries after the gap that would no longer be found move
+  // back into it.
+  for (size_t j = (i + 1) & mask; index_[j].address; j = (j + 1) & mask) {
+    const size_t home = index_[j].hash & mask;
+    const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (between) continue;
+    index_[i] = index_[j];
+    i = j;
+  }
+  index_[i] = Slot{};
 }

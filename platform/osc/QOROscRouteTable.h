@@ -37,25 +37,31 @@ class QOROscRouteTable {
   struct Address {
     std::vector<Route> unkeyed;
     ByText<std::vector<Route>> keyed;
+    // Types that take what the keyed ones leave: a message whose key (or lack of one) no keyed
+    // type of the address takes. A key that has a type of its own is that type's alone.
+    std::vector<Route> split;
 
     // Whether routing a message to this address needs its key.
-    bool HasKeys() const { return !keyed.empty(); }
+    bool HasKeys() const { return !keyed.empty() || !split.empty(); }
+    const std::vector<Route>* KeyedFor(std::optional<std::string_view> key) const {
+      if (!key || keyed.empty()) return nullptr;
+      auto found = keyed.find(*key);
+      return found == keyed.end() ? nullptr : &found->second;
+    }
     // Calls take(name) for every type that takes a message with this key (none: the message
     // has no string argument), in the order the types were added; returns how many.
     template <class Take>
     int ForEachTaker(std::optional<std::string_view> key, Take&& take) const {
-      const std::vector<Route>* byKey = nullptr;
-      if (key && !keyed.empty()) {
-        auto found = keyed.find(*key);
-        if (found != keyed.end()) byKey = &found->second;
-      }
+      const std::vector<Route>* second = KeyedFor(key);
+      if (!second) second = &split;
       // Merge the two lists, each already in order.
-      size_t a = 0, b = 0, bSize = byKey ? byKey->size() : 0;
+      size_t a = 0, b = 0;
+      const size_t bSize = second->size();
       while (a < unkeyed.size() || b < bSize) {
-        if (b >= bSize || (a < unkeyed.size() && unkeyed[a].order < (*byKey)[b].order))
+        if (b >= bSize || (a < unkeyed.size() && unkeyed[a].order < (*second)[b].order))
           take(unkeyed[a++].name);
         else
-          take((*byKey)[b++].name);
+          take((*second)[b++].name);
       }
       return static_cast<int>(unkeyed.size() + bSize);
     }
@@ -68,7 +74,12 @@ class QOROscRouteTable {
   QOROscRouteTable& operator=(QOROscRouteTable&&) = default;
 
   void Clear();
-  void Add(std::string_view address, const std::optional<std::string>& key, const QORString& name);
+  // A type without a key takes every message to its address unless split: then only those
+  // that no keyed type of the address takes.
+  void Add(std::string_view address, const std::optional<std::string>& key, const QORString& name,
+           bool split = false);
+  // Takes the type's route away; the address stays known (an empty entry routes nothing).
+  void Remove(std::string_view address, const std::optional<std::string>& key, const QORString& name);
   // The address's routes, or null when no event type names it.
   const Address* Find(std::string_view address) const;
   size_t AddressCount() const { return addresses_.size(); }
@@ -82,6 +93,7 @@ class QOROscRouteTable {
     const Address* routes = nullptr;
   };
   void Index(const std::string& address, const Address& routes);
+  void Unindex(const std::string& address);
 
   // Nodes of the map stay where they are as it grows, so the index may point into it.
   ByText<Address> addresses_;

@@ -168,7 +168,22 @@ void QOROscSource::SetMap(const QORDeviceMap& map) {
   map_ = map;
   impl_->routes.Clear();
   for (const auto& driver : map_.drivers)
-    for (const auto& event : driver.events) impl_->routes.Add(event.address, event.key, QORString(event.name));
+    for (const auto& event : driver.events)
+      impl_->routes.Add(event.address, event.key, QORString(event.name), event.splitByKey && !event.key);
+}
+
+void QOROscSource::AddRoute(const QORDeviceMap::EventType& type) {
+  impl_->routes.Add(type.address, type.key, QORString(type.name), type.splitByKey && !type.key);
+}
+
+void QOROscSource::RemoveRoute(const QORDeviceMap::EventType& type) {
+  impl_->routes.Remove(type.address, type.key, QORString(type.name));
+}
+
+void QOROscSource::GiveUp(std::int64_t messages) {
+  traffic_[Fate::NotWatched] -= messages;
+  traffic_[Fate::DiscoveryFull] += messages;
+  traffic_.events -= messages;
 }
 
 bool QOROscSource::Declare(std::string& error) const {
@@ -200,18 +215,19 @@ int QOROscSource::ReceiveAvailable() {
     const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
     const bool filtering = !impl_->filter.AcceptsEveryone();
     // Senders cost the kernel a copy each: asked for only when someone looks at them.
-    const int got = reader.Read(fd_, wanted, filtering || tap_ || observerWantsSenders_);
+    const bool senders = observerWantsSenders_ || discovererWantsSenders_;
+    const int got = reader.Read(fd_, wanted, filtering || tap_ || senders);
     for (int i = 0; i < got; ++i) {
       const QORDatagramReader::Datagram& datagram = reader[i];
       ++read;
       ++traffic_.datagrams;
-      if (tap_ || observerWantsSenders_) {
+      if (tap_ || senders) {
         sockaddr_storage sender{};
         if (datagram.sender) std::memcpy(&sender, datagram.sender, std::min<size_t>(datagram.senderLength, sizeof sender));
         if (tap_)
           tap_(Datagram{datagram.data, std::min(datagram.size, QORDatagramReader::BufferBytes), sender, bound_,
                         datagram.receiveNanos});
-        if (observerWantsSenders_) sender_ = SenderName(sender);
+        if (senders) sender_ = SenderName(sender);
       }
       // Refused whole, never looked into: one message each.
       if (filtering && !impl_->filter.Accepts(datagram.sender, datagram.senderLength)) {
@@ -251,7 +267,7 @@ void QOROscSource::HandleDatagram(const void* data, size_t size, const sockaddr_
     Count(Fate::NotAllowed);
     return;
   }
-  if (observerWantsSenders_) sender_ = SenderName(sender);
+  if (observerWantsSenders_ || discovererWantsSenders_) sender_ = SenderName(sender);
   HandleDatagram(data, size, stampNanos);
 }
 
@@ -294,7 +310,7 @@ void QOROscSource::HandleMessage(char* data, size_t size) {
   MessageView view;
   view.address = std::string_view(data, static_cast<size_t>(pathEnd - data));
   const QOROscRouteTable::Address* routes = impl_->routes.Find(view.address);
-  if (!routes && !observer_) {
+  if (!routes && !observer_ && !discoverAddresses_) {
     Count(Fate::UnknownAddress);
     return;
   }
@@ -331,20 +347,38 @@ void QOROscSource::HandleMessage(char* data, size_t size) {
   view.integers = static_cast<int>(event.Integers().size());
   view.booleans = static_cast<int>(event.Booleans().size());
 
-  Fate fate = Fate::UnknownAddress;
+  // A message no type takes by its key may make a type of its own, which then takes it: the
+  // message that made a stream is that stream's first.
+  bool full = false;
+  if (discoverer_) {
+    const bool keyed = routes && routes->KeyedFor(view.key);
+    const bool none = !routes || (!keyed && routes->unkeyed.empty() && routes->split.empty());
+    const bool newKey = routes && !keyed && view.key && view.keyIsFirstArgument && !routes->split.empty();
+    if (none || newKey) {
+      if (observerWantsSenders_ || discovererWantsSenders_) view.sender = sender_;
+      switch (discoverer_(view)) {
+        case Discovered::Made: routes = impl_->routes.Find(view.address); break;
+        case Discovered::Full: full = true; break;
+        case Discovered::No: break;
+      }
+    }
+  }
+
+  Fate fate = full ? Fate::DiscoveryFull : Fate::UnknownAddress;
   if (routes) {
     event.SetReceiveTime(stamp_);
     QORVRService& service = QORVRService::Get();
     bool taken = false;
     // Counted until one is taken: the message's fate is that of the first event taken.
     const int takers = routes->ForEachTaker(view.key, [&](const QORString& name) {
+      if (dryRun_) return;
       event.SetEventName(name);
       ++traffic_.events;
       if (service.Push(event, !taken)) taken = true;
     });
     view.routed = takers > 0;
     if (takers > 1) traffic_.shared += takers - 1;
-    fate = takers == 0 ? Fate::NotMapped : Fate::NotWatched;
+    fate = takers > 0 ? Fate::NotWatched : full ? Fate::DiscoveryFull : Fate::NotMapped;
     if (taken) {
       ++traffic_.messages;  // its fate is the service's to count
     } else {

@@ -32,10 +32,13 @@
 // observer: a message over MaxMessageBytes is oversized, one without an ended address is
 // malformed, then one to an address nobody names is "unknown address" whatever its arguments
 // hold. Only a routed message has its arguments checked (malformed, or oversized over
-// MaxArguments) and then its key (not mapped when no type takes it). Every argument type of
-// OSC 1.0 and 1.1 is read by the source's own strict reader (QOROscArguments), in the packet
-// where it lies. The socket is the source's own too, because liblo 0.31 binds its servers to
-// every interface and a monitor should listen on loopback unless its user asks otherwise.
+// MaxArguments) and then its key (not mapped when no type takes it). With a discoverer, a
+// message no type takes by its key is parsed and offered to it before routing, so that the
+// type it makes takes that very message ("discovery full" when it has no room). Every argument
+// type of OSC 1.0 and 1.1 is read by the source's own strict reader (QOROscArguments), in the
+// packet where it lies. The socket is the source's own too, because liblo 0.31 binds its
+// servers to every interface and a monitor should listen on loopback unless its user asks
+// otherwise.
 //
 // Nothing from the network is fatal: every datagram and message is counted in the traffic
 // record (QORTrafficRecord), each message in exactly one fate.
@@ -133,13 +136,37 @@ class QOROscSource {
   // on, into the VR device service (QORDeviceMap::Declare).
   bool Declare(std::string& error) const;
 
+  // While set, messages are routed and counted but no event is pushed into the VR device
+  // service: a pass that only learns what a capture holds.
+  void SetDryRun(bool dry) { dryRun_ = dry; }
+
+  // Adds or takes away one event type's route (a type discovery made or gave up), leaving the
+  // map and every other route as they are.
+  void AddRoute(const QORDeviceMap::EventType& type);
+  void RemoveRoute(const QORDeviceMap::EventType& type);
+  // Messages that were made into events of a type the discovery gave up again, for want of
+  // room: not watched then, their fate is "discovery full" now.
+  void GiveUp(std::int64_t messages);
+
+  // Asked, before routing, about every well-formed message that no type takes by its key: a
+  // message to an address no type names (only when addresses is set), to a known address with
+  // a key none of its types takes, or with a key of its own at an address whose split type
+  // would take it (QORDeviceMap::EventType::splitByKey). Made: the discoverer added the routes
+  // that take it now (AddRoute); Full: it had no room, and the message's fate says so; No: it
+  // does not make types for such messages. Null removes it.
+  enum class Discovered { Made, Full, No };
+  void SetDiscoverer(std::function<Discovered(const MessageView&)> discoverer, bool addresses, bool wantsSenders = false) {
+    discoverer_ = std::move(discoverer);
+    discoverAddresses_ = discoverer_ && addresses;
+    discovererWantsSenders_ = discoverer_ && wantsSenders;
+  }
+
   // Called for every well-formed message, routed or not, after it was routed; null removes it.
   // While one is set every message is parsed. MessageView::sender is filled only for an
   // observer that asks for it (telling senders apart costs a formatted address a datagram).
   void SetMessageObserver(std::function<void(const MessageView&)> observer, bool wantsSenders = false) {
     observer_ = std::move(observer);
     observerWantsSenders_ = observer_ && wantsSenders;
-    sender_.clear();
   }
 
  private:
@@ -159,6 +186,10 @@ class QOROscSource {
   QORTrafficRecord traffic_;
   std::function<void(const MessageView&)> observer_;
   bool observerWantsSenders_ = false;
+  std::function<Discovered(const MessageView&)> discoverer_;
+  bool discoverAddresses_ = false;
+  bool dryRun_ = false;
+  bool discovererWantsSenders_ = false;
   std::function<void(const Datagram&)> tap_;
   sockaddr_storage bound_{};
   std::string sender_;  // the sender of the datagram being handled, while an observer wants it

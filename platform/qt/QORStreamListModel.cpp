@@ -24,7 +24,8 @@ void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
   // The same lines, but for the marks and handles: the rows stay, their look changes.
   std::size_t at = 0;
   bool sameRows = true;
-  for (const Driver& driver : drivers_) {
+  for (std::size_t d = 0; d < CatalogueDrivers(); ++d) {
+    const Driver& driver = drivers_[d];
     if (at >= lines.size() || lines[at].event || lines[at].text != driver.line.text) sameRows = false;
     if (!sameRows) break;
     ++at;
@@ -41,7 +42,7 @@ void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
     // Typically two rows: the line watched before and the one watched now.
     at = 0;
     std::vector<int> changed;
-    for (std::size_t d = 0; d < drivers_.size(); ++d) {
+    for (std::size_t d = 0; d < CatalogueDrivers(); ++d) {
       drivers_[d].line = lines[at++];
       for (int e : drivers_[d].events) {
         const Line& line = lines[at++];
@@ -72,6 +73,7 @@ void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
   drivers_.clear();
   events_.clear();
   byName_.clear();
+  outside_ = false;
   for (const Line& line : lines) {
     if (!line.event) {
       drivers_.push_back({line, QString::fromStdString(line.text), {}, {}});
@@ -92,6 +94,10 @@ void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
   kept.mark = mark_;
   for (auto& [name, snapshot] : pending_) kept.streams.push_back(std::move(snapshot));
   pending_.clear();
+  std::vector<QORStreamStats::Snapshot> outside;
+  for (const QORStreamStats::Snapshot& snapshot : kept.streams)
+    if (!byName_.count(snapshot.name) && snapshot.sinceLast) outside.push_back(snapshot);
+  AddOutside(outside);
   for (const QORStreamStats::Snapshot& snapshot : kept.streams) {
     auto it = byName_.find(snapshot.name);
     if (it == byName_.end()) {
@@ -110,8 +116,44 @@ void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
   endResetModel();
 }
 
+void QORStreamListModel::AddOutside(const std::vector<QORStreamStats::Snapshot>& streams) {
+  if (streams.empty()) return;
+  if (!outside_) {
+    drivers_.push_back({{}, QString::fromUtf8(RescanAddsName), {}, {}});
+    drivers_.back().line.text = RescanAddsName;
+    outside_ = true;
+  }
+  for (const QORStreamStats::Snapshot& snapshot : streams) {
+    Event event;
+    event.line.text = snapshot.name;
+    event.line.event = true;
+    event.name = QString::fromStdString(snapshot.name);
+    event.driver = static_cast<int>(drivers_.size()) - 1;
+    const int at = static_cast<int>(events_.size());
+    byName_.emplace(snapshot.name, at);
+    drivers_.back().events.push_back(at);
+    events_.push_back(std::move(event));
+  }
+}
+
+bool QORStreamListModel::IsOutsideCatalogue(const QModelIndex& index) const {
+  const Event* event = EventAt(index);
+  return event && outside_ && event->driver == static_cast<int>(drivers_.size()) - 1;
+}
+
 void QORStreamListModel::Refresh(const QORStreamStats::Changes& changes) {
   mark_ = changes.mark;
+  // A stream heard that the catalogue does not list gets a row of its own at once.
+  std::vector<QORStreamStats::Snapshot> outside;
+  for (const QORStreamStats::Snapshot& snapshot : changes.streams)
+    if (snapshot.sinceLast && !byName_.count(snapshot.name)) outside.push_back(snapshot);
+  if (!outside.empty()) {
+    beginResetModel();
+    AddOutside(outside);
+    for (const auto& snapshot : outside) pending_.erase(snapshot.name);
+    Rebuild();
+    endResetModel();
+  }
   if (changes.all) {
     pending_.clear();
     for (Event& event : events_) {
@@ -379,6 +421,10 @@ QVariant QORStreamListModel::data(const QModelIndex& index, int role) const {
       return {};
     case Qt::TextAlignmentRole:
       if (column != NameColumn) return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+      return {};
+    case Qt::ToolTipRole:
+      if (IsOutsideCatalogue(index))
+        return QStringLiteral("heard after the panel's catalogue was built: Rescan (F5) adds it");
       return {};
     case SortRole:
       return Figure(*event, column);

@@ -27,6 +27,9 @@ class QORStreamListModel : public QAbstractItemModel {
  public:
   enum Column { NameColumn, HzColumn, LastSeenColumn, P95Column, DropsColumn, ColumnCount };
   static constexpr std::int64_t SilentAfterNanos = 1'000'000'000;
+  // The driver row under which streams heard but not in the panel's catalogue are listed: a
+  // serial first heard after the panel opened, say. A rescan's panel lists them.
+  static constexpr const char* RescanAddsName = "not in the panel yet: Rescan adds";
   // The raw figure behind a cell (a double), for sorting and tests.
   static constexpr int SortRole = Qt::UserRole + 1;
 
@@ -48,6 +51,9 @@ class QORStreamListModel : public QAbstractItemModel {
   void Refresh(const QORStreamStats::Changes& changes);
   void SetFilter(const QString& text);
   QString GetFilter() const { return filter_; }
+
+  // Whether the row is a stream the panel's catalogue does not list (under RescanAddsName).
+  bool IsOutsideCatalogue(const QModelIndex& index) const;
 
   // The catalogue line behind a row, null for none.
   const Line* LineAt(const QModelIndex& index) const;
@@ -91,6 +97,9 @@ class QORStreamListModel : public QAbstractItemModel {
   void Order(Driver& driver);
   void Resort();
   void ResortInPlace();
+  // Lists the streams that are not in the catalogue, under a driver row of their own, last.
+  void AddOutside(const std::vector<QORStreamStats::Snapshot>& streams);
+  size_t CatalogueDrivers() const { return drivers_.size() - (outside_ ? 1 : 0); }
 
   std::vector<Driver> drivers_;
   std::vector<Event> events_;
@@ -98,6 +107,7 @@ class QORStreamListModel : public QAbstractItemModel {
   std::unordered_map<std::string, int> byName_;
   std::unordered_map<std::string, QORStreamStats::Snapshot> pending_;  // figures of types not listed yet
   QORStreamStats::Mark mark_;
+  bool outside_ = false;  // the last driver is RescanAddsName's
   QString filter_;
   int sortColumn_ = -1;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;

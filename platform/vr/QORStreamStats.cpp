@@ -147,6 +147,15 @@ void QORStreamStats::Clear() {
   clearedAt_ = ++version_;
 }
 
+void QORStreamStats::Forget(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (streams_.erase(name) == 0) return;
+  // A reader of the changes cannot learn of a stream that went: it reads everything again.
+  clearedAt_ = ++version_;
+}
+
+std::int64_t QORStreamStats::StampNow() const { return stampsOnSourceClock_ ? SourceNow() : RealNow(); }
+
 size_t QORStreamStats::Size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return streams_.size();
@@ -200,7 +209,7 @@ void QORStreamStats::Fill(const Stream& s, Snapshot& out, std::int64_t sourceNow
 }
 
 std::vector<QORStreamStats::Snapshot> QORStreamStats::All() const {
-  const std::int64_t sourceNow = SourceNow(), realNow = RealNow();
+  const std::int64_t sourceNow = SourceNow(), realNow = StampNow();
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Snapshot> all;
   all.reserve(streams_.size());
@@ -215,7 +224,7 @@ std::vector<QORStreamStats::Snapshot> QORStreamStats::All() const {
 QORStreamStats::Changes QORStreamStats::ChangedSince(const Mark& since) const {
   Changes changes;
   changes.mark.sourceNow = SourceNow();
-  changes.mark.realNow = RealNow();
+  changes.mark.realNow = StampNow();
   const std::int64_t sourceSlot = SlotOf(since.sourceNow), realSlot = SlotOf(since.realNow);
   std::lock_guard<std::mutex> lock(mutex_);
   changes.mark.version = version_ + 1;  // never 0, which means "nothing read yet"
@@ -233,7 +242,7 @@ QORStreamStats::Changes QORStreamStats::ChangedSince(const Mark& since) const {
 }
 
 std::optional<QORStreamStats::Snapshot> QORStreamStats::Find(const std::string& name) const {
-  const std::int64_t sourceNow = SourceNow(), realNow = RealNow();
+  const std::int64_t sourceNow = SourceNow(), realNow = StampNow();
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = streams_.find(name);
   if (it == streams_.end()) return std::nullopt;

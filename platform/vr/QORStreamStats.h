@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,12 @@ class QOR_FRAMEWORK_API QORStreamStats {
   // Forgets one stream's figures (it starts again with its next event) or every stream.
   void Reset(const std::string& name);
   void Clear();
+  // Forgets a stream altogether, as if it had never been heard (a type the discovery gave up).
+  void Forget(const std::string& name);
+  // Whether receive stamps are read against the transaction clock instead of the system
+  // clock: a replay's stamps are the capture's, and its clock is the one set to them, so that
+  // the time since a stream's last event and its rate over the last second are the capture's.
+  void SetStampsOnSourceClock(bool onSourceClock) { stampsOnSourceClock_ = onSourceClock; }
 
   // Every stream that has seen an event or a drop, in no particular order, without values
   // or buckets.
@@ -104,6 +111,9 @@ class QOR_FRAMEWORK_API QORStreamStats {
   Stream& StreamOf(const std::string& name);
   static void Fill(const Stream& stream, Snapshot& snapshot, std::int64_t sourceNow, std::int64_t realNow);
 
+  std::int64_t StampNow() const;
+
+  std::atomic<bool> stampsOnSourceClock_{false};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<Stream>> streams_;
   std::uint64_t version_ = 0;  // counts changes; each record keeps the count at its latest

@@ -30,6 +30,7 @@ struct QORTrafficRecord {
     NotAllowed,      // from a sender outside the allow list
     UnknownAddress,  // to an address that no event type names
     NotMapped,       // to a known address, with a key that no event type of it takes
+    DiscoveryFull,   // would have made an event type of its own, but the discovery had no room
     Malformed,       // not OSC, or not well-formed OSC
     Oversized,       // over the source's limits (bytes, arguments)
     QueueFull,       // given up by a full queue for a newer one
@@ -39,8 +40,8 @@ struct QORTrafficRecord {
 
   static constexpr std::string_view FateName(Fate fate) {
     constexpr std::string_view names[FateCount] = {
-        "delivered",    "waiting",   "not watched", "empty bundle", "not allowed", "unknown address",
-        "not mapped",   "malformed", "oversized",   "queue full",  "unsubscribed"};
+        "delivered",  "waiting",        "not watched", "empty bundle", "not allowed", "unknown address",
+        "not mapped", "discovery full", "malformed",   "oversized",    "queue full",  "unsubscribed"};
     return names[static_cast<int>(fate)];
   }
   // A drop is a fate that some fault or limit decided; not watched and waiting are not drops.
@@ -61,6 +62,8 @@ struct QORTrafficRecord {
   std::int64_t datagrams = 0;  // read from the socket, each once (0 for a source without one)
   std::int64_t messages = 0;   // counted where datagrams are split, apart from their fates
   std::int64_t events = 0;     // events pushed into the service (one message may make several)
+  // Over every message taken: the event types that took it, less one. The streams' counts add
+  // up to the messages taken plus this (only a device map puts two types on one message).
   std::int64_t shared = 0;
   std::array<std::int64_t, FateCount> fates{};
   // Datagrams the kernel dropped on a full receive buffer; empty where the source cannot know.

@@ -269,4 +269,5 @@ void QORVRService::ResetCatalogue() {
     for (auto& queued : subscription.queue) queued.counted = false;
   failSubscribe_ = false;
   streams_.Clear();
+  streams_.SetStampsOnSourceClock(false);
 }

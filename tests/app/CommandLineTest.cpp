@@ -38,7 +38,7 @@ TEST(CommandLine, headlessOnlyOptionsAndScriptsRunHeadlessEvenWithADisplay) {
 }
 
 TEST(CommandLine, readsEveryOptionsValue) {
-  const auto parsed = Parse({"--osc", "[::1]:9000", "--devices", "map.json", "--discover", "2s", "--allow",
+  const auto parsed = Parse({"--osc", "[::1]:9000", "--devices", "map.json", "--discover", "2s", "--discover-max", "64", "--allow",
                              "127.0.0.1,10.0.0.2", "--headless", "--watch", "Head Pose", "--for", "500ms", "--dump",
                              "-", "--snapshot", "Out.SVG"});
   ASSERT_TRUE(parsed.ok) << parsed.error;
@@ -48,6 +48,7 @@ TEST(CommandLine, readsEveryOptionsValue) {
   EXPECT_EQ(line.oscPort, 9000);
   EXPECT_EQ(line.devicesFile, "map.json");
   EXPECT_EQ(line.discoverMicros, 2'000'000);
+  EXPECT_EQ(line.discoverMax, 64);
   EXPECT_EQ(line.allow, (std::vector<std::string>{"127.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(line.watch, "Head Pose");
   EXPECT_EQ(line.forMicros, 500'000);
@@ -173,6 +174,9 @@ TEST(CommandLine, mistakesExitWithStatusTwoAndOneLineNamingThem) {
       {{"--osc", "9000", "--allow", "127.0.0.1,,10.0.0.1"}, "--allow"},
       {{"--osc", "9000", "--allow", "127.0.0.1,nobody"}, "nobody"},
       {{"--osc", "9000", "--discover", "soon"}, "soon"},
+      {{"--osc", "9000", "--discover-max", "0"}, "--discover-max: bad count '0'"},
+      {{"--osc", "9000", "--discover-max", "4k"}, "'4k'"},
+      {{"--discover-max", "64"}, "--discover-max needs --osc"},
       {{"--snapshot", "out.jpg"}, "out.jpg"},
       {{"--snapshot", "png"}, "png"},
       {{"--window", "--for", "1s"}, "--for"},

@@ -35,11 +35,12 @@ using osctest::Sender;
 
 using osctest::Serialise;
 
-std::string TrackerMessage(float x, float y = 2, float z = 3) {
+// The hips' pose: a bone, keyed by its name.
+std::string HipsMessage(float x, float y = 2, float z = 3) {
   lo_message message = lo_message_new();
-  lo_message_add_string(message, "Tracker1");
+  lo_message_add_string(message, "Hips");
   for (float value : {x, y, z, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(message, value);
-  return Serialise("/VMC/Ext/Tra/Pos", message);
+  return Serialise("/VMC/Ext/Bone/Pos", message);
 }
 
 // A headless run on a port the system picks, and what it left behind.
@@ -96,10 +97,10 @@ class OscRun : public ::testing::Test {
   std::vector<std::string> shown_;
 };
 
-TEST_F(OscRun, vmcTrackerPoseFromOscsendShowsItsSevenDoubles) {
-  const int port = Launch({"--map", "vmc"}, "Tracker");
+TEST_F(OscRun, vmcBonePoseFromOscsendShowsItsSevenDoubles) {
+  const int port = Launch({"--map", "vmc"}, "Bone Hips");
   ASSERT_GT(port, 0) << listening_;
-  EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "Tracker1", "1", "2", "3", "0", "0", "0", "1"}), 0);
+  EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "1", "2", "3", "0", "0", "0", "1"}), 0);
   Finish();
   ASSERT_EQ(run_.status, 0) << run_.err;
   // The one line on standard error says where; the summary on standard output stays clean.
@@ -110,7 +111,7 @@ TEST_F(OscRun, vmcTrackerPoseFromOscsendShowsItsSevenDoubles) {
   EXPECT_TRUE(Shows(TrackerPose));
   EXPECT_EQ(Field("source"), "OSC, built-in VMC map");
   EXPECT_EQ(Field("broker"), "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(Field("watched"), "Tracker (7D 0I 0B)");
+  EXPECT_EQ(Field("watched"), "Bone Hips (7D 0I 0B)");
   EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
   EXPECT_EQ(Field("events"), "received 1, delivered 1, waiting 0, not watched 0, dropped 0");
   EXPECT_EQ(fields_.count("dropped"), 0u) << "nothing to break down";
@@ -212,14 +213,14 @@ TEST_F(OscRun, aDeviceMapAloneListensOnItsBrokersPort) {
 }
 
 TEST_F(OscRun, bundleDeliversEveryMessageAndShowsTheLast) {
-  const int port = Launch({"--map", "vmc"}, "Tracker");
+  const int port = Launch({"--map", "vmc"}, "Bone Hips");
   ASSERT_GT(port, 0) << listening_;
   lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
   for (float x : {7.f, 8.f, 1.f}) {
     lo_message message = lo_message_new();
-    lo_message_add_string(message, "Tracker1");
+    lo_message_add_string(message, "Hips");
     for (float value : {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(message, value);
-    lo_bundle_add_message(bundle, "/VMC/Ext/Tra/Pos", message);
+    lo_bundle_add_message(bundle, "/VMC/Ext/Bone/Pos", message);
   }
   lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
   EXPECT_GT(lo_send_bundle(to, bundle), 0) << lo_address_errstr(to);
@@ -245,37 +246,92 @@ TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
   // Spine went to its own type, which nobody watches; no type takes the Tail, though its
   // address is known.
   EXPECT_EQ(Field("events"), "received 3, delivered 1, waiting 0, not watched 1, dropped 1");
-  EXPECT_EQ(Field("dropped"), "not allowed 0, unknown address 0, not mapped 1, malformed 0, oversized 0, queue full 0, unsubscribed 0");
+  EXPECT_EQ(Field("dropped"), "not allowed 0, unknown address 0, not mapped 1, discovery full 0, malformed 0, oversized 0, queue full 0, unsubscribed 0");
+}
+
+// Each serial and each blend shape is a stream of its own, from its first message; the
+// types that take every key stay in the catalogue and get none of them.
+TEST_F(OscRun, vmcMapGivesEachSerialAndBlendShapeItsOwnStreamAndCountsEveryMessageOnce) {
+  const int port = Launch({"--map", "vmc", "--report", Path("report.json")}, "Blend Blink");
+  ASSERT_GT(port, 0) << listening_;
+  Sender sender;
+  for (int i = 0; i < 30; ++i) {
+    lo_bundle bundle = lo_bundle_new(LO_TT_IMMEDIATE);
+    for (const char* serial : {"LHR-1", "LHR-2"}) {
+      lo_message pose = lo_message_new();
+      lo_message_add_string(pose, serial);
+      for (float value : {1.f, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(pose, value);
+      lo_bundle_add_message(bundle, "/VMC/Ext/Tra/Pos", pose);
+    }
+    for (const char* shape : {"Blink", "MyShape"}) {
+      lo_message value = lo_message_new();
+      lo_message_add_string(value, shape);
+      lo_message_add_float(value, 0.5f);
+      lo_bundle_add_message(bundle, "/VMC/Ext/Blend/Val", value);
+    }
+    size_t size = 0;
+    void* bytes = lo_bundle_serialise(bundle, nullptr, &size);
+    EXPECT_TRUE(sender.Send(port, std::string(static_cast<char*>(bytes), size)));
+    free(bytes);
+    lo_bundle_free_recursive(bundle);
+    std::this_thread::sleep_for(5ms);
+  }
+  Finish();
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  std::ifstream file(Path("report.json"));
+  const json report = json::parse(file);
+  std::map<std::string, std::int64_t> counts;
+  std::int64_t total = 0;
+  for (const auto& stream : report["streams"]) {
+    counts[stream["name"].get<std::string>()] = stream["count"].get<std::int64_t>();
+    total += stream["count"].get<std::int64_t>();
+  }
+  for (const auto& [name, count] : std::map<std::string, std::int64_t>{
+           {"Tracker LHR-1", 30}, {"Tracker LHR-2", 30}, {"Tracker", 0}, {"Blend Blink", 30}, {"Blend MyShape", 30}, {"Blend", 0}})
+    EXPECT_EQ(counts[name], count) << name;
+  EXPECT_EQ(total, 120) << "the streams add up to the messages";
+  EXPECT_EQ(Field("events"), "received 120, delivered 30, waiting 0, not watched 90, dropped 0");
+  // The panel's catalogue was built before they were heard; the service's has them now.
+  EXPECT_NE(run_.out.find(", Tracker LHR-1, Tracker LHR-2\n"), std::string::npos) << run_.out;
+}
+
+// A serial not heard yet has no line: an error that says how to give it one.
+TEST_F(OscRun, watchingASerialNotHeardYetIsAnErrorThatSuggestsDiscovery) {
+  const ChildResult run =
+      RunVRMonitor({"--osc", "127.0.0.1:0", "--map", "vmc", "--headless", "--for", "100ms", "--watch", "Tracker LHR-9"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("no event line 'Tracker LHR-9'"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("listen first with --discover"), std::string::npos) << run.err;
 }
 
 TEST_F(OscRun, badInputIsCountedByCauseAndAGoodMessageAfterItStillShows) {
   Sender allowed("127.0.0.2");
   ASSERT_TRUE(allowed.Ok()) << "cannot bind 127.0.0.2";
-  const int port = Launch({"--map", "vmc", "--allow", "127.0.0.2"}, "Tracker");
+  const int port = Launch({"--map", "vmc", "--allow", "127.0.0.2"}, "Bone Hips");
   ASSERT_GT(port, 0) << listening_;
 
   std::mt19937 random(7);
   std::string noise(200, '\0');
   for (char& c : noise) c = static_cast<char>(random());
-  const std::string pose = TrackerMessage(5);
+  const std::string pose = HipsMessage(5);
   std::string wrongTag = pose;
   wrongTag[wrongTag.find(",sfffffff") + 3] = 'X';
   lo_message big = lo_message_new();
   for (int i = 0; i < 100; ++i) lo_message_add_float(big, static_cast<float>(i));
   lo_message stranger = lo_message_new();
   lo_message_add_int32(stranger, 1);
-  for (const std::string& bad : {noise, pose.substr(0, 30), wrongTag, Serialise("/VMC/Ext/Tra/Pos", big),
+  for (const std::string& bad : {noise, pose.substr(0, 30), wrongTag, Serialise("/VMC/Ext/Bone/Pos", big),
                                  Serialise("/no/such/address", stranger)})
     EXPECT_TRUE(allowed.Send(port, bad));
   // A good message from a sender the list leaves out.
-  EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "Tracker1", "5", "5", "5", "0", "0", "0", "1"}), 0);
-  EXPECT_TRUE(allowed.Send(port, TrackerMessage(1)));
+  EXPECT_EQ(osctest::OscSend(port, {"/VMC/Ext/Bone/Pos", "sfffffff", "Hips", "5", "5", "5", "0", "0", "0", "1"}), 0);
+  EXPECT_TRUE(allowed.Send(port, HipsMessage(1)));
   Finish();
 
   ASSERT_EQ(run_.status, 0) << run_.err;
   EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
   EXPECT_EQ(Field("events"), "received 7, delivered 1, waiting 0, not watched 0, dropped 6");
-  EXPECT_EQ(Field("dropped"), "not allowed 1, unknown address 1, not mapped 0, malformed 3, oversized 1, queue full 0, unsubscribed 0");
+  EXPECT_EQ(Field("dropped"), "not allowed 1, unknown address 1, not mapped 0, discovery full 0, malformed 3, oversized 1, queue full 0, unsubscribed 0");
   EXPECT_EQ(Field("datagrams"), "read 7, lost in the kernel 0");
 }
 
@@ -288,7 +344,7 @@ long PeakResidentKb(pid_t pid) {
 }
 
 TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) {
-  const int port = Launch({"--map", "vmc"}, "Tracker", "2s");
+  const int port = Launch({"--map", "vmc"}, "Bone Hips", "2s");
   ASSERT_GT(port, 0) << listening_;
   const long before = PeakResidentKb(child_->Pid());
 
@@ -312,7 +368,7 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
   const auto end = std::chrono::steady_clock::now() + 1700ms;
   for (auto next = std::chrono::steady_clock::now(); next < end; next += 10ms) {
     std::this_thread::sleep_until(next);
-    sender.Send(port, TrackerMessage(static_cast<float>(++paced)));
+    sender.Send(port, HipsMessage(static_cast<float>(++paced)));
   }
   flood.join();
   const long peak = PeakResidentKb(child_->Pid());
@@ -340,7 +396,7 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
   // Every flood datagram is counted: read and dropped as unknown, or lost in the kernel and
   // counted there, apart.
   ASSERT_TRUE(std::regex_match(Field("dropped"), m,
-                               std::regex(R"(not allowed 0, unknown address (\d+), not mapped 0, malformed 0, )"
+                               std::regex(R"(not allowed 0, unknown address (\d+), not mapped 0, discovery full 0, malformed 0, )"
                                           R"(oversized 0, queue full 0, unsubscribed 0)")))
       << Field("dropped");
   const long unknown = std::stol(m[1]);
@@ -358,7 +414,7 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
   EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak << " kB, at start " << before << " kB";
 }
 
-TEST_F(OscRun, withoutAMapTheTrafficMakesTheCatalogueAndLateSerialsAreListed) {
+TEST_F(OscRun, withoutAMapTheTrafficMakesTheCatalogueAndALateSerialIsAStreamOfItsOwn) {
   const int port = Launch({"--discover", "600ms"}, "/pad/knob", "2500ms");
   ASSERT_GT(port, 0) << listening_;
   // Heard during the discovery, and afterwards watched.
@@ -377,23 +433,27 @@ TEST_F(OscRun, withoutAMapTheTrafficMakesTheCatalogueAndLateSerialsAreListed) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  // Once the catalogue is fixed, a new serial has no type: listed at the end, with a hint.
+  // Once the catalogue is fixed, a new serial is a stream of its own at once: declared, counted.
   const std::string heard = child_->WaitForErrLine("vrmonitor: heard ", 20s);
-  EXPECT_TRUE(sender.Send(port, TrackerMessage(1)));
+  lo_message late = lo_message_new();
+  lo_message_add_string(late, "Tracker1");
+  for (float value : {1.f, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(late, value);
+  EXPECT_TRUE(sender.Send(port, Serialise("/VMC/Ext/Tra/Pos", late)));
   Finish();
   done = true;
   talk.join();
 
   ASSERT_EQ(run_.status, 0) << run_.err;
   EXPECT_EQ(Field("source"), "OSC, catalogue from the traffic");
-  EXPECT_EQ(Field("catalogue"), "2 drivers");
-  EXPECT_NE(run_.out.find("\n  14 /pad: /pad/knob\n  15 /VMC/Ext/Bone: /VMC/Ext/Bone/Pos Tail\n"), std::string::npos)
+  EXPECT_EQ(Field("catalogue"), "3 drivers");
+  EXPECT_NE(run_.out.find("\n  14 /pad: /pad/knob\n  15 /VMC/Ext/Bone: /VMC/Ext/Bone/Pos Tail\n  9 Trackers: Tracker Tracker1\n"),
+            std::string::npos)
       << run_.out;
   EXPECT_EQ(Field("watched"), "/pad/knob (1D 0I 0B)");
   EXPECT_EQ(Field("values").rfind("doubles ", 0), 0u) << Field("values");
   EXPECT_EQ(Field("events").find("delivered 0,"), std::string::npos) << Field("events");
-  EXPECT_EQ(Field("not mapped"), "1 first heard after the panel opened: Tracker Tracker1") << run_.out;
-  EXPECT_EQ(Field("hint").find("run again"), 0u) << run_.out;
+  EXPECT_EQ(fields_.count("not mapped"), 0u) << run_.out;
+  EXPECT_TRUE(std::regex_search(run_.out, std::regex(R"(\n    Tracker Tracker1 +1 )"))) << run_.out;
 
   // Standard error: where it listens, that it waits, a few lines of progress, what it heard.
   const auto lines = Lines(run_.err);
@@ -407,20 +467,116 @@ TEST_F(OscRun, withoutAMapTheTrafficMakesTheCatalogueAndLateSerialsAreListed) {
       << heard;
 }
 
-// A sender that invents names fills the room for new types: the run says so, and how much
-// it left out.
-TEST_F(OscRun, aFullDiscoverySaysSoAndHowMuchItIgnored) {
-  const int port = Launch({"--discover", "500ms"}, "", "1500ms");
+// Every message heard while listening counts in its stream, the first of each included, and
+// none is lost or counted twice as the listening hands over to the panel.
+TEST_F(OscRun, discoveryHandsOverWithoutLosingOrDoublingAMessage) {
+  const int port = Launch({"--discover", "500ms", "--report", Path("report.json")}, "", "2500ms");
   ASSERT_GT(port, 0) << listening_;
   Sender sender;
-  for (int i = 0; i < 300; ++i) {
-    lo_message m = lo_message_new();
-    lo_message_add_string(m, ("k" + std::to_string(i)).c_str());
-    EXPECT_TRUE(sender.Send(port, Serialise("/spam", m)));
+  constexpr int Rounds = 60;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < Rounds; ++i, next += 20ms) {
+    std::this_thread::sleep_until(next);
+    for (const char* serial : {"LHR-1", "LHR-2"}) {
+      lo_message pose = lo_message_new();
+      lo_message_add_string(pose, serial);
+      for (float value : {1.f, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(pose, value);
+      EXPECT_TRUE(sender.Send(port, Serialise("/VMC/Ext/Tra/Pos", pose)));
+    }
+    lo_message knob = lo_message_new();
+    lo_message_add_float(knob, static_cast<float>(i));
+    EXPECT_TRUE(sender.Send(port, Serialise("/pad/knob", knob)));
   }
   Finish();
   ASSERT_EQ(run_.status, 0) << run_.err;
-  EXPECT_NE(run_.err.find("; discovery is full (256 new types), 44 messages ignored\n"), std::string::npos) << run_.err;
+  ASSERT_EQ(Field("datagrams"), "read 180, lost in the kernel 0");
+  std::ifstream file(Path("report.json"));
+  const json report = json::parse(file);
+  std::map<std::string, json> streams;
+  for (const auto& stream : report["streams"]) streams[stream["name"].get<std::string>()] = stream;
+  EXPECT_EQ(streams.count("Tracker"), 0u) << "no line that takes every serial";
+  for (const char* name : {"Tracker LHR-1", "Tracker LHR-2", "/pad/knob"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(streams.count(name), 1u);
+    const json& stream = streams[name];
+    EXPECT_EQ(stream["count"], Rounds);
+    EXPECT_EQ(stream["outOfOrder"], 0);
+    EXPECT_EQ(stream["intervals"]["count"], Rounds - 1);
+    EXPECT_NEAR(stream["intervals"]["p50"].get<double>(), 20.0, 5.0) << "the sender's pace";
+  }
+}
+
+// Spoofed one-off addresses from many sources fill the discovery; a device that sends all
+// along keeps its stream, what was left out is "discovery full", and the memory stays within
+// the budget bench/README.md states per type.
+TEST_F(OscRun, aFloodOfOneOffAddressesCannotKeepADeviceOutOfDiscovery) {
+  struct Case {
+    std::vector<std::string> args;
+    int spoofed;
+    int max;
+  };
+  const Case cases[] = {{{}, 10'000, 4096}, {{"--discover-max", "64"}, 300, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max);
+    std::vector<std::string> args = {"--discover", "1500ms", "--report", Path("report.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const int port = Launch(args, "", "3s");
+    ASSERT_GT(port, 0) << listening_;
+    const long before = PeakResidentKb(child_->Pid());
+    // The flood first, from a hundred sources, in bursts the loop keeps up with.
+    std::vector<std::unique_ptr<Sender>> sources;
+    for (int i = 0; i < 100; ++i) sources.push_back(std::make_unique<Sender>(("127.0.1." + std::to_string(i + 1)).c_str()));
+    ASSERT_TRUE(sources.back()->Ok());
+    for (int i = 0; i < c.spoofed; ++i) {
+      lo_message m = lo_message_new();
+      lo_message_add_float(m, 1.f);
+      sources[static_cast<size_t>(i) % sources.size()]->Send(port, Serialise(("/spoof/" + std::to_string(i)).c_str(), m));
+      if (i % 200 == 199) std::this_thread::sleep_for(2ms);
+    }
+    // Then the device, at 50 Hz, through the listening and after it.
+    Sender device;
+    int sent = 0;
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (auto next = std::chrono::steady_clock::now(); next < end; next += 20ms) {
+      std::this_thread::sleep_until(next);
+      lo_message m = lo_message_new();
+      lo_message_add_float(m, static_cast<float>(++sent));
+      device.Send(port, Serialise("/device/level", m));
+    }
+    const long peak = PeakResidentKb(child_->Pid());
+    Finish();
+    ASSERT_EQ(run_.status, 0) << run_.err;
+    EXPECT_NE(run_.err.find("; discovery is full (" + std::to_string(c.max) + " new types), "), std::string::npos) << run_.err;
+    EXPECT_NE(run_.err.find(" left out: --discover-max raises the cap"), std::string::npos) << run_.err;
+
+    std::ifstream file(Path("report.json"));
+    const json report = json::parse(file);
+    std::int64_t counted = 0, streams = 0, deviceCount = -1;
+    for (const auto& stream : report["streams"]) {
+      counted += stream["count"].get<std::int64_t>();
+      streams += stream["count"].get<std::int64_t>() > 0;
+      if (stream["name"] == "/device/level") deviceCount = stream["count"];
+    }
+    // The device lost at most the message that made it a candidate, and one to the kernel.
+    EXPECT_GE(deviceCount, sent - 2);
+    EXPECT_LE(streams, c.max);
+    std::smatch m;
+    const std::string events = Field("events");
+    ASSERT_TRUE(std::regex_search(events, m, std::regex(R"(received (\d+),)"))) << events;
+    const std::int64_t received = std::stoll(m[1]);
+    ASSERT_TRUE(std::regex_search(Field("dropped"), m, std::regex(R"(discovery full (\d+),)"))) << Field("dropped");
+    const std::int64_t full = std::stoll(m[1]);
+    EXPECT_GE(full, c.spoofed - c.max - 10);
+    EXPECT_EQ(counted + full, received) << "every message in its stream once, or left out";
+    // The budget per type, with room for the program's own growth. ThreadSanitizer's shadow
+    // multiplies every allocation several times over: the budget is the program's, not its.
+    ASSERT_GT(before, 0);
+#ifndef __SANITIZE_THREAD__
+    EXPECT_LT(peak - before, c.max * 8 + 32 * 1024) << "peak " << peak << " kB, at start " << before << " kB";
+#else
+    (void)peak;
+#endif
+  }
 }
 
 // Nobody sends: the run still ends when --for says, with an empty catalogue.

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <poll.h>
@@ -297,20 +299,29 @@ TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMid
 
 
 // With the catalogue built from the traffic, Rescan listens again and opens a new panel (in a
-// new window) on what it heard, watching the same stream again.
-TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowWatchingTheSameStream) {
+// new window) on what it heard, watching the same stream again. A sender first heard while the
+// first panel is open is listed at once as one that Rescan adds; every stream goes on through
+// the rescan, with no interval longer than the sender's own longest gap.
+TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowAndNoStreamMissesAMessage) {
   const long before = QORObject::AliveCount();
   const int port = FreeUdpPort();
   std::atomic<bool> sending{true}, secondSender{false};
+  std::atomic<std::int64_t> longestGap{0};  // between two sends of /fader/1, in ns
   std::thread sender([&] {
     const osctest::Sender socket;
+    auto last = std::chrono::steady_clock::time_point{};
     for (float x = 0; sending; ++x) {
+      const auto now = std::chrono::steady_clock::now();
+      if (x > 0) longestGap = std::max<std::int64_t>(longestGap, std::chrono::nanoseconds(now - last).count());
+      last = now;
       for (const char* address : {"/fader/1", "/knob/2"})
         if (address[1] != 'k' || secondSender) socket.Send(port, Datagram(address, nullptr, {x}));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+  const std::string report = (fs::temp_directory_path() / ("vrmonitor-rescan-" + std::to_string(getpid()) + ".json")).string();
   int windows = 0;
+  bool listedAsRescanAdds = false;
   MonitorHooks hooks;
   hooks.windowShown = [&](QORViewerWindow* window) {
     ++windows;
@@ -321,21 +332,42 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowWatchingTheSameStream) {
     EXPECT_TRUE(rescan->isVisible());
     if (windows == 1) {
       secondSender = true;  // a sender the first listening did not hear
-      QTimer::singleShot(200, window, [rescan] { rescan->click(); });
+      QTimer::singleShot(500, window, [&, window, rescan] {
+        QORStreamList* list = window->GetStreamList();
+        list->Refresh();
+        const QModelIndex knob = list->GetModel()->IndexOfEvent("/knob/2");
+        listedAsRescanAdds = knob.isValid() && list->GetModel()->IsOutsideCatalogue(knob) &&
+                             knob.parent().data().toString() == QORStreamListModel::RescanAddsName;
+        rescan->click();
+      });
     } else {
-      QTimer::singleShot(300, window, [window] { window->GetOKButton()->click(); });
+      QTimer::singleShot(500, window, [window] { window->GetOKButton()->click(); });
     }
   };
   std::ostringstream out, err;
-  const int status = RunMonitorCommand(
-      {"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--discover", "300ms", "--watch", "/fader/1"}, out,
-      err, &hooks);
+  const int status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--discover", "300ms",
+                                        "--watch", "/fader/1", "--report", report},
+                                       out, err, &hooks);
   sending = false;
   sender.join();
   EXPECT_EQ(status, 0) << err.str();
   EXPECT_EQ(windows, 2);
+  EXPECT_TRUE(listedAsRescanAdds);
   EXPECT_NE(out.str().find("/knob/2"), std::string::npos) << "the second listening heard the new sender\n" << out.str();
   EXPECT_NE(out.str().find("watched: /fader/1"), std::string::npos) << out.str();
+  std::ifstream file(report);
+  const nlohmann::json figures = nlohmann::json::parse(file);
+  fs::remove(report);
+  int checked = 0;
+  for (const auto& stream : figures["streams"]) {
+    if (stream["count"].get<std::int64_t>() < 2) continue;
+    ++checked;
+    // The kernel's stamps of two sends are no further apart than the sends, give or take.
+    EXPECT_LE(stream["intervals"]["max"].get<double>(), static_cast<double>(longestGap) / 1e6 + 3.0)
+        << stream["name"] << ": an interval the traffic did not have";
+    EXPECT_EQ(stream["outOfOrder"], 0);
+  }
+  EXPECT_EQ(checked, 2);
   QORDialogThread::Get().RunUntilIdle();
   EXPECT_TRUE(QORDlgDialog::Instances().empty());
   EXPECT_EQ(QORObject::AliveCount(), before);

@@ -15,7 +15,15 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include <QPushButton>
+#include <QTimer>
+#include <sstream>
+
 #include "CaptureFiles.h"
+#include "MonitorRun.h"
+#include "QORStreamList.h"
+#include "QORStreamListModel.h"
+#include "QORViewerWindow.h"
 #include "ChildProcess.h"
 #include "RunOutput.h"
 
@@ -256,7 +264,7 @@ TEST_F(Replay, aScheduleOfGapsComesOutAsExactlyThoseIntervalsEveryRun) {
   }
 }
 
-TEST_F(Replay, discoveryReadsTheCaptureOnceThenReplaysItFromTheStart) {
+TEST_F(Replay, discoveryReadsTheCaptureFirstAndEveryDatagramIsCountedOnce) {
   // A tool nobody mapped: one address, 20 and 30 ms apart by turns; and a second that starts
   // only after the discovery's half second.
   std::vector<Record> records;
@@ -266,17 +274,96 @@ TEST_F(Replay, discoveryReadsTheCaptureOnceThenReplaysItFromTheStart) {
     if (i >= 40) records.push_back({at + 1000, Frame(DLT_RAW, Ipv4({.payload = Osc("/late/arrival", {1})}))});
   }
   ASSERT_TRUE(WritePcap(Path("tool.pcap"), DLT_RAW, records));
-  const ChildResult run = RunVRMonitor(
-      {"--replay", Path("tool.pcap"), "--headless", "--discover", "500ms", "--watch", "/my/tool/level"});
+  const ChildResult run = RunVRMonitor({"--replay", Path("tool.pcap"), "--headless", "--discover", "500ms", "--watch",
+                                        "/my/tool/level", "--report", Path("report.json")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.err.find("replay: discovered 1 event types in 21 datagrams (0.500 s of the capture)"), std::string::npos)
       << run.err;
   auto fields = SummaryFields(run.out);
-  // Every datagram of the tool is replayed, the first ones again; the late one stays unknown.
-  EXPECT_EQ(fields["events"], "received 60, delivered 50, waiting 0, not watched 0, dropped 10");
+  // Every datagram is replayed once, and counted once: the discovery's pass pushes nothing.
+  // The late one is a stream of its own from its first message.
+  EXPECT_EQ(fields["events"], "received 60, delivered 50, waiting 0, not watched 10, dropped 0");
   EXPECT_EQ(fields["intervals"], "49, smallest 20 ms, largest 30 ms");
-  EXPECT_NE(run.out.find("/my/tool/level"), std::string::npos);
-  EXPECT_EQ(run.out.find("/late/arrival"), std::string::npos);
+  std::ifstream file(Path("report.json"));
+  const nlohmann::json report = nlohmann::json::parse(file);
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts;  // count, out of order
+  for (const auto& stream : report["streams"])
+    counts[stream["name"]] = {stream["count"].get<std::int64_t>(), stream["outOfOrder"].get<std::int64_t>()};
+  EXPECT_EQ(counts["/my/tool/level"], std::make_pair(std::int64_t{50}, std::int64_t{0}));
+  EXPECT_EQ(counts["/late/arrival"], std::make_pair(std::int64_t{10}, std::int64_t{0}));
+}
+
+// With the built-in VMC map, each serial and each blend shape is a stream of its own, and the
+// types that take every key get none of their messages.
+TEST_F(Replay, eachSerialAndBlendShapeIsAStreamOfItsOwnAndEveryMessageCountsOnce) {
+  std::vector<Record> records;
+  std::int64_t at = Start;
+  for (int i = 0; i < 5; ++i, at += 20'000'000) {
+    records.push_back({at, Frame(DLT_RAW, Ipv4({.payload = Osc("/VMC/Ext/Tra/Pos", {1, 2, 3, 0, 0, 0, 1}, "LHR-1")}))});
+    records.push_back({at + 10, Frame(DLT_RAW, Ipv4({.payload = Osc("/VMC/Ext/Tra/Pos", {1, 2, 3, 0, 0, 0, 1}, "LHR-2")}))});
+    records.push_back({at + 20, Frame(DLT_RAW, Ipv4({.payload = Osc("/VMC/Ext/Blend/Val", {1}, "Blink")}))});
+    records.push_back({at + 30, Frame(DLT_RAW, Ipv4({.payload = Osc("/VMC/Ext/Blend/Val", {1}, "MyShape")}))});
+  }
+  ASSERT_TRUE(WritePcap(Path("vmc.pcap"), DLT_RAW, records));
+  const ChildResult run = RunVRMonitor({"--replay", Path("vmc.pcap"), "--headless", "--report", Path("report.json")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream file(Path("report.json"));
+  std::map<std::string, std::int64_t> counts;
+  std::int64_t total = 0;
+  const json report = json::parse(file);
+  for (const auto& stream : report["streams"]) {
+    counts[stream["name"]] = stream["count"];
+    total += stream["count"].get<std::int64_t>();
+  }
+  const std::pair<const char*, std::int64_t> expected[] = {{"Tracker LHR-1", 5}, {"Tracker LHR-2", 5}, {"Tracker", 0},
+                                                          {"Blend Blink", 5},   {"Blend MyShape", 5}, {"Blend", 0}};
+  for (const auto& [name, count] : expected) EXPECT_EQ(counts[name], count) << name;
+  EXPECT_EQ(total, 20) << "the streams add up to the messages";
+}
+
+// Replaying in the window, "last seen" reads the capture's clock: the stream the capture is
+// sending now is a moment old, one it stopped half a second ago is that old, whatever the
+// wall clock makes of stamps from years ago.
+TEST_F(Replay, inTheWindowLastSeenReadsTheCapturesClock) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  std::vector<Record> records;
+  for (int i = 0; i < 150; ++i) {
+    const std::int64_t at = Start + std::int64_t{i} * 20'000'000;
+    records.push_back({at, Frame(DLT_RAW, Ipv4({.payload = RootPose(static_cast<float>(i))}))});
+    if (i < 25) records.push_back({at + 1000, Frame(DLT_RAW, Ipv4({.payload = Osc("/VMC/Ext/T", {1})}))});
+  }
+  ASSERT_TRUE(WritePcap(Path("clock.pcap"), DLT_RAW, records));
+  std::int64_t root = -1, time = -1;
+  bool rootSilent = true;
+  MonitorHooks hooks;
+  hooks.windowShown = [&](QORViewerWindow* window) {
+    QTimer::singleShot(1500, window, [&, window] {
+      QORStreamList* list = window->GetStreamList();
+      list->Refresh();
+      const QORStreamListModel* model = list->GetModel();
+      auto since = [&](const char* name) {
+        const QModelIndex row = model->IndexOfEvent(name);
+        return row.isValid() ? static_cast<std::int64_t>(
+                                   model->data(row.siblingAtColumn(QORStreamListModel::LastSeenColumn),
+                                               QORStreamListModel::SortRole)
+                                       .toDouble())
+                             : -1;
+      };
+      root = since("Root");
+      time = since("Time");
+      rootSilent = model->IsSilent(model->IndexOfEvent("Root"));
+      window->GetOKButton()->click();
+    });
+  };
+  std::ostringstream out, err;
+  const int status = RunMonitorCommand({"--replay", Path("clock.pcap"), "--window", "--watch", "Root"}, out, err, &hooks);
+  ASSERT_EQ(status, 0) << err.str();
+  EXPECT_FALSE(rootSilent);
+  EXPECT_GE(root, 0);
+  EXPECT_LT(root, 100'000'000) << "Root is being sent now, in the capture";
+  // Time stopped at 0.48 s of the capture, a second or so before the look.
+  EXPECT_GT(time, 300'000'000);
+  EXPECT_LT(time, 3'000'000'000);
 }
 
 TEST_F(Replay, theWindowPacesTheCaptureAndShowsTheSameIntervals) {

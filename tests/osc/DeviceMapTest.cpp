@@ -358,10 +358,13 @@ TEST(DeviceMap, MergeAppendsOrChangesNothing) {
   EXPECT_EQ(map.drivers.size(), drivers + 1);
 }
 
-TEST(DeviceMap, OscAddressesAreLiteralPrintablePaths) {
-  for (const char* good : {"/", "/a", "/VMC/Ext/Bone/Pos", "/avatar/parameters/Voice_1", "/a.b-c~d"})
+TEST(DeviceMap, OscAddressesAreSlashThenUtf8WithoutControlsOrPatternCharacters) {
+  for (const char* good : {"/", "/a", "/VMC/Ext/Bone/Pos", "/avatar/parameters/Voice_1", "/a.b-c~d", "/a b",
+                           "/caf\xc3\xa9", "/\xe5\xa3\xb0", "/\xf0\x9f\x98\x80"})
     EXPECT_TRUE(QORDeviceMap::IsOscAddress(good)) << good;
-  for (const char* bad : {"", "a", "/a b", "/a#", "/a*", "/a,b", "/a?", "/a[1]", "/a{b}", "/a\tb", "/a\x7f", "/caf\xc3\xa9"})
+  for (const char* bad : {"", "a", "/a#", "/a*", "/a,b", "/a?", "/a[1]", "/a{b}", "/a\tb", "/a\x7f", "/a\x1b",
+                          "/a\xc2\x85" /* C1 */, "/caf\xc3" /* cut short */, "/\xc0\xaf" /* overlong */,
+                          "/\xed\xa0\x80" /* a surrogate */, "/\xff"})
     EXPECT_FALSE(QORDeviceMap::IsOscAddress(bad)) << bad;
 }
 

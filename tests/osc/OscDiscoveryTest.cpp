@@ -11,24 +11,35 @@ namespace {
 
 class OscDiscoveryTest : public ServiceFixture {};
 
-// Reads what the socket holds for a while, handing every message to the discovery.
-void Listen(QOROscSource& source, QOROscDiscovery& discovery, std::chrono::milliseconds duration) {
+// The source asks the discovery about what no type takes, as the host wires them: what is
+// made routes at once, starting with the message that made it.
+void Wire(QOROscSource& source, QOROscDiscovery& discovery) {
+  source.SetDiscoverer(
+      [&](const QOROscSource::MessageView& m) {
+        QOROscDiscovery::Made made;
+        std::optional<QOROscDiscovery::GivenUp> gone;
+        const auto outcome = discovery.Make(m, made, gone);
+        if (gone) {
+          source.RemoveRoute(gone->type);
+          QORVRService::Get().GetStreams().Forget(gone->type.name);
+          source.GiveUp(gone->messages);
+        }
+        if (outcome == QOROscDiscovery::Outcome::Made) source.AddRoute(made.type);
+        return outcome == QOROscDiscovery::Outcome::Made   ? QOROscSource::Discovered::Made
+               : outcome == QOROscDiscovery::Outcome::Full ? QOROscSource::Discovered::Full
+                                                           : QOROscSource::Discovered::No;
+      },
+      true);
   source.SetMessageObserver([&](const QOROscSource::MessageView& m) { discovery.Hear(m); });
+}
+
+// Reads what the socket holds for a while.
+void Listen(QOROscSource& source, std::chrono::milliseconds duration) {
   const auto end = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < end) {
     pollfd watch{source.GetSocketFd(), POLLIN, 0};
     if (poll(&watch, 1, 20) > 0) source.ReceiveAvailable();
   }
-  source.SetMessageObserver(nullptr);
-}
-
-QOROscSource::MessageView Keyed(const std::string& address, const std::string& key) {
-  QOROscSource::MessageView view;
-  view.address = address;
-  view.key = key;
-  view.keyIsFirstArgument = true;
-  view.doubles = 1;
-  return view;
 }
 
 std::vector<std::string> Describe(const QORDeviceMap& map) {
@@ -42,13 +53,27 @@ std::vector<std::string> Describe(const QORDeviceMap& map) {
   return drivers;
 }
 
-TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndGroupsTheRestByAddress) {
+std::int64_t CountOf(const std::string& name) {
+  const auto found = QORVRService::Get().GetStreams().Find(name);
+  return found ? found->count : 0;
+}
+
+std::string Pose(const char* address, const std::string& key, float x) {
+  lo_message m = lo_message_new();
+  lo_message_add_string(m, key.c_str());
+  for (float v : {x, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f}) lo_message_add_float(m, v);
+  return Serialise(address, m);
+}
+
+TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndCountsEveryMessageInItsStreamOnce) {
   QOROscSource source;
   std::string error;
   const QORDeviceMap vmc = QORDeviceMap::BuiltInVmc();
-  ASSERT_TRUE(source.Open(vmc, {.port = 0}, error)) << error;
+  QOROscDiscovery discovery(vmc, {});
+  ASSERT_TRUE(source.Open(discovery.Routing(), {.port = 0}, error)) << error;
+  Wire(source, discovery);
   int port = source.GetPort();
-  // Sent before listening starts: the datagrams wait in the socket.
+  // Sent before listening starts: the datagrams wait in the socket and are read in one batch.
   const std::vector<std::vector<std::string>> sent = {
       {"/avatar/parameters/Voice", "f", "0.5"},
       {"/avatar/parameters/Voice", "f", "0.7"},  // seen already
@@ -58,28 +83,30 @@ TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndGroupsTheRestByAddr
       {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-1", "0", "0", "0", "0", "0", "0", "1"},
       {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-2", "1", "0", "0", "0", "0", "0", "1"},
       {"/VMC/Ext/Blend/Val", "sf", "MyShape", "1"},
+      {"/VMC/Ext/Blend/Val", "sf", "Blink", "1"},
       {"/VMC/Ext/T", "f", "1"},
       {"/VMC/Ext/OK", "iii", "1", "3", "1"},
       {"/ping"},
       {"/switch/state", "iTs", "1", "not first, not a key"},
       {"/name/tag", "s", "\x1b[2J"},
+      {"/avatar/parameters/Größe x", "f", "1"},  // blanks and UTF-8 are an address too
   };
   for (const auto& words : sent) ASSERT_EQ(OscSend(port, words), 0);
 
-  QOROscDiscovery discovery(vmc, false);
-  Listen(source, discovery, std::chrono::milliseconds(300));
+  Listen(source, std::chrono::milliseconds(300));
   EXPECT_EQ(discovery.Messages(), static_cast<std::int64_t>(sent.size()));
-  EXPECT_EQ(discovery.Addresses(), 9u);
+  EXPECT_EQ(discovery.Addresses(), 10u);
   const QORDeviceMap found = discovery.Catalogue();
   EXPECT_EQ(found.broker.port, QORDeviceMap::VmcPort);
   // The map's order, the map's drivers and names; serials in the order heard; no type that
   // takes every serial, and nothing of the map that was not heard.
   EXPECT_EQ(Describe(found), (std::vector<std::string>{
                                  "3 Fingers: [Bone LeftThumbProximal 700]",
-                                 "4 Blend shapes: [Blend MyShape 100]",
+                                 "4 Blend shapes: [Blend Blink 100] [Blend MyShape 100]",
                                  "6 Status: [OK 040] [Time 100]",
                                  "9 Trackers: [Tracker LHR-2 700] [Tracker LHR-1 700]",
-                                 "12 /avatar/parameters: [/avatar/parameters/Voice 100]",
+                                 "12 /avatar/parameters: [/avatar/parameters/Voice 100] "
+                                 "[/avatar/parameters/Größe x 100]",
                                  "13 /VMC/Ext/Bone: [/VMC/Ext/Bone/Pos Tail 700]",
                                  "14 /: [/ping 000]",
                                  "15 /switch: [/switch/state 011]",
@@ -87,57 +114,72 @@ TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndGroupsTheRestByAddr
                              }));
   ASSERT_NE(found.FindEvent("Tracker LHR-1"), nullptr);
   EXPECT_EQ(found.FindEvent("Tracker LHR-1")->key, "LHR-1");
-  EXPECT_TRUE(discovery.Takes(Keyed("/VMC/Ext/Tra/Pos", "LHR-2")));
-  EXPECT_FALSE(discovery.Takes(Keyed("/VMC/Ext/Tra/Pos", "LHR-9")));
-  EXPECT_TRUE(discovery.Takes(Keyed("/VMC/Ext/Bone/Pos", "Hips")));  // the map's, heard or not
-  ASSERT_NE(found.FindEvent("/name/tag \x1b[2J"), nullptr);
+  ASSERT_NE(found.FindEvent("/name/tag \x1b[2J"), nullptr);  // the device's own text
   EXPECT_EQ(found.FindEvent("/name/tag \x1b[2J")->key, "\x1b[2J");
+  // Every message heard counts once, in its own stream, the first of each included: no
+  // generic line beside the keyed ones.
+  EXPECT_EQ(CountOf("/avatar/parameters/Voice"), 2);
+  EXPECT_EQ(CountOf("Tracker LHR-2"), 2);
+  EXPECT_EQ(CountOf("Tracker LHR-1"), 1);
+  EXPECT_EQ(CountOf("Blend Blink"), 1);
+  EXPECT_EQ(CountOf("Blend MyShape"), 1);
+  EXPECT_EQ(CountOf("Tracker"), 0);
+  EXPECT_EQ(CountOf("Blend"), 0);
+  QORTrafficRecord traffic = source.GetTraffic();
+  EXPECT_EQ(traffic[QORTrafficRecord::Fate::NotWatched], static_cast<std::int64_t>(sent.size()));
+  EXPECT_EQ(traffic.shared, 0);
 
-  // Routed by the catalogue, each serial reaches its own type; a serial first heard now is
-  // not taken, and is remembered under the name it would have had.
-  source.SetMap(found);
-  recorder->Subscribe(dispatcher, {"Tracker LHR-1", "Tracker LHR-2"});
-  source.SetMessageObserver([&](const QOROscSource::MessageView& m) { discovery.HearLate(m); });
-  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-1", "5", "0", "0", "0", "0", "0", "1"}), 0);
-  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-3", "6", "0", "0", "0", "0", "0", "1"}), 0);
-  ASSERT_EQ(OscSend(port, {"/VMC/Ext/Tra/Pos", "sfffffff", "LHR-2", "7", "0", "0", "0", "0", "0", "1"}), 0);
-  ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 2; }));
-  Turn(source, 50);
-  ASSERT_EQ(recorder->got.size(), 2u);
-  EXPECT_EQ(recorder->got[0].name, "Tracker LHR-1");
-  EXPECT_EQ(recorder->got[0].doubles[0], 5);
-  EXPECT_EQ(recorder->got[1].name, "Tracker LHR-2");
-  EXPECT_EQ(recorder->got[1].doubles[0], 7);
-  EXPECT_EQ(discovery.Late(), std::vector<std::string>{"Tracker LHR-3"});
-  source.SetMessageObserver(nullptr);
+  // Once fixed, a serial first heard now is a stream of its own at once; the others go on.
+  discovery.Fix();
+  recorder->Subscribe(dispatcher, {"Tracker LHR-1", "Tracker LHR-2", "Tracker LHR-3"});
+  for (const char* serial : {"LHR-1", "LHR-3", "LHR-2"}) RawSend(port, Pose("/VMC/Ext/Tra/Pos", serial, 5));
+  ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 3; }));
+  EXPECT_EQ(recorder->got[1].name, "Tracker LHR-3");
+  EXPECT_EQ(CountOf("Tracker LHR-3"), 1);
+  EXPECT_EQ(CountOf("Tracker LHR-2"), 3);
+  const QORDeviceMap next = discovery.Catalogue();
+  EXPECT_EQ(Describe(next), (std::vector<std::string>{"9 Trackers: [Tracker LHR-2 700] [Tracker LHR-1 700] [Tracker LHR-3 700]"}))
+      << "the next catalogue: what was heard since the last";
 }
 
-
-TEST_F(OscDiscoveryTest, roomIsBoundedSharedAmongSendersAndSaysHowMuchItIgnored) {
-  const int room = QOROscDiscovery::MaxDiscovered;
-  QOROscDiscovery discovery(QORDeviceMap::BuiltInVmc(), false);
-  // One sender alone may fill it all; then what it invents is ignored, and counted.
-  for (int i = 0; i < room + 40; ++i) discovery.Hear(Keyed("/spam", "k" + std::to_string(i)), "10.0.0.1:1");
-  EXPECT_EQ(discovery.Made(), room);
-  EXPECT_TRUE(discovery.Full());
-  EXPECT_EQ(discovery.Ignored(), 40);
-  // The map's own types cost no room: still named when heard.
-  EXPECT_TRUE(discovery.Hear(Keyed("/VMC/Ext/Bone/Pos", "Hips"), "10.0.0.3:1"));
-  // A second sender is heard: the first gives up types beyond its half as the second asks.
-  for (int i = 0; i < room; ++i) discovery.Hear(Keyed("/real/device", "v" + std::to_string(i)), "10.0.0.2:1");
-  const QORDeviceMap found = discovery.Catalogue();
-  size_t spam = 0, real = 0;
-  for (const auto& driver : found.drivers)
-    for (const auto& e : driver.events) {
-      spam += e.address == "/spam";
-      real += e.address == "/real/device";
+// Full, the discovery keeps what is heard most: one-off inventions cannot keep a device out,
+// and the candidates it counts stay within its room.
+TEST_F(OscDiscoveryTest, fullItKeepsWhatIsHeardMostAndCountsTheRestAsDiscoveryFull) {
+  struct Case {
+    int max;
+    int spoofed;
+  };
+  for (const Case c : {Case{64, 300}, Case{512, 3000}}) {
+    SCOPED_TRACE(c.max);
+    QORVRService::Get().GetStreams().Clear();
+    QOROscSource source;
+    QOROscDiscovery discovery(QORDeviceMap::BuiltInVmc(), {.max = c.max});
+    source.SetMap(discovery.Routing());
+    Wire(source, discovery);
+    for (int i = 0; i < c.spoofed; ++i) {
+      lo_message m = lo_message_new();
+      lo_message_add_float(m, 1.f);
+      const std::string bytes = Serialise(("/spoof/" + std::to_string(i)).c_str(), m);
+      source.HandleDatagram(bytes.data(), bytes.size());
     }
-  EXPECT_EQ(spam, static_cast<size_t>(room / 2));
-  EXPECT_EQ(real, static_cast<size_t>(room / 2));
-  EXPECT_NE(found.FindEvent("Bone Hips"), nullptr);
-  EXPECT_EQ(discovery.Made(), room);
-  // Beyond its half while the other is heard, the first may add nothing even with room.
-  EXPECT_FALSE(discovery.Hear(Keyed("/spam", "again"), "10.0.0.1:1"));
+    EXPECT_EQ(discovery.Types(), c.max);
+    for (int i = 0; i < 50; ++i) {
+      const std::string bytes = Pose("/VMC/Ext/Tra/Pos", "LHR-REAL", static_cast<float>(i));
+      source.HandleDatagram(bytes.data(), bytes.size());
+    }
+    // The device lost the message that only put it among the candidates.
+    EXPECT_EQ(CountOf("Tracker LHR-REAL"), 49);
+    EXPECT_NE(discovery.Catalogue().FindEvent("Tracker LHR-REAL"), nullptr);
+    EXPECT_EQ(discovery.Types(), c.max);
+    EXPECT_LE(discovery.Candidates(), static_cast<size_t>(c.max));
+    const QORTrafficRecord traffic = source.GetTraffic();
+    using Fate = QORTrafficRecord::Fate;
+    // What was left out, and the one-off given up for the device: "discovery full".
+    EXPECT_EQ(traffic[Fate::DiscoveryFull], c.spoofed - c.max + 1 + 1);
+    EXPECT_EQ(traffic[Fate::NotWatched], c.max - 1 + 49);
+    EXPECT_EQ(traffic.Accounted(), c.spoofed + 50);
+    EXPECT_EQ(static_cast<std::int64_t>(QORVRService::Get().GetStreams().Size()), c.max);
+  }
 }
 
 }  // namespace

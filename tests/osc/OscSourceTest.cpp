@@ -123,16 +123,28 @@ TEST_F(OscSourceTest, KeyedBoneGoesOnlyToItsKeysEventType) {
   EXPECT_EQ(source.GetTraffic()[Fate::NotMapped], 1);  // no type is keyed "Tail"
 }
 
-TEST_F(OscSourceTest, AMessageFeedsEveryTypeThatTakesIt) {
-  Open();
-  recorder->Subscribe(dispatcher, {"Blend", "Blend Joy"});
+// A split type takes only what its keys leave; a type without a key in a map file takes every
+// message to its address, beside the keyed one.
+TEST_F(OscSourceTest, AMessageLandsInEveryTypeThatTakesItAndNoOther) {
+  QORDeviceMap map = QORDeviceMap::BuiltInVmc();
+  map.drivers.push_back({99, "Pad", {{"Fader any", "/pad/fader"}, {"Fader A", "/pad/fader", "A"}}});
+  std::string error;
+  ASSERT_TRUE(source.Open(map, {.port = 0}, error)) << error;
+  port = source.GetPort();
+  recorder->Subscribe(dispatcher, {"Blend", "Blend Joy", "Fader any", "Fader A"});
   ASSERT_EQ(OscSend(port, {"/VMC/Ext/Blend/Val", "sf", "Joy", "0.5"}), 0);
   ASSERT_EQ(OscSend(port, {"/VMC/Ext/Blend/Val", "sf", "Surprised", "0.25"}), 0);
-  ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 3; }));
-  EXPECT_EQ(recorder->got[0].name, "Blend");
-  EXPECT_EQ(recorder->got[1].name, "Blend Joy");
-  EXPECT_EQ(recorder->got[2].name, "Blend");
-  EXPECT_EQ(recorder->got[2].doubles, std::vector<double>{0.25});
+  ASSERT_EQ(OscSend(port, {"/pad/fader", "sf", "A", "1"}), 0);
+  ASSERT_EQ(OscSend(port, {"/pad/fader", "sf", "B", "2"}), 0);
+  ASSERT_TRUE(PumpUntil(source, [&] { return recorder->got.size() == 5; }));
+  std::vector<std::string> names;
+  for (const auto& got : recorder->got) names.push_back(got.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Blend Joy", "Blend", "Fader any", "Fader A", "Fader any"}));
+  EXPECT_EQ(recorder->got[1].doubles, std::vector<double>{0.25});
+  const QORTrafficRecord traffic = source.GetTraffic();
+  EXPECT_EQ(traffic.messages, 4);
+  EXPECT_EQ(traffic.events, 5);
+  EXPECT_EQ(traffic.shared, 1) << "the streams add up to the messages taken plus the shared ones";
 }
 
 TEST_F(OscSourceTest, BundlesArriveInOrderWhateverTheirTimeTag) {

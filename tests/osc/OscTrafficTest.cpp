@@ -15,7 +15,8 @@ namespace {
 
 QORDeviceMap TestMap() {
   QORDeviceMap map = QORDeviceMap::BuiltInVmc();
-  map.drivers.push_back({99, "Test", {{"Values", "/test/values"}}});
+  // Two types without a key on one address: each takes every message there.
+  map.drivers.push_back({99, "Test", {{"Values", "/test/values"}, {"Values too", "/test/values"}}});
   return map;
 }
 
@@ -140,6 +141,12 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
   ASSERT_GT(recorder->Subscribe(dispatcher, {"Blend", "Blend Joy"}), 0);
   ASSERT_GT(time, 0);
   ASSERT_GT(values, 0);
+  // A discovery with no room left for one address.
+  source.SetDiscoverer(
+      [](const QOROscSource::MessageView& m) {
+        return m.address == "/full/room" ? QOROscSource::Discovered::Full : QOROscSource::Discovered::No;
+      },
+      true);
 
   std::array<std::int64_t, QORTrafficRecord::FateCount> seen{};
   std::int64_t datagrams = 0;
@@ -160,16 +167,17 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
   lo_message joy = lo_message_new();
   lo_message_add_string(joy, "Joy");
   lo_message_add_float(joy, 0.5f);
-  send(Serialise("/VMC/Ext/Blend/Val", joy));  // two types take it: one message, delivered once
+  send(Serialise("/VMC/Ext/Blend/Val", joy));  // its key's type alone takes it, not the split "Blend"
   lo_message pose = lo_message_new();
   lo_message_add_string(pose, "Tracker1");
   for (int i = 0; i < 7; ++i) lo_message_add_float(pose, 0.f);
-  send(Serialise("/VMC/Ext/Tra/Pos", pose));  // nobody watches Tracker
+  send(Serialise("/VMC/Ext/Tra/Pos", pose));  // no key of its own: the split Tracker takes it, unwatched
   lo_message tail = lo_message_new();
   lo_message_add_string(tail, "Tail");
   for (int i = 0; i < 7; ++i) lo_message_add_float(tail, 0.f);
   send(Serialise("/VMC/Ext/Bone/Pos", tail));  // a known address, a key no type takes
   send(Message("/nobody/here", std::string(",f\0\0\0\0\0\0", 8)));
+  send(Message("/full/room", std::string(",f\0\0\0\0\0\0", 8)));
   send(Message("/test/values", std::string(",f\0\0\1", 5)));  // cut short
   send(Message("/test/values", ",b\0\0" + std::string(4, '\0') + std::string(QOROscSource::MaxMessageBytes, '\0')));
   send(TimeMessage(9), "127.0.0.2");  // outside the allow list
@@ -187,21 +195,22 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
     std::int64_t count;
   };
   const Expected expected[] = {
-      {Fate::Delivered, 2 + 1 + 2 + 1}, {Fate::Waiting, 0},    {Fate::NotWatched, 1}, {Fate::EmptyBundle, 2},
-      {Fate::NotAllowed, 1},
-      {Fate::UnknownAddress, 2},    {Fate::NotMapped, 1},      {Fate::Malformed, 1},  {Fate::Oversized, 1},
+      {Fate::Delivered, 2 + 1 + 2 + 1}, {Fate::Waiting, 0},        {Fate::NotWatched, 1}, {Fate::EmptyBundle, 2},
+      {Fate::NotAllowed, 1},            {Fate::UnknownAddress, 2}, {Fate::NotMapped, 1},  {Fate::DiscoveryFull, 1},
+      {Fate::Malformed, 1},             {Fate::Oversized, 1},
       {Fate::QueueFull, 1},         {Fate::Unsubscribed, 1},
   };
   static_assert(std::size(expected) == QORTrafficRecord::FateCount, "a fate without an expected count");
   for (const auto& [fate, count] : expected) EXPECT_EQ(traffic[fate], count) << QORTrafficRecord::FateName(fate);
   for (int i = 0; i < QORTrafficRecord::FateCount; ++i)
     EXPECT_GT(seen[i], 0) << QORTrafficRecord::FateName(QORTrafficRecord::FateAt(i)) << " never happened";
-  EXPECT_EQ(traffic.datagrams, 15);
-  EXPECT_EQ(traffic.messages, 17);
+  EXPECT_EQ(traffic.datagrams, 16);
+  EXPECT_EQ(traffic.messages, 18);
   EXPECT_EQ(traffic.Accounted(), traffic.messages);
-  EXPECT_EQ(traffic.Dropped(), 1 + 2 + 1 + 1 + 1 + 1 + 1);
-  EXPECT_EQ(traffic.events, 3 + 1 + 2 + 1 + 2 + 1) << "the Blend message made two events";
-  EXPECT_EQ(traffic.shared, 1) << "the Blend message's second type";
+  EXPECT_EQ(traffic.Dropped(), 1 + 2 + 1 + 1 + 1 + 1 + 1 + 1);
+  EXPECT_EQ(traffic.events, 3 + 2 + 1 + 1 + 2 + 1) << "the values message made two events";
+  EXPECT_EQ(traffic.shared, 1) << "one message taken by two types";
+  source.SetDiscoverer(nullptr, false);
   EXPECT_EQ(traffic.kernelDropped, 0);
 }
 
