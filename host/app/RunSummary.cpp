@@ -15,19 +15,29 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   brokerHost = service.GetBrokerHost().Utf8();
   brokerPort = service.GetBrokerPort();
   catalogue.clear();
-  // The catalogue as the panel built it; the service's own when there is no panel to ask.
-  if (const auto model = panel ? QORCatalogueModel::Of(panel) : nullptr) {
+  // The catalogue as the panel built it, then what the service declared since (a serial first
+  // heard after the panel opened), each under its driver: the service's own alone when there
+  // is no panel to ask.
+  std::set<std::string> listed;
+  const auto model = panel ? QORCatalogueModel::Of(panel) : nullptr;
+  if (model) {
     for (const QORCatalogueModel::Line& line : model->GetLines()) {
-      if (!line.event)
+      if (!line.event) {
         catalogue.push_back({line.driverId, line.text, {}});
-      else if (!catalogue.empty())
+      } else if (!catalogue.empty()) {
         catalogue.back().events.push_back(line.text);
+        listed.insert(line.text);
+      }
     }
-  } else {
-    for (const auto& driver : service.GetDrivers()) {
-      Driver entry{driver.id, driver.name.Str(), {}};
-      for (const auto& event : driver.events) entry.events.push_back(event.GetEventName().Str());
-      catalogue.push_back(std::move(entry));
+  }
+  for (const auto& driver : service.GetDrivers()) {
+    auto entry = std::find_if(catalogue.begin(), catalogue.end(), [&](const Driver& d) { return d.id == driver.id; });
+    if (!model && entry == catalogue.end()) entry = catalogue.insert(catalogue.end(), Driver{driver.id, driver.name.Str(), {}});
+    for (const auto& event : driver.events) {
+      const std::string name = event.GetEventName().Str();
+      if (listed.count(name)) continue;
+      if (entry == catalogue.end()) entry = catalogue.insert(catalogue.end(), Driver{driver.id, driver.name.Str(), {}});
+      entry->events.push_back(name);
     }
   }
 
