@@ -230,21 +230,56 @@ std::vector<std::string> Disagreements(const json& report, const Truth& truth) {
   return found;
 }
 
-// The report's traffic totals against the capture's: every message read once, and the
-// streams' counts adding up to the messages taken plus those shared.
+// A figure of the report's traffic totals, wherever the record nests it.
+const json* TrafficFigure(const json& node, const std::string& key) {
+  if (!node.is_object()) return nullptr;
+  if (node.contains(key)) return &node[key];
+  for (const auto& [name, child] : node.items())
+    if (const json* found = TrafficFigure(child, key)) return found;
+  return nullptr;
+}
+
+// The fates in which a message makes no event.
+constexpr const char* UntakenFates[] = {"notAllowed", "unknownAddress", "notMapped", "malformed", "oversized"};
+constexpr const char* TakenFates[] = {"delivered", "waiting", "notWatched", "queueFull", "unsubscribed"};
+
+// The report's traffic totals against the capture's, and against its own streams: every
+// message read once and in one fate, and the streams' counts adding up to the messages taken
+// plus those shared.
 std::vector<std::string> TotalsDisagreements(const json& report, const Capture& capture, const Truth& truth) {
   if (!report.contains("traffic") || !report["traffic"].is_object()) return {"the report has no traffic totals"};
   const json& traffic = report["traffic"];
   std::vector<std::string> found;
-  auto check = [&](const char* field, std::int64_t expected) {
-    if (!traffic.contains(field))
-      found.push_back(std::string("traffic: no '") + field + "'");
-    else if (traffic[field] != expected)
-      found.push_back(std::string("traffic.") + field + " " + traffic[field].dump() + " for " + std::to_string(expected));
+  auto figure = [&](const std::string& key) -> std::optional<std::int64_t> {
+    const json* value = TrafficFigure(traffic, key);
+    if (!value || !value->is_number_integer()) {
+      found.push_back("traffic: no '" + key + "'");
+      return std::nullopt;
+    }
+    return value->get<std::int64_t>();
+  };
+  auto check = [&](const std::string& key, std::int64_t expected) {
+    const auto value = figure(key);
+    if (value && *value != expected)
+      found.push_back("traffic: " + key + " " + std::to_string(*value) + " for " + std::to_string(expected));
+    return value;
   };
   check("datagrams", capture.datagrams);
-  check("received", truth.messages);
-  check("shared", truth.shared);
+  const auto received = check("received", truth.messages);
+  const auto shared = check("shared", truth.shared);
+  std::int64_t untaken = 0, fates = 0;
+  for (const char* fate : UntakenFates) untaken += figure(fate).value_or(0);
+  for (const char* fate : TakenFates) fates += figure(fate).value_or(0);
+  fates += untaken;
+  if (!received || !shared) return found;
+  if (fates != *received)
+    found.push_back("traffic: the fates add up to " + std::to_string(fates) + " for " + std::to_string(*received) +
+                    " received");
+  std::int64_t counted = 0;
+  for (const json& stream : report["streams"]) counted += stream["count"].get<std::int64_t>();
+  if (counted != *received - untaken + *shared)
+    found.push_back("the report's streams add up to " + std::to_string(counted) + ", its totals to " +
+                    std::to_string(*received - untaken) + " taken and " + std::to_string(*shared) + " shared");
   return found;
 }
 
@@ -392,7 +427,10 @@ class CapturedStreams : public ::testing::Test {
     const auto streams = Disagreements(report, truth);
     EXPECT_TRUE(streams.empty()) << mode << ": " << streams.size() << " streams disagree with the capture:" << Joined(streams)
                                  << "\nsummary:\n" << summary_;
-    const auto totals = TotalsDisagreements(report, capture_, truth);
+    auto totals = TotalsDisagreements(report, capture_, truth);
+    const std::string events = SummaryFields(summary_)["events"];
+    if (events.rfind("received " + std::to_string(truth.messages) + ",", 0) != 0)
+      totals.push_back("summary: " + events + " for " + std::to_string(truth.messages) + " messages");
     EXPECT_TRUE(totals.empty()) << mode << ": the totals disagree with the capture:" << Joined(totals);
     // The catalogue's types that the traffic never had are listed, at 0.
     for (const auto& name : unheard) {
