@@ -239,8 +239,9 @@ const json* TrafficFigure(const json& node, const std::string& key) {
   return nullptr;
 }
 
-// The fates in which a message makes no event.
-constexpr const char* UntakenFates[] = {"notAllowed", "unknownAddress", "notMapped", "malformed", "oversized"};
+// The fates in which a message (or an empty bundle, counted as one) makes no event.
+constexpr const char* UntakenFates[] = {"emptyBundle", "notAllowed", "unknownAddress", "notMapped",
+                                        "discoveryFull", "malformed", "oversized"};
 constexpr const char* TakenFates[] = {"delivered", "waiting", "notWatched", "queueFull", "unsubscribed"};
 
 // The report's traffic totals against the capture's, and against its own streams: every
