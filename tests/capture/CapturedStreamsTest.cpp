@@ -306,6 +306,24 @@ std::optional<long> ReceiveQueue(int port) {
   return std::nullopt;
 }
 
+// The event types of the summary's catalogue ("  4 Blend shapes: Blend, Blend Neutral, ...").
+std::vector<std::string> CatalogueNames(const std::string& summary) {
+  std::vector<std::string> names;
+  bool inside = false;
+  for (const auto& line : Lines(summary)) {
+    if (line.rfind("catalogue: ", 0) == 0) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    const size_t colon = line.find(": ");
+    if (line.rfind("  ", 0) != 0 || colon == std::string::npos) break;
+    std::istringstream events(line.substr(colon + 2));
+    for (std::string name; std::getline(events, name, ',');) names.push_back(name.substr(name[0] == ' ' ? 1 : 0));
+  }
+  return names;
+}
+
 class CapturedStreams : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -433,13 +451,18 @@ class CapturedStreams : public ::testing::Test {
     if (events.rfind("received " + std::to_string(truth.messages) + ",", 0) != 0)
       totals.push_back("summary: " + events + " for " + std::to_string(truth.messages) + " messages");
     EXPECT_TRUE(totals.empty()) << mode << ": the totals disagree with the capture:" << Joined(totals);
-    // The catalogue's types that the traffic never had are listed, at 0.
+    // Every type of the catalogue is listed, those the traffic never had at 0.
+    const auto& listed = report["streams"];
+    auto find = [&](const std::string& name) {
+      return std::find_if(listed.begin(), listed.end(), [&](const json& s) { return s["name"] == name; });
+    };
+    const auto catalogue = CatalogueNames(summary_);
+    EXPECT_GE(catalogue.size(), 6u) << summary_;
+    for (const auto& name : catalogue)
+      EXPECT_NE(find(name), listed.end()) << mode << ": " << name << " is in the catalogue but not in the report";
     for (const auto& name : unheard) {
-      const auto& streams = report["streams"];
-      const bool listed = std::any_of(streams.begin(), streams.end(), [&](const json& s) {
-        return s["name"] == name && s["count"] == 0;
-      });
-      EXPECT_TRUE(listed) << mode << ": " << name << " is not listed with count 0";
+      const auto at = find(name);
+      EXPECT_TRUE(at != listed.end() && (*at)["count"] == 0) << mode << ": " << name << " is not listed with count 0";
     }
   }
 
