@@ -230,19 +230,11 @@ std::vector<std::string> Disagreements(const json& report, const Truth& truth) {
   return found;
 }
 
-// A figure of the report's traffic totals, wherever the record nests it.
-const json* TrafficFigure(const json& node, const std::string& key) {
-  if (!node.is_object()) return nullptr;
-  if (node.contains(key)) return &node[key];
-  for (const auto& [name, child] : node.items())
-    if (const json* found = TrafficFigure(child, key)) return found;
-  return nullptr;
-}
-
-// The fates in which a message (or an empty bundle, counted as one) makes no event.
+// Every fate of the report's traffic, those that make no event (an empty bundle counts as one
+// message) apart.
+constexpr const char* TakenFates[] = {"delivered", "waiting", "notWatched", "queueFull", "unsubscribed"};
 constexpr const char* UntakenFates[] = {"emptyBundle", "notAllowed", "unknownAddress", "notMapped",
                                         "discoveryFull", "malformed", "oversized"};
-constexpr const char* TakenFates[] = {"delivered", "waiting", "notWatched", "queueFull", "unsubscribed"};
 
 // The report's traffic totals against the capture's, and against its own streams: every
 // message read once and in one fate, and the streams' counts adding up to the messages taken
@@ -251,13 +243,15 @@ std::vector<std::string> TotalsDisagreements(const json& report, const Capture& 
   if (!report.contains("traffic") || !report["traffic"].is_object()) return {"the report has no traffic totals"};
   const json& traffic = report["traffic"];
   std::vector<std::string> found;
+  // A figure at the top of the record, or among its drops.
   auto figure = [&](const std::string& key) -> std::optional<std::int64_t> {
-    const json* value = TrafficFigure(traffic, key);
-    if (!value || !value->is_number_integer()) {
+    const json& drops = traffic.contains("drops") ? traffic["drops"] : json::object();
+    const json& value = traffic.contains(key) ? traffic[key] : drops.contains(key) ? drops[key] : json();
+    if (!value.is_number_integer()) {
       found.push_back("traffic: no '" + key + "'");
       return std::nullopt;
     }
-    return value->get<std::int64_t>();
+    return value.get<std::int64_t>();
   };
   auto check = [&](const std::string& key, std::int64_t expected) {
     const auto value = figure(key);
@@ -267,20 +261,23 @@ std::vector<std::string> TotalsDisagreements(const json& report, const Capture& 
   };
   check("datagrams", capture.datagrams);
   const auto received = check("received", truth.messages);
+  const auto taken = check("taken", truth.taken);
   const auto shared = check("shared", truth.shared);
-  std::int64_t untaken = 0, fates = 0;
+  std::int64_t inFates = 0, untaken = 0;
+  for (const char* fate : TakenFates) inFates += figure(fate).value_or(0);
   for (const char* fate : UntakenFates) untaken += figure(fate).value_or(0);
-  for (const char* fate : TakenFates) fates += figure(fate).value_or(0);
-  fates += untaken;
-  if (!received || !shared) return found;
-  if (fates != *received)
-    found.push_back("traffic: the fates add up to " + std::to_string(fates) + " for " + std::to_string(*received) +
+  inFates += untaken;
+  if (!received || !taken || !shared) return found;
+  if (inFates != *received)
+    found.push_back("traffic: the fates add up to " + std::to_string(inFates) + " for " + std::to_string(*received) +
                     " received");
+  if (*taken != *received - untaken)
+    found.push_back("traffic: taken " + std::to_string(*taken) + ", its fates say " + std::to_string(*received - untaken));
   std::int64_t counted = 0;
   for (const json& stream : report["streams"]) counted += stream["count"].get<std::int64_t>();
-  if (counted != *received - untaken + *shared)
+  if (counted != *taken + *shared)
     found.push_back("the report's streams add up to " + std::to_string(counted) + ", its totals to " +
-                    std::to_string(*received - untaken) + " taken and " + std::to_string(*shared) + " shared");
+                    std::to_string(*taken) + " taken and " + std::to_string(*shared) + " shared");
   return found;
 }
 
