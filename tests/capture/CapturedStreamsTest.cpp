@@ -365,7 +365,9 @@ class CapturedStreams : public ::testing::Test {
       using namespace oscsenders;
       Player performer(port_, [](Peer& peer, int frame) { VmcFrame(peer, frame); }, 16667us);
       // A surface that goes quiet for 210 ms after every 18 frames.
-      Player surface(port_, [](Peer& peer, int frame) { if (frame % 25 < 18) SurfaceFrame(peer, frame); }, 30ms);
+      Player surface(port_, [](Peer& peer, int frame) {
+        if (frame % 25 < 18) SurfaceFrame(peer, frame);
+      }, 30ms);
       const auto start = std::chrono::steady_clock::now();
       if (discovering) {
         ASSERT_FALSE(program.WaitForErrLine("heard ", 20s).empty()) << program.Wait(5s).err;
