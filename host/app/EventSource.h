@@ -25,6 +25,9 @@ class EventSource {
     // Where standard error is a terminal: shows one line of progress, replacing the previous
     // one in place; an empty text clears it. Null elsewhere: progress goes to notice, sparingly.
     std::function<void(const std::string&)> progress;
+    // How many ending signals (Ctrl-C, terminate, hang-up) have come so far; safe from any
+    // thread. A source that still writes as the run ends stops once another one comes.
+    std::function<int()> endingSignals;
   };
 
   // What arrived after the catalogue was fixed and has no type in it (a serial first heard once
@@ -49,6 +52,10 @@ class EventSource {
   // Call on the dialog thread.
   virtual QORTrafficRecord GetCounters() const = 0;
   virtual LateArrivals GetLateArrivals() const { return {}; }
+  // True once a file the source writes (a recording) lost what it was given to write, by a
+  // failed write or a reader that never came or left: the run then ends with a failure.
+  // Call after Stop.
+  virtual bool OutputFailed() const { return false; }
   // A source whose catalogue comes from what it hears can listen again: Rescan declares a new
   // catalogue in place of the old (the panel must be closed first); false when it cannot.
   virtual bool CanRescan() const { return false; }

@@ -26,10 +26,13 @@
 
 namespace {
 constexpr int ExitDone = 0;
+constexpr int ExitFailed = 1;
 constexpr int ExitMistake = 2;
 constexpr std::chrono::seconds StatusPeriod(1);
 
 volatile std::sig_atomic_t interrupted = 0;
+std::atomic<int> endingSignals{0};  // lock-free, so a signal handler may add to it
+static_assert(std::atomic<int>::is_always_lock_free);
 LiveSession* running = nullptr;  // the session whose loop runs, for Rescan's task
 
 // The type the panel watches as the run ends (a window's user may have changed it), else the
@@ -72,6 +75,7 @@ void LiveSession::End() { QORDialogThread::Get().Quit(); }
 
 void LiveSession::Interrupt() {
   interrupted = 1;
+  endingSignals.fetch_add(1, std::memory_order_relaxed);
   QORDialogThread::Get().Quit();  // a store and a write: safe in a signal handler
 }
 
@@ -128,6 +132,7 @@ int LiveSession::Run(const Hooks& hooks) {
   };
   // A signal, or the front end asking the run to end (a window closed while a rescan listens).
   context.interrupted = [] { return Interrupted() || QORDialogThread::Get().QuitRequested(); };
+  context.endingSignals = [] { return endingSignals.load(std::memory_order_relaxed); };
   // A line refreshed in place, where a person watches a terminal.
   if (&err_ == &std::cerr && isatty(STDERR_FILENO))
     context.progress = [this](const std::string& text) {
@@ -182,6 +187,7 @@ int LiveSession::Run(const Hooks& hooks) {
   source_.Stop();
   loop.RunUntilIdle();
   const bool left = LeaveFigures();
+  const bool recorded = !source_.OutputFailed();
   PressClose();
   const QORTrafficRecord traffic = source_.GetCounters();
   // The first event of the watched type starts the clock; every later one is an interval.
@@ -191,7 +197,7 @@ int LiveSession::Run(const Hooks& hooks) {
   summary_.failedCallbacks = loop.FailedCallbacks() - failedBefore;
   summary_.late = late.names;
   summary_.lateMore = late.more;
-  return left ? ExitDone : ExitMistake;
+  return left && recorded ? ExitDone : ExitFailed;
 }
 
 bool LiveSession::LeaveFigures() {
@@ -200,31 +206,25 @@ bool LiveSession::LeaveFigures() {
   summary_.Capture(QORVRService::Get(), panel, watched);
   bool ok = true;
   std::string error;
-  if (!line_.dumpFile.empty() && !SceneDump::Save(line_.dumpFile, out_, &error)) {
-    err_ << "vrmonitor: --dump: " << (line_.dumpFile == "-" ? "" : "cannot write '" + QORSafeText(line_.dumpFile) + "': ")
-         << error << "\n";
+  // Each file that cannot be left says so in one line; the others are still left.
+  auto failed = [&](const char* option, const std::string& reason) {
+    err_ << "vrmonitor: " << option << ": " << QORSafeText(reason) << "\n";
     ok = false;
-  }
+  };
+  if (!line_.dumpFile.empty() && !SceneDump::Save(line_.dumpFile, out_, &error))
+    failed("--dump", (line_.dumpFile == "-" ? "standard output: " : "cannot write " + line_.dumpFile + ": ") + error);
   if (!line_.snapshotFile.empty()) {
-    if (!panel) {
-      err_ << "vrmonitor: --snapshot: the panel was closed before the picture could be taken\n";
-      ok = false;
-    } else if (!QORViewerPicture::Render(panel->GetViewer(), line_.snapshotFile, &error)) {
-      err_ << "vrmonitor: --snapshot: " << error << "\n";
-      ok = false;
-    }
+    if (!panel)
+      failed("--snapshot", "the panel was closed before the picture could be taken");
+    else if (!QORViewerPicture::Render(panel->GetViewer(), line_.snapshotFile, &error))
+      failed("--snapshot", error);
   }
   summary_.CaptureStreams(QORVRService::Get(), watched);
-  if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) {
-    err_ << "vrmonitor: --report: " << QORSafeText(error) << "\n";
-    ok = false;
-  }
+  if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) failed("--report", error);
   if (!line_.histogramFile.empty()) {
     QORStreamStats::Snapshot nothing;
-    if (!QORHistogramPicture::Render(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error)) {
-      err_ << "vrmonitor: --histogram: " << QORSafeText(error) << "\n";
-      ok = false;
-    }
+    if (!QORHistogramPicture::Render(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error))
+      failed("--histogram", error);
   }
   return ok;
 }

@@ -104,7 +104,7 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
   }
   if (!settings_.recordFile.empty()) {
     // From the first datagram on, discovery's included.
-    recorder_ = std::make_unique<CaptureRecorder>(context.notice);
+    recorder_ = std::make_unique<CaptureRecorder>(context.notice, context.endingSignals);
     if (!recorder_->Open(settings_.recordFile, settings_.recordLimitBytes, failure)) {
       source_.Close();
       recorder_.reset();
@@ -239,6 +239,8 @@ void OscSource::Stop() {
   source_.SetDatagramTap(nullptr);
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
 }
+
+bool OscSource::OutputFailed() const { return recorder_ && recorder_->GetFigures().failed; }
 
 OscSource::LateArrivals OscSource::GetLateArrivals() const {
   if (!discovery_) return {};

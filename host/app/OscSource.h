@@ -48,6 +48,7 @@ class OscSource : public EventSource {
   bool CanRescan() const override;
   bool Rescan(const StartContext& context, std::string* error) override;
   QORTrafficRecord GetCounters() const override;
+  bool OutputFailed() const override;
   LateArrivals GetLateArrivals() const override;
   // The port listened on once started (the one the system picked for port 0).
   int GetPort() const { return source_.GetPort(); }

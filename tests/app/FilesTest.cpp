@@ -154,7 +154,7 @@ TEST_F(Files, AnOldFileSurvivesAWriteThatFailsAndALinkToAFileIsFollowed) {
     SCOPED_TRACE(option);
     const ChildResult run = Shell("ulimit -f 1; exec " + Quoted(VRMONITOR_BINARY) +
                                   " --headless --for 100ms " + option + " " + Quoted(path));
-    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err.rfind(std::string("vrmonitor: ") + option + ": cannot write ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
     EXPECT_EQ(Read(path), old);
@@ -178,7 +178,7 @@ TEST_F(Files, OutputLostOnAFullStandardOutputIsAnErrorWithItsReason) {
   };
   const Case cases[] = {
       {"--headless --for 300ms", "vrmonitor: standard output: No space left on device"},
-      {"--headless --for 100ms --dump -", "vrmonitor: --dump: No space left on device"},
+      {"--headless --for 100ms --dump -", "vrmonitor: --dump: standard output: No space left on device"},
       {"--script " + Quoted(script), script + ":4: dump: standard output: No space left on device"},
   };
   for (const Case& c : cases) {
