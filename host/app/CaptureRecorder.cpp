@@ -1,12 +1,10 @@
 #include "app/CaptureRecorder.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <vector>
-
 #include <deque>
+#include <vector>
 
 #include <netinet/in.h>
 #include <pthread.h>
