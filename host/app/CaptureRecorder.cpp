@@ -339,7 +339,7 @@ void CaptureRecorder::Close() {
   if (failed) {
     if (!stopped_) cause = "writing to " + Name() + " failed (" + error_ + ")";
   } else if (neverOpened_) {
-    if (queued_ > 0) cause = "no reader opened " + Name();
+    cause = "no reader opened " + Name();  // said even when nothing came for it: the FIFO stays unread
   } else if (queued_ > figures_.recorded) {
     // Neither written nor failed: the time to write them ran out, or a signal ended the writing.
     const std::int64_t unwritten = queued_ - figures_.recorded;
