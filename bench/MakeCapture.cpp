@@ -7,6 +7,7 @@
 #include <lo/lo.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,22 +47,28 @@ int main(int argc, char** argv) {
   const long count = std::atol(argv[2]);
   const int port = argc > 3 ? std::atoi(argv[3]) : 39539;
   std::FILE* file = std::fopen(argv[1], "wb");
-  QORPcapWriter writer;
-  std::string error;
-  if (!file || !writer.Open(file, error)) {
-    std::fprintf(stderr, "make_capture: cannot write %s %s\n", argv[1], error.c_str());
+  if (!file) {
+    std::fprintf(stderr, "make_capture: cannot write %s\n", argv[1]);
     return 1;
   }
   const std::vector<char> tracker = Pose("/VMC/Ext/Tra/Pos", "Tracker1", 1);
   const std::vector<char> bone = Pose("/VMC/Ext/Bone/Pos", "Head", 1);
   const sockaddr_storage from = Loopback(40000), to = Loopback(port);
   std::int64_t stamp = std::int64_t{1'700'000'000} * 1'000'000'000;
-  for (long i = 0; i < count; ++i, stamp += 100'000) {
+  std::vector<unsigned char> bytes;
+  QORPcapWriter::AppendFileHeader(bytes);
+  bool ok = true;
+  for (long i = 0; i < count && ok; ++i, stamp += 100'000) {
     const std::vector<char>& payload = i % 10 == 0 ? tracker : bone;
-    if (!writer.Write(payload.data(), payload.size(), from, to, stamp)) break;
+    QORPcapWriter::AppendRecord(bytes, payload.data(), payload.size(), from, to, stamp);
+    if (bytes.size() >= (size_t{1} << 20) || i + 1 == count) {
+      ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+      bytes.clear();
+    }
   }
-  if (!writer.Close()) {
-    std::fprintf(stderr, "make_capture: %s\n", writer.Error().c_str());
+  if (!bytes.empty()) ok = ok && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  if (std::fclose(file) != 0 || !ok) {
+    std::fprintf(stderr, "make_capture: cannot write %s: %s\n", argv[1], std::strerror(errno));
     return 1;
   }
   return 0;

@@ -111,7 +111,7 @@ if [ "$part" = record ] || [ "$part" = both ]; then
     total=$(( each * seconds ))
     local record=()
     [ -n "$file" ] && record=(--record "$file")
-    "$bin/vrmonitor" --osc "127.0.0.1:$port" --headless --for $(( seconds + 30 ))s --watch Tracker "${record[@]}" \
+    "$bin/vrmonitor" --osc "127.0.0.1:$port" --map vmc --headless --for $(( seconds + 30 ))s --watch Tracker "${record[@]}" \
       > "$work/summary" 2> "$work/notice" &
     child=$!
     wait_listening "$port"

@@ -1,27 +1,29 @@
 #include "app/CaptureRecorder.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <vector>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "capture/QORPcapWriter.h"
 #include "osc/QORSafeText.h"
 
 namespace {
 constexpr std::uint32_t WrapMarker = 0xffffffffu;
-constexpr auto FlushPeriod = std::chrono::milliseconds(500);
-constexpr auto IdleFlushPeriod = std::chrono::milliseconds(100);
 constexpr auto IdleSleep = std::chrono::milliseconds(1);
 constexpr auto FifoRetry = std::chrono::milliseconds(20);
+// How long one write may wait for a full pipe while the run goes on, so that the thread keeps
+// taking the ring's datagrams, and how much it formats ahead of the file.
+constexpr auto WriteSlice = std::chrono::milliseconds(50);
+constexpr size_t BatchBytes = size_t{1} << 20;
+// A pipe holds at most this much (Linux's largest pipe by default is 1 MiB): what a reader
+// that left never took lies within it.
+constexpr std::int64_t PipeMemoryBytes = std::int64_t{4} << 20;
 
 // An address as the ring holds it: the family, the port and the bytes, not the 128 bytes of
 // a sockaddr_storage.
@@ -77,10 +79,18 @@ std::int64_t RealtimeNanos() {
   return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+std::string Count(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Bytes(std::int64_t n) {
   if (n >= (std::int64_t{1} << 30) && n % (std::int64_t{1} << 30) == 0) return std::to_string(n >> 30) + " GiB";
   if (n >= (std::int64_t{1} << 20) && n % (std::int64_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
-  return std::to_string(n) + " bytes";
+  return Count(n, "byte", "bytes");
+}
+
+std::int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 }  // namespace
 
@@ -93,44 +103,32 @@ struct CaptureRecorder::Ring {
   alignas(64) std::atomic<std::uint64_t> tail{0};  // written by the consumer
 };
 
-CaptureRecorder::CaptureRecorder(std::function<void(const std::string&)> notice) : notice_(std::move(notice)) {}
+CaptureRecorder::CaptureRecorder(std::function<void(const std::string&)> notice, std::function<int()> signals)
+    : notice_(std::move(notice)), signals_(std::move(signals)) {}
 
 CaptureRecorder::~CaptureRecorder() { Close(); }
+
+std::string CaptureRecorder::Name() const { return path_ == "-" ? "standard output" : QORSafeText(path_); }
 
 bool CaptureRecorder::Open(const std::string& path, std::int64_t limitBytes, std::string& error) {
   Close();
   path_ = path;
   limit_ = limitBytes;
   ring_ = std::make_unique<Ring>();
-  writer_ = std::make_unique<QORPcapWriter>();
   figures_ = Figures{};
-  figures_.bytes = QORPcapWriter::FileHeaderBytes;
+  offered_ = queued_ = 0;
+  queuedBytes_ = QORPcapWriter::FileHeaderBytes;
   stopped_ = false;
   tailSeen_ = 0;
   failed_ = false;
+  neverOpened_ = false;
+  written_ = 0;
+  writtenBytes_ = 0;
   closing_ = false;
-  fifo_ = -1;
-
-  struct stat status {};
-  if (path != "-" && stat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
-    fifo_ = 1;
-  } else {
-    std::FILE* stream = nullptr;
-    if (path == "-") {
-      const int fd = dup(STDOUT_FILENO);
-      stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-      if (!stream && fd >= 0) ::close(fd);
-    } else {
-      stream = std::fopen(path.c_str(), "wb");
-    }
-    if (!stream) {
-      error = "--record: " + (path == "-" ? std::string("standard output") : path) + ": " + std::strerror(errno);
-      return false;
-    }
-    if (!writer_->Open(stream, error)) {
-      error = "--record: " + path + ": " + error;
-      return false;
-    }
+  std::string reason;
+  if (!file_.Open(path, &reason)) {
+    error = "--record: " + Name() + ": " + reason;
+    return false;
   }
   open_ = true;
   thread_ = std::thread([this] { Writer(); });
@@ -138,19 +136,15 @@ bool CaptureRecorder::Open(const std::string& path, std::int64_t limitBytes, std
 }
 
 void CaptureRecorder::Add(const QOROscSource::Datagram& datagram) {
-  if (stopped_) {
-    ++figures_.left;
-    return;
-  }
+  ++offered_;
+  if (stopped_) return;
   if (failed_.load(std::memory_order_acquire)) {
-    Stop("writing failed (" + error_ + ")");
-    ++figures_.left;
+    Stop(": writing failed (" + error_ + ")");
     return;
   }
   const std::int64_t record = QORPcapWriter::RecordBytes(datagram.size, datagram.sender);
-  if (figures_.bytes + record > limit_) {
-    Stop("reached its limit of " + Bytes(limit_));
-    ++figures_.left;
+  if (queuedBytes_ + record > limit_) {
+    Stop(" at its limit of " + Bytes(limit_));
     return;
   }
   Ring& ring = *ring_;
@@ -162,10 +156,7 @@ void CaptureRecorder::Add(const QOROscSource::Datagram& datagram) {
   // the two threads do not pass its cache line back and forth for every datagram.
   if (RingBytes - (head - tailSeen_) < pad + need) {
     tailSeen_ = ring.tail.load(std::memory_order_acquire);
-    if (RingBytes - (head - tailSeen_) < pad + need) {
-      ++figures_.left;  // the writer is behind: the recording gives way, delivery does not
-      return;
-    }
+    if (RingBytes - (head - tailSeen_) < pad + need) return;  // the writer is behind: the recording gives way, delivery does not
   }
   if (pad) {
     std::memcpy(ring.bytes.data() + at, &WrapMarker, sizeof WrapMarker);
@@ -180,65 +171,78 @@ void CaptureRecorder::Add(const QOROscSource::Datagram& datagram) {
   std::memcpy(slot, &header, sizeof header);
   std::memcpy(slot + sizeof header, datagram.data, datagram.size);
   ring.head.store(head + need, std::memory_order_release);
-  ++figures_.recorded;
-  figures_.bytes += record;
+  queuedBytes_ += record;
+  ++queued_;
 }
 
 void CaptureRecorder::Stop(const std::string& why) {
   if (stopped_) return;
   stopped_ = true;
-  if (notice_)
-    notice_("--record: stopped recording to " + QORSafeText(path_ == "-" ? "standard output" : path_) + ": it " + why +
-            "; the run goes on");
+  if (notice_) notice_("--record: stopped recording to " + Name() + why + "; the run goes on");
 }
 
 void CaptureRecorder::Writer() {
-  // A pipe whose reader went away makes the write fail (EPIPE) instead of ending the process:
-  // the signal goes to the thread that wrote, and this thread does not take it.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // A reader that left and a file-size limit make the write fail (EPIPE, EFBIG) instead of
+  // ending the process: both signals go to the thread that wrote, and this one holds them.
+  sigset_t held;
+  sigemptyset(&held);
+  sigaddset(&held, SIGPIPE);
+  sigaddset(&held, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
 
+  using Clock = std::chrono::steady_clock;
+  Ring& ring = *ring_;
+  std::uint64_t tail = ring.tail.load(std::memory_order_relaxed);
   auto fail = [this](const std::string& what) {
     error_ = what;
     failed_.store(true, std::memory_order_release);
   };
-  if (fifo_ == 1) {
-    // Opened without waiting, again and again, until a reader comes or the run ends.
-    int fd = -1;
-    while (fd < 0) {
-      fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) break;
-      if (errno != ENXIO && errno != EINTR) {
-        fail(std::strerror(errno));
-        return;
-      }
-      if (closing_.load(std::memory_order_acquire)) return;
-      std::this_thread::sleep_for(FifoRetry);
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* stream = fdopen(fd, "wb");
-    std::string error;
-    if (!stream) {
-      ::close(fd);
-      fail(std::strerror(errno));
+  auto closing = [this] { return closing_.load(std::memory_order_acquire); };
+  auto deadline = [this] { return Clock::time_point(std::chrono::nanoseconds(drainUntil_.load(std::memory_order_relaxed))); };
+  // While Close writes: its time is up, or a signal came since it began.
+  auto stopNow = [&] {
+    if (!closing()) return false;
+    return Clock::now() >= deadline() || (signals_ && signals_() != signalsAtClose_);
+  };
+  std::string reason;
+
+  for (;;) {
+    const int ready = file_.Ready(&reason);
+    if (ready > 0) break;
+    if (ready < 0) {
+      fail(reason);
       return;
     }
-    if (!writer_->Open(stream, error)) {
-      fail(error);
+    if (closing() && (tail == ring.head.load(std::memory_order_acquire) || stopNow())) {
+      neverOpened_ = true;
       return;
     }
+    std::this_thread::sleep_for(FifoRetry);
   }
 
-  Ring& ring = *ring_;
-  std::uint64_t tail = ring.tail.load(std::memory_order_relaxed);
-  auto lastFlush = std::chrono::steady_clock::now();
-  bool dirty = false;
+  // pending holds formatted records not yet all written; ends says where each ends in it and
+  // how many datagrams it holds (the file header holds none).
+  struct End {
+    size_t at;
+    int datagrams;
+  };
+  std::vector<unsigned char> pending;
+  pending.reserve(BatchBytes + 2 * (sizeof(RecordHeader) + 65536));
+  std::vector<End> ends;
+  QORPcapWriter::AppendFileHeader(pending);
+  ends.push_back({pending.size(), 0});
+  size_t sent = 0, nextEnd = 0, whole = 0;  // in pending: written, the first end not yet reached, the last one reached
+  std::int64_t fileBase = 0;                // the file's length before pending's first byte
+  std::int64_t recorded = 0;
+  // On a pipe, the file offsets where the latest recorded datagrams end: a reader that left
+  // took only those before what it left in the pipe.
+  std::deque<std::int64_t> recentEnds;
+  bool failed = false;
+
   for (;;) {
     const std::uint64_t head = ring.head.load(std::memory_order_acquire);
-    const bool had = tail != head;
-    while (tail != head) {
+    const bool took = tail != head;
+    while (tail != head && pending.size() < BatchBytes) {
       const unsigned char* slot = ring.bytes.data() + tail % RingBytes;
       std::uint32_t size;
       std::memcpy(&size, slot, sizeof size);
@@ -248,44 +252,107 @@ void CaptureRecorder::Writer() {
       }
       RecordHeader header;
       std::memcpy(&header, slot, sizeof header);
-      if (!writer_->Failed())
-        writer_->Write(slot + sizeof header, header.size, Unpack(header.sender), Unpack(header.receiver),
-                       header.stampNanos);
+      QORPcapWriter::AppendRecord(pending, slot + sizeof header, header.size, Unpack(header.sender),
+                                  Unpack(header.receiver), header.stampNanos);
+      ends.push_back({pending.size(), 1});
       tail += Align8(sizeof header + header.size);
-      dirty = true;
     }
     // Handed back a batch at a time: the room comes back a little later, and the producer
     // seldom has to look.
-    if (had) ring.tail.store(tail, std::memory_order_release);
-    const auto now = std::chrono::steady_clock::now();
-    if (dirty && (now - lastFlush >= FlushPeriod || (!had && now - lastFlush >= IdleFlushPeriod))) {
-      writer_->Flush();
-      lastFlush = now;
-      dirty = false;
-    }
-    if (writer_->Failed() && !failed_.load(std::memory_order_relaxed)) fail(writer_->Error());
-    if (!had) {
-      if (closing_.load(std::memory_order_acquire) && tail == ring.head.load(std::memory_order_acquire)) break;
+    if (took) ring.tail.store(tail, std::memory_order_release);
+
+    if (sent < pending.size()) {
+      const auto until = closing() ? deadline() : Clock::now() + WriteSlice;
+      const QORRecordingFile::Written put = file_.Write(pending.data() + sent, pending.size() - sent, until, stopNow, &reason);
+      sent += put.bytes;
+      for (; nextEnd < ends.size() && ends[nextEnd].at <= sent; ++nextEnd) {
+        whole = ends[nextEnd].at;
+        if (ends[nextEnd].datagrams == 0) continue;
+        recorded += ends[nextEnd].datagrams;
+        if (!file_.CanCutBack()) {
+          recentEnds.push_back(fileBase + static_cast<std::int64_t>(whole));
+          while (recentEnds.back() - recentEnds.front() > PipeMemoryBytes) recentEnds.pop_front();
+        }
+      }
+      written_.store(recorded, std::memory_order_relaxed);
+      writtenBytes_.store(fileBase + static_cast<std::int64_t>(whole), std::memory_order_relaxed);
+      if (put.failed) {
+        failed = true;
+        break;
+      }
+      if (sent == pending.size()) {
+        fileBase += static_cast<std::int64_t>(pending.size());
+        pending.clear();
+        ends.clear();
+        sent = nextEnd = whole = 0;
+      }
+    } else if (tail == ring.head.load(std::memory_order_acquire)) {
+      if (closing()) break;
       std::this_thread::sleep_for(IdleSleep);
     }
+    if (stopNow()) break;
   }
-  if (!writer_->Close() && !failed_.load(std::memory_order_relaxed)) fail(writer_->Error());
+
+  // A regular file ends with its last whole record, whatever stopped the writing.
+  if (sent > whole && file_.CanCutBack()) {
+    std::string cut;
+    if (!file_.CutBack(fileBase + static_cast<std::int64_t>(whole), &cut) && !failed) {
+      reason = cut;
+      failed = true;
+    }
+  }
+  // A reader that left took what it read, not what the pipe still held.
+  if (const std::int64_t unread = file_.UnreadByAGoneReader(); unread > 0) {
+    const std::int64_t taken = fileBase + static_cast<std::int64_t>(sent) - unread;
+    while (!recentEnds.empty() && recentEnds.back() > taken) {
+      recentEnds.pop_back();
+      --recorded;
+    }
+    written_.store(recorded, std::memory_order_relaxed);
+    writtenBytes_.store(!recentEnds.empty() ? recentEnds.back() : taken >= QORPcapWriter::FileHeaderBytes ? QORPcapWriter::FileHeaderBytes : 0,
+                        std::memory_order_relaxed);
+    if (!failed) {
+      reason = "its reader left without reading " + Bytes(unread);
+      failed = true;
+    }
+  }
+  std::string closed;
+  if (!file_.Close(&closed) && !failed) {
+    reason = closed;
+    failed = true;
+  }
+  if (failed) fail(reason);
 }
 
 void CaptureRecorder::Close() {
   if (!open_) return;
   open_ = false;
+  signalsAtClose_ = signals_ ? signals_() : 0;
+  drainUntil_.store(SteadyNanos(std::chrono::steady_clock::now() + DrainLimit), std::memory_order_relaxed);
   closing_.store(true, std::memory_order_release);
   if (thread_.joinable()) thread_.join();
-  writer_->Close();
-  const std::string name = QORSafeText(path_ == "-" ? "standard output" : path_);
-  if (failed_.load(std::memory_order_acquire) && !stopped_) {
-    stopped_ = true;
-    if (notice_) notice_("--record: " + name + ": writing failed (" + error_ + "); the recording is incomplete");
+  figures_.recorded = written_.load();
+  figures_.bytes = writtenBytes_.load();
+  figures_.left = offered_ - figures_.recorded;
+  const bool failed = failed_.load(std::memory_order_acquire);
+  std::string cause;
+  if (failed) {
+    if (!stopped_) cause = "writing to " + Name() + " failed (" + error_ + ")";
+  } else if (neverOpened_) {
+    cause = "no reader opened " + Name();  // said even when nothing came for it: the FIFO stays unread
+  } else if (queued_ > figures_.recorded) {
+    // Neither written nor failed: the time to write them ran out, or a signal ended the writing.
+    const std::int64_t unwritten = queued_ - figures_.recorded;
+    cause = signals_ && signals_() != signalsAtClose_
+                ? "a signal ended the writing to " + Name() + " before its last " + Count(unwritten, "datagram", "datagrams")
+                : Name() + " did not take its last " + Count(unwritten, "datagram", "datagrams") + " within " +
+                      std::to_string(DrainLimit.count()) + " s";
   }
+  figures_.failed = failed || queued_ > figures_.recorded;
   if (notice_) {
-    std::string line = "--record: " + std::to_string(figures_.recorded) + " datagrams recorded to " + name + " (" +
-                       std::to_string(figures_.bytes) + " bytes)";
+    if (!cause.empty()) notice_("--record: " + cause);
+    std::string line = "--record: " + Count(figures_.recorded, "datagram", "datagrams") + " recorded to " + Name() +
+                       " (" + Bytes(figures_.bytes) + ")";
     if (figures_.left) line += ", " + std::to_string(figures_.left) + " left out";
     notice_(line);
   }

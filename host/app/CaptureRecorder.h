@@ -6,31 +6,39 @@
 #include <string>
 #include <thread>
 
+#include "capture/QORRecordingFile.h"
 #include "osc/QOROscSource.h"
-
-class QORPcapWriter;
 
 // --record: every datagram an OSC source reads, written to a pcap file by a thread of its own.
 // The dialog thread only copies each datagram into a ring of fixed size (Add never waits:
 // when the writer falls behind, the datagram is left out of the recording and counted, and
 // delivery goes on at its own pace); the writer thread, which runs no framework callback,
-// turns them into packets, writes and flushes them at least twice a second. The recording
-// stops by itself at its size limit or on a write error, and says so once, through the notice.
+// turns them into records and writes them, checking every write. A datagram counts as
+// recorded once its whole record has been written; a reader that left before taking what was
+// written takes it out of the count again.
 //
-// The path "-" is standard output. A FIFO is opened by the writer thread, so that a run does
-// not wait for its reader to come. Close drains the ring and closes the file, complete.
+// The recording stops by itself at its size limit or when a write fails (a full disk, a
+// file-size limit, a reader that left); a regular file is then cut back to its last whole
+// record, and the notice says so once. The path "-" is standard output. A FIFO is opened by
+// the writer thread once a reader comes, so that a run never waits for one. Close writes what
+// is queued for at most DrainLimit (a reader that does not read cannot hold the run's end),
+// less if an ending signal comes meanwhile, then closes the file and tells the figures.
 class CaptureRecorder {
  public:
   static constexpr std::int64_t DefaultLimitBytes = std::int64_t{1} << 30;
   static constexpr size_t RingBytes = size_t{32} << 20;
+  static constexpr std::chrono::seconds DrainLimit{2};
 
   struct Figures {
-    std::int64_t recorded = 0;  // datagrams handed to the writer
-    std::int64_t left = 0;      // datagrams left out: the ring was full, or recording had stopped
-    std::int64_t bytes = 0;     // the file's size once everything handed over is written
+    std::int64_t recorded = 0;  // datagrams whose whole record was written
+    std::int64_t left = 0;      // datagrams read but not recorded, whatever the cause
+    std::int64_t bytes = 0;     // the file's size: its header and the recorded datagrams' records
+    bool failed = false;        // writing failed, or nothing ever read a FIFO that had datagrams for it
   };
 
-  explicit CaptureRecorder(std::function<void(const std::string&)> notice);
+  // notice takes lines for the person (on the dialog thread); signals tells how many ending
+  // signals have come so far (from any thread): one that comes while Close writes ends it.
+  CaptureRecorder(std::function<void(const std::string&)> notice, std::function<int()> signals = nullptr);
   ~CaptureRecorder();
   CaptureRecorder(const CaptureRecorder&) = delete;
   CaptureRecorder& operator=(const CaptureRecorder&) = delete;
@@ -40,7 +48,8 @@ class CaptureRecorder {
   bool Open(const std::string& path, std::int64_t limitBytes, std::string& error);
   // The dialog thread's side: copies the datagram for the writer, or counts it left out.
   void Add(const QOROscSource::Datagram& datagram);
-  // Writes what is queued, closes the file and tells the figures. Harmless when not open.
+  // Writes what is queued (within DrainLimit), closes the file and tells the figures.
+  // Harmless when not open.
   void Close();
   Figures GetFigures() const { return figures_; }
 
@@ -48,18 +57,28 @@ class CaptureRecorder {
   struct Ring;
   void Writer();
   void Stop(const std::string& why);
+  std::string Name() const;
 
   std::function<void(const std::string&)> notice_;
+  std::function<int()> signals_;
   std::string path_;
   std::int64_t limit_ = DefaultLimitBytes;
   std::unique_ptr<Ring> ring_;
-  std::unique_ptr<QORPcapWriter> writer_;
+  QORRecordingFile file_;
   std::thread thread_;
   std::atomic<bool> closing_{false};
-  // Set by the writer thread when writing failed; error_ is written before it is set.
+  std::atomic<std::int64_t> drainUntil_{0};  // steady clock, nanoseconds: set before closing_
+  int signalsAtClose_ = 0;                    // written before closing_
+  // The writer thread's results. error_ and neverOpened_ are written before failed_ or done_.
   std::atomic<bool> failed_{false};
   std::string error_;
-  int fifo_ = -1;  // a FIFO the writer thread is to open: -1 for none, else 1
+  std::atomic<std::int64_t> written_{0};       // datagrams whose records reached the file
+  std::atomic<std::int64_t> writtenBytes_{0};  // the file's size in whole records
+  bool neverOpened_ = false;                   // a FIFO that no reader opened
+  // The dialog thread's own.
+  std::int64_t offered_ = 0;      // every datagram Add saw
+  std::int64_t queued_ = 0;       // those it put in the ring
+  std::int64_t queuedBytes_ = 0;  // the file's size once the queued records are in
   bool stopped_ = false;
   std::uint64_t tailSeen_ = 0;  // the writer's position as the dialog thread last read it
   bool open_ = false;

@@ -25,6 +25,9 @@ class EventSource {
     // Where standard error is a terminal: shows one line of progress, replacing the previous
     // one in place; an empty text clears it. Null elsewhere: progress goes to notice, sparingly.
     std::function<void(const std::string&)> progress;
+    // How many ending signals (Ctrl-C, terminate, hang-up) have come so far; safe from any
+    // thread. A source that still writes as the run ends stops once another one comes.
+    std::function<int()> endingSignals;
   };
 
   // What arrived after the catalogue was fixed and has no type in it (a serial first heard once
@@ -52,6 +55,10 @@ class EventSource {
   // True when the source could not give all it had to (a capture malformed part way): the run
   // still reports, and its status says it failed. Call once stopped.
   virtual bool Failed() const { return false; }
+  // True once a file the source writes (a recording) lost what it was given to write, by a
+  // failed write or a reader that never came or left: the run then ends with a failure.
+  // Call after Stop.
+  virtual bool OutputFailed() const { return false; }
   // Added to the line that says --watch names no line, for a source whose lines can come
   // later than the panel.
   virtual std::string UnknownWatchHint() const { return {}; }

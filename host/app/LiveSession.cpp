@@ -34,6 +34,8 @@ constexpr std::chrono::seconds StatusPeriod(1);
 // a sig_atomic_t serves one thread only, a lock-free atomic serves both.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> endingSignals{0};  // lock-free, so a signal handler may add to it
+static_assert(std::atomic<int>::is_always_lock_free);
 LiveSession* running = nullptr;  // the session whose loop runs, for Rescan's task
 
 // The type the panel watches as the run ends (a window's user may have changed it), as the
@@ -75,6 +77,7 @@ void LiveSession::End() { QORDialogThread::Get().Quit(); }
 
 void LiveSession::Interrupt() {
   interrupted.store(true, std::memory_order_release);
+  endingSignals.fetch_add(1, std::memory_order_relaxed);
   QORDialogThread::Get().Quit();  // a store and a write: safe in a signal handler
 }
 
@@ -136,6 +139,7 @@ int LiveSession::Run(const Hooks& hooks) {
   };
   // A signal, or the front end asking the run to end (a window closed while a rescan listens).
   context.interrupted = [] { return Interrupted() || QORDialogThread::Get().QuitRequested(); };
+  context.endingSignals = [] { return endingSignals.load(std::memory_order_relaxed); };
   // A line refreshed in place, where a person watches a terminal.
   if (&err_ == &std::cerr && isatty(STDERR_FILENO))
     context.progress = [this](const std::string& text) {
@@ -190,6 +194,7 @@ int LiveSession::Run(const Hooks& hooks) {
   source_.Stop();
   loop.RunUntilIdle();
   const bool left = LeaveFigures();
+  const bool recorded = !source_.OutputFailed();
   PressClose();
   const QORTrafficRecord traffic = source_.GetCounters();
   summary_.traffic = traffic;
@@ -197,8 +202,7 @@ int LiveSession::Run(const Hooks& hooks) {
   summary_.failedCallbacks = loop.FailedCallbacks() - failedBefore;
   summary_.late = late.names;
   summary_.lateMore = late.more;
-  if (!left) return ExitMistake;
-  return source_.Failed() ? ExitFailed : ExitDone;
+  return left && recorded && !source_.Failed() ? ExitDone : ExitFailed;
 }
 
 bool LiveSession::LeaveFigures() {
@@ -207,33 +211,27 @@ bool LiveSession::LeaveFigures() {
   summary_.Capture(QORVRService::Get(), panel, watched);
   bool ok = true;
   std::string error;
-  if (!line_.dumpFile.empty() && !SceneDump::Save(line_.dumpFile, out_, &error)) {
-    err_ << "vrmonitor: --dump: " << (line_.dumpFile == "-" ? "" : "cannot write '" + QORSafeText(line_.dumpFile) + "': ")
-         << error << "\n";
+  // Each file that cannot be left says so in one line; the others are still left.
+  auto failed = [&](const char* option, const std::string& reason) {
+    err_ << "vrmonitor: " << option << ": " << QORSafeText(reason) << "\n";
     ok = false;
-  }
+  };
+  if (!line_.dumpFile.empty() && !SceneDump::Save(line_.dumpFile, out_, &error))
+    failed("--dump", (line_.dumpFile == "-" ? "standard output: " : "cannot write " + line_.dumpFile + ": ") + error);
   if (!line_.snapshotFile.empty()) {
-    if (!panel) {
-      err_ << "vrmonitor: --snapshot: the panel was closed before the picture could be taken\n";
-      ok = false;
-    } else if (!QORViewerPicture::Render(panel->GetViewer(), line_.snapshotFile, &error)) {
-      err_ << "vrmonitor: --snapshot: " << error << "\n";
-      ok = false;
-    }
+    if (!panel)
+      failed("--snapshot", "the panel was closed before the picture could be taken");
+    else if (!QORViewerPicture::Render(panel->GetViewer(), line_.snapshotFile, &error))
+      failed("--snapshot", error);
   }
   summary_.CaptureStreams(QORVRService::Get(), watched);
   // The source has stopped and everything is delivered: the totals are those of the streams.
   summary_.traffic = source_.GetCounters();
-  if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) {
-    err_ << "vrmonitor: --report: " << QORSafeText(error) << "\n";
-    ok = false;
-  }
+  if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) failed("--report", error);
   if (!line_.histogramFile.empty()) {
     QORStreamStats::Snapshot nothing;
-    if (!QORHistogramPicture::Render(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error)) {
-      err_ << "vrmonitor: --histogram: " << QORSafeText(error) << "\n";
-      ok = false;
-    }
+    if (!QORHistogramPicture::Render(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error))
+      failed("--histogram", error);
   }
   return ok;
 }

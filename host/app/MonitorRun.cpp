@@ -103,6 +103,24 @@ class InterruptScope {
   struct sigaction previous_[std::size(Signals)] {};
 };
 
+// A reader of standard output that leaves makes the next write there fail (EPIPE) and say so
+// in one line, as a full disk does, instead of ending the run without its summary.
+class PipeSignalIgnored {
+ public:
+  PipeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previous_);
+  }
+  ~PipeSignalIgnored() { sigaction(SIGPIPE, &previous_, nullptr); }
+  PipeSignalIgnored(const PipeSignalIgnored&) = delete;
+  PipeSignalIgnored& operator=(const PipeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
 // What the dialog thread hands the GUI thread during a window run. Guarded by its own mutex;
 // Qt only rings the GUI thread (a queued call that carries nothing), so that everything that
 // crosses between the threads does so under a lock the thread checker sees.
@@ -296,9 +314,20 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   const bool headless = line.frontEnd == CommandLine::FrontEnd::Headless;
   std::string error;
   // Where the run will leave its files is checked before it starts, not found wrong at its end.
-  for (const auto& [option, file] : {std::pair{"--dump", line.dumpFile}, std::pair{"--snapshot", line.snapshotFile},
-                                     std::pair{"--report", line.reportFile}, std::pair{"--histogram", line.histogramFile}}) {
-    if (file.empty() || file == "-" || QOROutputFile::Check(file, &error)) continue;
+  const std::pair<const char*, std::string> outputs[] = {
+      {"--dump", line.dumpFile},          {"--snapshot", line.snapshotFile}, {"--report", line.reportFile},
+      {"--histogram", line.histogramFile}, {"--record", line.recordFile}};
+  for (size_t i = 0; i < std::size(outputs); ++i)
+    for (size_t j = i + 1; j < std::size(outputs); ++j) {
+      const std::string& a = outputs[i].second;
+      const std::string& b = outputs[j].second;
+      if (a.empty() || b.empty() || (a == "-") != (b == "-") || (a != "-" && !QOROutputFile::SameFile(a, b))) continue;
+      err << "vrmonitor: " << outputs[i].first << " and " << outputs[j].first << " name the same file ("
+          << (a == "-" ? std::string("standard output") : QORSafeText(a)) << "): one would replace the other\n";
+      return ExitMistake;
+    }
+  for (const auto& [option, file] : outputs) {
+    if (file.empty() || file == "-" || option == std::string("--record") || QOROutputFile::Check(file, &error)) continue;
     err << "vrmonitor: " << option << ": " << QORSafeText(file) << ": " << error << "\n";
     return ExitMistake;
   }
@@ -317,6 +346,7 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   QORTransactionTime::UseMonotonicClock();
   QORVRService::Get().ResetCatalogue();
   InterruptScope interrupt;
+  PipeSignalIgnored pipeSignal;
   LiveSession session(line, *source, out, err);
   int status = ExitDone;
 
@@ -332,8 +362,8 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   QORDialogThread::Get().BindToCurrentThread();
   QORDialogThread::Get().RunUntilIdle();
   if (!session.Opened()) return status;
-  // With the capture on standard output, the summary keeps out of its way.
-  std::ostream& summary = line.recordFile == "-" ? err : out;
+  // With a capture or a dump on standard output, the summary keeps out of its way.
+  std::ostream& summary = line.recordFile == "-" || line.dumpFile == "-" ? err : out;
   session.Summary().Write(summary);
   if (!QOROutputFile::Flush(summary, &error)) {
     err << "vrmonitor: standard output: " << error << "\n";

@@ -114,7 +114,7 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
   source_.SetDiscoverer([this](const QOROscSource::MessageView& m) { return Discovered(m); }, found.addresses);
   if (!settings_.recordFile.empty()) {
     // From the first datagram on, discovery's included.
-    recorder_ = std::make_unique<CaptureRecorder>(context.notice);
+    recorder_ = std::make_unique<CaptureRecorder>(context.notice, context.endingSignals);
     if (!recorder_->Open(settings_.recordFile, settings_.recordLimitBytes, failure)) {
       source_.Close();
       recorder_.reset();
@@ -288,5 +288,7 @@ void OscSource::Stop() {
 std::string OscSource::UnknownWatchHint() const {
   return " (a serial or name first heard later has no line until it is heard: listen first with --discover)";
 }
+
+bool OscSource::OutputFailed() const { return recorder_ && recorder_->GetFigures().failed; }
 
 QORTrafficRecord OscSource::GetCounters() const { return source_.GetTraffic(); }

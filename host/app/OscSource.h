@@ -51,6 +51,7 @@ class OscSource : public EventSource {
   bool Rescan(const StartContext& context, std::string* error) override;
   QORTrafficRecord GetCounters() const override;
   std::string UnknownWatchHint() const override;
+  bool OutputFailed() const override;
   // The port listened on once started (the one the system picked for port 0).
   int GetPort() const { return source_.GetPort(); }
 

@@ -1,9 +1,8 @@
 #include "app/StreamReport.h"
 
-#include <QSaveFile>
-#include <QString>
 #include <nlohmann/json.hpp>
 
+#include "base/QOROutputFile.h"
 #include "vr/QORIntervalHistogram.h"
 #include "app/RunSummary.h"
 
@@ -98,11 +97,11 @@ json StreamReport::ToJson(const RunSummary& summary) {
 bool StreamReport::Write(const RunSummary& summary, const std::string& path, std::string* error) {
   // Device names are bytes from the outside: what is not UTF-8 is replaced, never thrown on.
   const std::string text = ToJson(summary).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  // A save file: the report appears whole or not at all, and an earlier one stays until then.
-  QSaveFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit()) {
-    if (error) *error = "cannot write '" + path + "': " + file.errorString().toStdString();
+  // Written aside and renamed into place, as every whole file is: an earlier report stays
+  // until the new one is whole.
+  std::string reason;
+  if (!QOROutputFile::Write(path, text, &reason)) {
+    if (error) *error = "cannot write " + path + ": " + reason;
     return false;
   }
   return true;

@@ -68,6 +68,15 @@ bool QOROutputFile::Check(const std::string& path, std::string* reason) {
   return Resolve(path, &target, reason);
 }
 
+bool QOROutputFile::SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  if (fs::equivalent(a, b, error)) return true;
+  const fs::path first = fs::weakly_canonical(a, error);
+  if (error) return false;
+  const fs::path second = fs::weakly_canonical(b, error);
+  return !error && first == second;
+}
+
 bool QOROutputFile::Write(const std::string& path, std::string_view bytes, std::string* reason) {
   static std::atomic<unsigned> counter{0};
   fs::path target;
@@ -221,6 +230,21 @@ bool QOROutputFile::Check(const std::string& path, std::string* reason) {
   mode_t mode = 0;
   return Resolve(path, &target, &mode, reason);
 }
+
+namespace {
+// A file by what it is: the device and inode of the file, or, for a file not made yet, those of
+// its folder and its name there.
+std::string Identity(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0)
+    return "file " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  if (stat(Folder(path).c_str(), &info) == 0)
+    return "in " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "/" + Leaf(path);
+  return "path " + path;
+}
+}  // namespace
+
+bool QOROutputFile::SameFile(const std::string& a, const std::string& b) { return Identity(a) == Identity(b); }
 
 bool QOROutputFile::Write(const std::string& path, std::string_view bytes, std::string* reason) {
   std::string target;

@@ -20,6 +20,11 @@ class QOR_FRAMEWORK_API QOROutputFile {
   // in, and path names a regular file or nothing. For the start of a run, before any work.
   static bool Check(const std::string& path, std::string* reason);
 
+  // Whether two paths lead to the same file, however spelled (another folder name, a link,
+  // a hard link), whether or not it exists yet. Two outputs must not: one would replace the
+  // other.
+  static bool SameFile(const std::string& a, const std::string& b);
+
   // Writes bytes as the whole new content of path (checked as Check does, again, since the
   // path may have changed since the run started).
   static bool Write(const std::string& path, std::string_view bytes, std::string* reason);

@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include <netinet/in.h>
-#include <pcap/pcap.h>
 
 namespace {
 
-// Bigger than any datagram's packet, so that libpcap never calls one cut short.
-constexpr int SnapLength = 262144;
+// Bigger than any datagram's packet, so that no reader calls one cut short.
+constexpr std::uint32_t SnapLength = 262144;
+constexpr std::uint32_t NanosecondMagic = 0xa1b23c4d;
+constexpr std::uint32_t LinktypeRaw = 101;  // the file's number for raw IP, whatever the system's DLT_RAW
 constexpr std::uint8_t Udp = 17;
 constexpr std::uint8_t HopLimit = 64;
 
@@ -47,6 +48,10 @@ void MapToV6(Endpoint& end) {
   end.v4 = false;
 }
 
+void Put32Le(unsigned char* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
 void Put16(unsigned char* at, std::uint16_t value) {
   at[0] = static_cast<unsigned char>(value >> 8);
   at[1] = static_cast<unsigned char>(value);
@@ -68,30 +73,20 @@ size_t IpHeaderBytes(bool v4) { return v4 ? 20 : 40; }
 
 }  // namespace
 
-QORPcapWriter::QORPcapWriter() : packet_(40 + 8 + MaxPayloadBytes) {}
-
-QORPcapWriter::~QORPcapWriter() { Close(); }
-
-bool QORPcapWriter::Open(std::FILE* stream, std::string& error) {
-  Close();
-  failed_ = false;
-  error_.clear();
-  pcap_t* pcap = pcap_open_dead_with_tstamp_precision(DLT_RAW, SnapLength, PCAP_TSTAMP_PRECISION_NANO);
-  if (!pcap) {
-    error = "libpcap cannot make a writer";
-    std::fclose(stream);
-    return false;
-  }
-  pcap_dumper_t* dumper = pcap_dump_fopen(pcap, stream);
-  if (!dumper) {
-    error = pcap_geterr(pcap);
-    pcap_close(pcap);
-    std::fclose(stream);
-    return false;
-  }
-  pcap_ = pcap;
-  dumper_ = dumper;
-  return true;
+void QORPcapWriter::AppendFileHeader(std::vector<unsigned char>& out) {
+  // Little-endian, as the machines this runs on write their own captures; readers take either.
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  auto put16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<unsigned char>(v));
+    out.push_back(static_cast<unsigned char>(v >> 8));
+  };
+  put32(NanosecondMagic);
+  put16(2), put16(4);  // version 2.4
+  put32(0), put32(0);  // time zone and accuracy, always 0
+  put32(SnapLength);
+  put32(LinktypeRaw);
 }
 
 std::int64_t QORPcapWriter::RecordBytes(size_t size, const sockaddr_storage& sender) {
@@ -100,9 +95,9 @@ std::int64_t QORPcapWriter::RecordBytes(size_t size, const sockaddr_storage& sen
   return 16 + static_cast<std::int64_t>(IpHeaderBytes(v4) + 8 + std::min(size, MaxPayloadBytes));
 }
 
-bool QORPcapWriter::Write(const void* data, size_t size, const sockaddr_storage& sender,
-                          const sockaddr_storage& receiver, std::int64_t stampNanos) {
-  if (!dumper_ || failed_) return false;
+size_t QORPcapWriter::AppendRecord(std::vector<unsigned char>& out, const void* data, size_t size,
+                                   const sockaddr_storage& sender, const sockaddr_storage& receiver,
+                                   std::int64_t stampNanos) {
   Endpoint from = EndpointOf(sender), to = EndpointOf(receiver);
   if (from.v4 != to.v4) {
     MapToV6(from);
@@ -113,7 +108,10 @@ bool QORPcapWriter::Write(const void* data, size_t size, const sockaddr_storage&
   const size_t ipBytes = IpHeaderBytes(v4);
   const size_t udpLength = 8 + payload;
   const size_t total = ipBytes + udpLength;
-  unsigned char* ip = packet_.data();
+  const size_t start = out.size();
+  out.resize(start + 16 + total);
+  unsigned char* record = out.data() + start;
+  unsigned char* ip = record + 16;
   unsigned char* udp = ip + ipBytes;
   std::memcpy(udp + 8, data, payload);
 
@@ -151,39 +149,11 @@ bool QORPcapWriter::Write(const void* data, size_t size, const sockaddr_storage&
     std::memcpy(ip + 24, to.address, 16);
   }
 
-  pcap_pkthdr header{};
+  // Seconds and nanoseconds, as unsigned 32-bit fields: a stamp before 1970 is written as 1970.
   const std::int64_t stamp = std::max<std::int64_t>(stampNanos, 0);
-  header.ts.tv_sec = static_cast<time_t>(stamp / 1'000'000'000);
-  header.ts.tv_usec = static_cast<suseconds_t>(stamp % 1'000'000'000);  // nanoseconds in a nanosecond file
-  header.caplen = static_cast<bpf_u_int32>(total);
-  header.len = static_cast<bpf_u_int32>(ipBytes + 8 + size);
-  pcap_dump(static_cast<u_char*>(dumper_), &header, packet_.data());
-  if (std::ferror(pcap_dump_file(static_cast<pcap_dumper_t*>(dumper_)))) Fail("write");
-  return !failed_;
-}
-
-bool QORPcapWriter::Flush() {
-  if (!dumper_ || failed_) return false;
-  if (pcap_dump_flush(static_cast<pcap_dumper_t*>(dumper_)) != 0) Fail("flush");
-  return !failed_;
-}
-
-bool QORPcapWriter::Close() {
-  if (!dumper_) return !failed_;
-  Flush();
-  // pcap_dump_close closes the stream, and fclose may be the first to see a deferred error.
-  std::FILE* stream = pcap_dump_file(static_cast<pcap_dumper_t*>(dumper_));
-  const bool streamFailed = std::ferror(stream) != 0;
-  pcap_dump_close(static_cast<pcap_dumper_t*>(dumper_));
-  pcap_close(static_cast<pcap_t*>(pcap_));
-  dumper_ = nullptr;
-  pcap_ = nullptr;
-  if (streamFailed && !failed_) Fail("write");
-  return !failed_;
-}
-
-void QORPcapWriter::Fail(const char* what) {
-  if (failed_) return;
-  failed_ = true;
-  error_ = std::string(what) + " failed: " + std::strerror(errno);
+  Put32Le(record, static_cast<std::uint32_t>(stamp / 1'000'000'000));
+  Put32Le(record + 4, static_cast<std::uint32_t>(stamp % 1'000'000'000));
+  Put32Le(record + 8, static_cast<std::uint32_t>(total));
+  Put32Le(record + 12, static_cast<std::uint32_t>(ipBytes + 8 + size));
+  return 16 + total;
 }

@@ -154,7 +154,7 @@ TEST_F(Files, AnOldFileSurvivesAWriteThatFailsAndALinkToAFileIsFollowed) {
     SCOPED_TRACE(option);
     const ChildResult run = Shell("ulimit -f 1; exec " + Quoted(VRMONITOR_BINARY) +
                                   " --headless --for 100ms " + option + " " + Quoted(path));
-    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err.rfind(std::string("vrmonitor: ") + option + ": cannot write ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
     EXPECT_EQ(Read(path), old);
@@ -178,7 +178,7 @@ TEST_F(Files, OutputLostOnAFullStandardOutputIsAnErrorWithItsReason) {
   };
   const Case cases[] = {
       {"--headless --for 300ms", "vrmonitor: standard output: No space left on device"},
-      {"--headless --for 100ms --dump -", "vrmonitor: --dump: No space left on device"},
+      {"--headless --for 100ms --dump -", "vrmonitor: --dump: standard output: No space left on device"},
       {"--script " + Quoted(script), script + ":4: dump: standard output: No space left on device"},
   };
   for (const Case& c : cases) {
@@ -188,6 +188,36 @@ TEST_F(Files, OutputLostOnAFullStandardOutputIsAnErrorWithItsReason) {
     EXPECT_GT(run.status, 0) << "ends by itself, with a status";
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
+}
+
+TEST_F(Files, TwoOutputsThatNameTheSameFileAreRefusedHoweverSpelled) {
+  fs::create_directory(Path("sub"));
+  fs::create_directory_symlink(dir_, Path("again"));
+  const std::string existing = Write("figures.json", "old\n");
+  fs::create_hard_link(existing, Path("hard.json"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string first, second, shown;
+  };
+  const Case cases[] = {
+      {{"--osc", "127.0.0.1:0", "--record", Path("x.json"), "--report", Path("x.json")}, "--report", "--record", Path("x.json")},
+      {{"--dump", Path("sub/../d.json"), "--report", Path("d.json")}, "--dump", "--report", Path("sub/../d.json")},
+      {{"--snapshot", Path("p.png"), "--histogram", Path("again/p.png")}, "--snapshot", "--histogram", Path("p.png")},
+      {{"--dump", existing, "--report", Path("hard.json")}, "--dump", "--report", existing},
+      {{"--dump", Link("link.json", existing), "--report", Path("again/figures.json")}, "--dump", "--report", Path("link.json")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"--headless", "--for", "100ms"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ChildResult run = RunVRMonitor(args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "") << "refused before the run";
+    EXPECT_EQ(run.err, "vrmonitor: " + c.first + " and " + c.second + " name the same file (" + c.shown +
+                           "): one would replace the other\n");
+  }
+  EXPECT_EQ(Read(existing), "old\n");
+  EXPECT_FALSE(fs::exists(Path("x.json"))) << "nothing was written";
 }
 
 }  // namespace

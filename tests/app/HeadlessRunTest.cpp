@@ -46,11 +46,10 @@ std::vector<double> Numbers(const std::string& text) {
 TEST_F(HeadlessRun, simulatedHeadPoseForTwoSecondsReportsTrafficIntervalsAndMovingValues) {
   const ChildResult run = RunVRMonitor({"--headless", "--watch", "HeadPose", "--for", "2s", "--dump", "-"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
   const auto lines = Lines(run.out);
-  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.size(), 1u) << "standard output carries the dump alone; the summary goes to standard error";
 
-  // The dump comes first, on one line: the panel open, HeadPose watched, its prototype shown.
+  // The dump, on one line: the panel open, HeadPose watched, its prototype shown.
   const json dump = json::parse(lines[0]);
   ASSERT_FALSE(dump["dialog"].is_null());
   EXPECT_EQ(dump["dialog"]["okTitle"], "Close");
@@ -60,12 +59,12 @@ TEST_F(HeadlessRun, simulatedHeadPoseForTwoSecondsReportsTrafficIntervalsAndMovi
   EXPECT_NE(std::find(shown.begin(), shown.end(), "Prototype : 7D 0I 0B"), shown.end());
   EXPECT_NE(std::find(shown.begin(), shown.end(), "Right Controller"), shown.end());
 
-  const auto fields = SummaryFields(run.out);
+  const auto fields = SummaryFields(run.err);
   EXPECT_EQ(fields.at("source"), "simulated devices");
   EXPECT_EQ(fields.at("broker"), "localhost:3883");
   EXPECT_EQ(fields.at("catalogue"), "4 drivers");
-  EXPECT_NE(run.out.find("  1 Headset: HeadPose\n"), std::string::npos);
-  EXPECT_NE(run.out.find("  2 Left Controller: LeftHandPose, LeftButtons, LeftAxes\n"), std::string::npos);
+  EXPECT_NE(run.err.find("  1 Headset: HeadPose\n"), std::string::npos);
+  EXPECT_NE(run.err.find("  2 Left Controller: LeftHandPose, LeftButtons, LeftAxes\n"), std::string::npos);
   EXPECT_EQ(fields.at("watched"), "HeadPose (7D 0I 0B)");
 
   // The latest pose: not the prototype's zeros; the head at standing height, a unit quaternion.

@@ -282,7 +282,7 @@ TEST_F(Record, aFifoIsAcceptedAndTheLimitStopsTheRecordingWithAWord) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.Send(port, RootPose(static_cast<float>(i))));
   const ChildResult run = child_->Wait(30s);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("--record: stopped recording to " + Path("pipe") + ": it reached its limit of 250 bytes"),
+  EXPECT_NE(run.err.find("--record: stopped recording to " + Path("pipe") + " at its limit of 250 bytes; the run goes on"),
             std::string::npos) << run.err;
   EXPECT_NE(run.err.find("2 datagrams recorded"), std::string::npos) << run.err;
   const ChildResult read = reader.Wait(10s);
