@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "BenchPanel.h"
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
+#include "QORCatalogueModel.h"
 #include "QORDialogThread.h"
 #include "QORManipulator.h"
 #include "QORObject.h"
@@ -81,16 +80,11 @@ void DeclareRig() {
   service.AddEventType(3, QORVRDeviceEvent("Waist", 7, 1, 2));
 }
 
-// The panel's selectable lines by event name, as a person sees them.
+// The selector of the panel's event line of that name, as the panel's catalogue holds it.
 QORManipulator* FindLine(QORVRMonitorPanel* panel, const std::string& name) {
-  for (QORRep* rep : panel->GetModelRep()->GetChildren()) {
-    auto* group = dynamic_cast<QOR2DBagRep*>(rep);
-    if (!group || !group->GetManipulator()) continue;
-    for (QORRep* child : group->GetChildren())
-      if (auto* label = dynamic_cast<QOR2DAnnotationTextRep*>(child); label && label->GetText().Utf8() == name)
-        return group->GetManipulator();
-  }
-  return nullptr;
+  const std::shared_ptr<const QORCatalogueModel> model = QORCatalogueModel::Of(panel);
+  const QORCatalogueModel::Line* line = model ? model->FindEvent(name) : nullptr;
+  return line ? QORManipulator::Find(line->handle) : nullptr;
 }
 
 // A click on a line: one callback of the dialog thread.

@@ -1,15 +1,54 @@
 #include "app/RunSummary.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 
-#include "script/PanelScene.h"
 #include "vr/QORCatalogueModel.h"
 #include "QORVRMonitorPanel.h"
 #include "vr/QORVRService.h"
 #include "osc/QORSafeText.h"
+
+namespace {
+// One value of a doubles line as the panel shows it: in single precision, tiny magnitudes as 0,
+// "%7.2f"; beyond the single-precision range an infinity of its sign.
+std::string DoubleField(double value) {
+  if (!std::isnan(value)) {
+    if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) {
+      value = std::copysign(std::numeric_limits<double>::infinity(), value);
+    } else {
+      float single = static_cast<float>(value);
+      if (std::fabs(single) < 1e-14f) single = 0;
+      value = static_cast<double>(single);
+    }
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%7.2f", value);
+  return text;
+}
+
+std::string Joined(const int* values, int count) {
+  std::string line;
+  for (int i = 0; i < count; ++i) line += (i ? "," : "") + std::to_string(values[i]);
+  return line;
+}
+}  // namespace
+
+std::vector<RunSummary::ValueLine> RunSummary::ValuesOf(const QORVRDeviceEvent& event) {
+  // One line per kind the event carries, in the panel's order.
+  std::vector<ValueLine> lines;
+  if (event.GetDoubleSize() > 0) {
+    std::string text;
+    for (int i = 0; i < event.GetDoubleSize(); ++i) text += (i ? "," : "") + DoubleField(event.GetDoubleValue()[i]);
+    lines.push_back({"doubles", std::move(text)});
+  }
+  if (event.GetIntegerSize() > 0) lines.push_back({"integers", Joined(event.GetIntegerValue(), event.GetIntegerSize())});
+  if (event.GetBooleanSize() > 0) lines.push_back({"booleans", Joined(event.GetBooleanValue(), event.GetBooleanSize())});
+  return lines;
+}
 
 void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName) {
   brokerHost = service.GetBrokerHost().Utf8();
@@ -59,23 +98,17 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
     prototypeIntegers = last->integers;
     prototypeBooleans = last->booleans;
   }
-  // The panel draws one line per kind the event carries, in this order.
-  std::vector<std::string> kinds;
-  if (prototypeDoubles > 0) kinds.push_back("doubles");
-  if (prototypeIntegers > 0) kinds.push_back("integers");
-  if (prototypeBooleans > 0) kinds.push_back("booleans");
-  const PanelScene scene(panel);
-  const std::vector<std::string> lines = scene.ValueLines();
-  for (size_t i = 0; i < lines.size(); ++i) values.push_back({i < kinds.size() ? kinds[i] : "values", lines[i]});
-
-  // Timed as the panel times them, from the readings it took for its subscription. Until its
-  // third interval the panel's two extremes may stand either way round (it draws no labels
-  // then): the smaller is the smallest.
+  // Values and timing are the watched subscription's, as the framework recorded its deliveries:
+  // a subscription made by a change of watched line starts with neither.
   intervals = 0;
   smallest = largest = std::nullopt;
   for (const auto& subscription : service.GetSubscriptions()) {
     if (std::find(subscription.events.begin(), subscription.events.end(), watched) == subscription.events.end())
       continue;
+    values = subscription.latest ? ValuesOf(*subscription.latest) : std::vector<ValueLine>();
+    // Timed as the panel times them, from the readings it took for its subscription. Until its
+    // third interval the panel's two extremes may stand either way round (it draws no labels
+    // then): the smaller is the smallest.
     const auto& timing = subscription.timing;
     intervals = timing.intervals;
     const std::optional<std::int64_t> a = timing.smallest ? timing.smallest : timing.largest;

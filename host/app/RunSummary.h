@@ -8,13 +8,15 @@
 #include "vr/QORStreamStats.h"
 #include "vr/QORTrafficRecord.h"
 
+class QORVRDeviceEvent;
 class QORVRMonitorPanel;
 class QORVRService;
 
 // What a headless run reports on standard output when it ends: the catalogue, the watched event
 // type with its latest values, the intervals seen, and for a live source what came in and what
 // the service did with it. Gathered in two steps, because the panel is gone by the time the
-// last counters are final: Capture reads the scene just before "Close", Write runs after it.
+// last counters are final: Capture reads the panel's catalogue and the service just before
+// "Close", Write runs after it.
 // Names are held raw, as the service holds them; every text that came from a device is
 // escaped once (QORSafeText) as it is written, in the form --watch takes back.
 struct RunSummary {
@@ -35,6 +37,7 @@ struct RunSummary {
   std::string watched;  // empty when nothing was watched
   // As the latest event of the watched type had them; as declared before any arrived.
   int prototypeDoubles = 0, prototypeIntegers = 0, prototypeBooleans = 0;
+  // The latest event delivered to the watched subscription, a line per kind it carries.
   std::vector<ValueLine> values;
   // The watched subscription's timing as the framework recorded it (its intervals since the
   // type was activated, and the extremes the panel's graph is labelled with), in whole ms.
@@ -57,9 +60,12 @@ struct RunSummary {
   std::int64_t lateMore = 0;
 
   // The catalogue as the panel built it (the service's without a panel), the broker as the
-  // service holds it, and what the panel shows of the watched event type. Call while the panel
-  // is open.
+  // service holds it, and what the service delivered of the watched event type. Call while the
+  // panel is open.
   void Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName);
+  // The lines an event's values make (doubles, integers, booleans, those it carries), each
+  // written as the panel writes it.
+  static std::vector<ValueLine> ValuesOf(const QORVRDeviceEvent& event);
   void Write(std::ostream& out) const;
   // The lines for late, with the hint to listen again; nothing when late is empty.
   void WriteLate(std::ostream& out) const;

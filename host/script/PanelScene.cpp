@@ -1,37 +1,12 @@
 #include "script/PanelScene.h"
 
-#include <algorithm>
-#include <cmath>
-#include <utility>
+#include <optional>
 
-#include "vis/QOR2DAnnotationTextRep.h"
 #include "vis/QOR2DBagRep.h"
 #include "dialog/QORDialogThread.h"
 #include "vis/QORManipulator.h"
 #include "osc/QORSafeText.h"
 #include "QORVRMonitorPanel.h"
-
-namespace {
-// Where the panel puts things, in model coordinates.
-constexpr float EventBlockX = 95;
-constexpr float PrototypeY = -85;
-constexpr float SmallestLabelX = 75, SmallestLabelY = -50;
-constexpr float LargestLabelX = 75, LargestLabelY = 0;
-
-bool Near(float a, float b) { return std::fabs(a - b) < 0.01f; }
-
-// The event block is the group whose texts stand at the block's column, titled "Event Infos".
-const QOR2DBagRep* EventBlock(QOR2DBagRep* model) {
-  if (!model) return nullptr;
-  for (QORRep* child : model->GetChildren()) {
-    const auto* bag = dynamic_cast<const QOR2DBagRep*>(child);
-    if (!bag || bag->GetChildren().empty()) continue;
-    const auto* title = dynamic_cast<const QOR2DAnnotationTextRep*>(bag->GetChildren().front());
-    if (title && Near(title->GetX(), EventBlockX) && title->GetText().Utf8() == "Event Infos") return bag;
-  }
-  return nullptr;
-}
-}  // namespace
 
 std::shared_ptr<const QORCatalogueModel> PanelScene::Model() const {
   // A panel that has closed shows nothing, though it lives on until its delayed destruction.
@@ -79,39 +54,4 @@ bool PanelScene::ActivateEventLine(const std::string& name, std::string* passedO
   if (passedOver) *passedOver = exact && escaped ? escaped->text : std::string();
   Activate(*chosen);
   return true;
-}
-
-std::vector<std::string> PanelScene::ValueLines() const {
-  std::vector<std::pair<float, std::string>> found;
-  if (const QOR2DBagRep* block = EventBlock(panel_ ? panel_->GetModelRep() : nullptr)) {
-    for (QORRep* child : block->GetChildren()) {
-      const auto* text = dynamic_cast<const QOR2DAnnotationTextRep*>(child);
-      if (text && text->GetY() < PrototypeY - 0.01f) found.emplace_back(text->GetY(), text->GetText().Utf8());
-    }
-  }
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<std::string> lines;
-  for (auto& [y, text] : found) lines.push_back(std::move(text));
-  return lines;
-}
-
-std::optional<std::string> PanelScene::TextAt(float x, float y, const std::string& suffix) const {
-  QOR2DBagRep* model = panel_ ? panel_->GetModelRep() : nullptr;
-  if (!model) return std::nullopt;
-  for (QORRep* child : model->GetChildren()) {
-    const auto* text = dynamic_cast<const QOR2DAnnotationTextRep*>(child);
-    if (!text || !Near(text->GetX(), x) || !Near(text->GetY(), y)) continue;
-    const std::string& value = text->GetText().Utf8();
-    if (value.size() >= suffix.size() && value.compare(value.size() - suffix.size(), suffix.size(), suffix) == 0)
-      return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> PanelScene::SmallestIntervalLabel() const {
-  return TextAt(SmallestLabelX, SmallestLabelY, " ms");
-}
-
-std::optional<std::string> PanelScene::LargestIntervalLabel() const {
-  return TextAt(LargestLabelX, LargestLabelY, " ms");
 }

@@ -148,7 +148,11 @@ bool QORVRService::DeliverPending() {
     QORTransactionTime::SetReadingObserver(nullptr, nullptr);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (Subscription* subscription = FindSubscription(id)) subscription->timing = timing;
+      // The delivery's events are done with: its newest is moved, not copied, to stay on record.
+      if (Subscription* subscription = FindSubscription(id)) {
+        subscription->timing = timing;
+        subscription->latest = std::move(events.back());
+      }
     }
     delivered = true;
   }
@@ -217,7 +221,7 @@ std::vector<QORVRService::SubscriptionInfo> QORVRService::GetSubscriptions() con
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<SubscriptionInfo> infos;
   for (const auto& subscription : subscriptions_)
-    infos.push_back({subscription.id, subscription.events, subscription.timing});
+    infos.push_back({subscription.id, subscription.events, subscription.timing, subscription.latest});
   return infos;
 }
 

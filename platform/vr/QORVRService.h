@@ -45,6 +45,9 @@ class QOR_FRAMEWORK_API QORVRService {
     int id;
     std::vector<std::string> events;
     DeliveryTiming timing;
+    // The newest event of the latest delivery to it: the one whose values a subscriber that
+    // shows values has on show. Nothing before its first delivery.
+    std::optional<QORVRDeviceEvent> latest;
   };
   struct Stats {
     std::int64_t pushed = 0;     // events offered by the sources
@@ -130,6 +133,7 @@ class QOR_FRAMEWORK_API QORVRService {
     };
     std::deque<Queued> queue;
     DeliveryTiming timing;  // the dialog thread's alone, read under the mutex
+    std::optional<QORVRDeviceEvent> latest;  // likewise; set once a delivery, when it ends
   };
   void Discard(const Subscription& subscription);  // with the mutex held
   Subscription* FindSubscription(int id);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "RunOutput.h"
+#include "PanelScene.h"
 #include "RunSummary.h"
 #include "ScenarioRunner.h"
 #include "QORVRService.h"
@@ -97,4 +98,88 @@ TEST(RunSummaryIntervals, theIntervalLineIsTheWatchedSubscriptionsAndReadsAsTheP
     if (text.size() > 3 && text.compare(text.size() - 3, 3, " ms") == 0) labels.push_back(text);
   std::sort(labels.begin(), labels.end());
   EXPECT_EQ(labels, (std::vector<std::string>{"0 ms", "50 ms"}));
+}
+
+namespace {
+// The summary a scenario leaves, captured as a headless run captures it (the watched line
+// asked of the panel), and its "values:" lines.
+struct SummaryAfter {
+  std::string watched;
+  std::vector<std::string> values;
+  std::string written;
+};
+SummaryAfter Summarise(const std::string& script) {
+  std::ostringstream out, err;
+  ScenarioRunner runner(out, err);
+  SummaryAfter after;
+  if (runner.RunText(script, "values.vrs") != ScenarioRunner::Success) {
+    ADD_FAILURE() << err.str();
+    return after;
+  }
+  RunSummary summary;
+  summary.Capture(QORVRService::Get(), runner.GetPanel(), PanelScene(runner.GetPanel()).Watched());
+  std::ostringstream written;
+  summary.Write(written);
+  after.written = written.str();
+  after.watched = SummaryFields(after.written)["watched"];
+  for (const std::string& line : Lines(after.written))
+    if (line.rfind("values: ", 0) == 0) after.values.push_back(line.substr(8));
+  return after;
+}
+}  // namespace
+
+// The values are the newest event the watched subscription was handed, written as the panel
+// writes its value lines: single precision, tiny magnitudes as 0, beyond the float range an
+// infinity of its sign, one line per kind it carries.
+TEST(RunSummaryValues, theValuesAreTheNewestDeliveredEventWrittenAsThePanelWritesThem) {
+  struct Case {
+    std::string prototype;
+    std::string sends;  // "send T ..." lines before one idle
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"doubles=2 integers=1", "send T d=1.5,-0.000000000000001 i=7\n", {"doubles    1.50,   0.00", "integers 7"}},
+      {"booleans=2", "send T b=1,0\n", {"booleans 1,0"}},
+      {"doubles=4", "send T d=1e300,-1e300,nan,inf\n", {"doubles     inf,   -inf,    nan,    inf"}},
+      {"doubles=2", "send T d=-1e-15,-1e-14\n", {"doubles    0.00,  -0.00"}},
+      {"integers=2 booleans=1", "send T i=-2147483648,2147483647 b=1\n",
+       {"integers -2147483648,2147483647", "booleans 1"}},
+      {"doubles=2", "send T d=12345.678\n", {"doubles 12345.68"}},
+      {"doubles=2", "send T\n", {"none received"}},
+      // Three events in one delivery: the newest stays, as it does on the panel.
+      {"doubles=1 integers=1", "send T d=1 i=1\nsend T d=2 i=2\nsend T d=3\n", {"doubles    3.00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sends);
+    const SummaryAfter after =
+        Summarise("driver 1 D\nevent 1 T " + c.prototype + "\nopen\nactivate T\n" + c.sends + "idle\n");
+    EXPECT_EQ(after.values, c.values) << after.written;
+  }
+}
+
+// After a change of watched line the values are the new line's alone: none until it receives,
+// even when the line watched again had values before.
+TEST(RunSummaryValues, theValuesAndWatchedLineFollowAChangeOfWatchedLine) {
+  const std::string declared = "driver 1 D\nevent 1 A doubles=1\nevent 1 B integers=2\nopen\n";
+  const std::string aHeard = declared + "activate A\nsend A d=4\nidle\n";
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string watched;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"A heard", aHeard, "A (1D 0I 0B)", {"doubles    4.00"}},
+      {"B watched, not yet heard", aHeard + "activate B\nsend A d=5\nidle\n", "B (0D 2I 0B)", {"none received"}},
+      {"B heard", aHeard + "activate B\nsend B i=8,9\nidle\nsend A d=5\nidle\n", "B (0D 2I 0B)", {"integers 8,9"}},
+      {"A again", aHeard + "activate B\nsend B i=8,9\nidle\nactivate A\nidle\n", "A (1D 0I 0B)", {"none received"}},
+      {"A again, heard", aHeard + "activate B\nactivate A\nsend B i=1,1\nsend A d=6\nidle\n", "A (1D 0I 0B)",
+       {"doubles    6.00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SummaryAfter after = Summarise(c.script);
+    EXPECT_EQ(after.watched, c.watched) << after.written;
+    EXPECT_EQ(after.values, c.values) << after.written;
+  }
 }
