@@ -36,16 +36,19 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   void Message(const char* path, lo_message message) {
-    lo_send_message(to_, path, message);
+    if (lo_send_message(to_, path, message) >= 0) ++sent_;
     lo_message_free(message);
   }
   void Bundle(lo_bundle bundle) {
-    lo_send_bundle(to_, bundle);
+    if (lo_send_bundle(to_, bundle) >= 0) ++sent_;
     lo_bundle_free_recursive(bundle);
   }
+  // Datagrams handed to the kernel so far.
+  int Sent() const { return sent_; }
 
  private:
   lo_address to_;
+  int sent_ = 0;
 };
 
 inline lo_message Pose(const std::string& name, std::initializer_list<float> values) {
@@ -131,6 +134,7 @@ class Player {
           for (auto next = std::chrono::steady_clock::now(); !stop_ && next < end; next += period) {
             std::this_thread::sleep_until(next);
             frame(peer, n++);
+            sent_ = peer.Sent();
           }
         }) {}
   ~Player() { Stop(); }
@@ -140,9 +144,12 @@ class Player {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // Datagrams sent so far (all of them once stopped).
+  int Sent() const { return sent_; }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
   std::thread thread_;
 };
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CaptureFiles.h"
 #include "ChildProcess.h"
 #include "OscSenders.h"
 #include "RunOutput.h"
@@ -361,6 +362,7 @@ class CapturedStreams : public ::testing::Test {
       GTEST_SKIP() << "capturing on lo is not permitted here: " << failed.err;
     }
 
+    size_t sent = 0;
     {
       using namespace oscsenders;
       Player performer(port_, [](Peer& peer, int frame) { VmcFrame(peer, frame); }, 16667us);
@@ -384,10 +386,14 @@ class CapturedStreams : public ::testing::Test {
         peer.Bundle(bundle);
       }, 25ms);
       std::this_thread::sleep_until(std::max(start + 2500ms, std::chrono::steady_clock::now() + 1s));
+      for (Player* player : {&performer, &surface, &late}) player->Stop();
+      sent = static_cast<size_t>(performer.Sent() + surface.Sent() + late.Sent());
     }
-    // Everything sent has been read once the program's receive queue is empty.
+    // Everything sent has been read once the program's receive queue is empty, and captured once
+    // tcpdump's file holds every datagram (its packet socket is served apart from the program's).
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ReceiveQueue(port_).value_or(0) != 0 && std::chrono::steady_clock::now() < deadline)
+    while ((ReceiveQueue(port_).value_or(0) != 0 || capturetest::PcapPacketsSoFar(Path("capture.pcap")) < sent) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     tcpdump.Signal(SIGINT);
     const ChildResult dumped = tcpdump.Wait(10s);

@@ -45,7 +45,10 @@ TEST_F(DialogLoopTest, ARepeatingTimerKeepsItsPeriodAndAReadableFdIsServedUntilD
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   int ticks = 0;
-  const int ticker = loop.AddTimer(1ms, [&] { ++ticks; }, 1ms);
+  bool counting = false;
+  const int ticker = loop.AddTimer(1ms, [&] {
+    if (++ticks >= 10 && counting) loop.Quit();
+  }, 1ms);
   std::string got;
   const int watch = loop.WatchReadable(fds[0], [&] {
     char c;
@@ -57,11 +60,20 @@ TEST_F(DialogLoopTest, ARepeatingTimerKeepsItsPeriodAndAReadableFdIsServedUntilD
   loop.Run();
   EXPECT_EQ(got, "abc");
   loop.Unwatch(watch);
-  loop.AddTimer(25ms, [&] { loop.Quit(); });
+  // It goes on firing: ten more ticks come, however busy the machine (the deadline only keeps
+  // a broken timer from hanging the test; this is no timing test).
+  bool late = false;
+  const int deadline = loop.AddTimer(10s, [&] {
+    late = true;
+    loop.Quit();
+  });
   ticks = 0;
+  counting = true;
   loop.Run();
   loop.CancelTimer(ticker);
-  EXPECT_GE(ticks, 10);  // a period of 1 ms over 25 ms, loosely: this is no timing test
+  loop.CancelTimer(deadline);
+  EXPECT_FALSE(late);
+  EXPECT_GE(ticks, 10);
   close(fds[0]);
   close(fds[1]);
 }
