@@ -227,8 +227,12 @@ int QOROscSource::ReceiveAvailable() {
         tap_(Datagram{datagram.data, std::min(datagram.size, QORDatagramReader::BufferBytes), sender, bound_,
                       datagram.receiveNanos});
       }
-      Intake(Arrival{datagram.data, datagram.size, datagram.truncated, datagram.sender, datagram.senderLength,
-                     false, false, datagram.receiveNanos});
+      Intake(Arrival{.data = datagram.data,
+                     .size = datagram.size,
+                     .cut = datagram.truncated,
+                     .sender = datagram.sender,
+                     .senderLength = datagram.senderLength,
+                     .stampNanos = datagram.receiveNanos});
     }
     if (got < wanted) break;  // the socket held no more
   }
@@ -236,13 +240,23 @@ int QOROscSource::ReceiveAvailable() {
 }
 
 void QOROscSource::HandleDatagram(const void* data, size_t size, std::int64_t receiveNanos) {
-  Intake(Arrival{static_cast<const char*>(data), size, size > PacketBufferBytes, nullptr, 0, true, true, receiveNanos});
+  Intake(Arrival{.data = static_cast<const char*>(data),
+                 .size = size,
+                 .cut = size > PacketBufferBytes,
+                 .vouched = true,
+                 .borrowed = true,
+                 .stampNanos = receiveNanos});
 }
 
 void QOROscSource::HandleDatagram(const void* data, size_t size, const sockaddr_storage& sender,
                                   std::int64_t receiveNanos) {
-  Intake(Arrival{static_cast<const char*>(data), size, size > PacketBufferBytes,
-                 reinterpret_cast<const sockaddr*>(&sender), sizeof sender, false, true, receiveNanos});
+  Intake(Arrival{.data = static_cast<const char*>(data),
+                 .size = size,
+                 .cut = size > PacketBufferBytes,
+                 .sender = reinterpret_cast<const sockaddr*>(&sender),
+                 .senderLength = sizeof sender,
+                 .borrowed = true,
+                 .stampNanos = receiveNanos});
 }
 
 void QOROscSource::Intake(const Arrival& arrival) {

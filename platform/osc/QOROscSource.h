@@ -173,14 +173,14 @@ class QOROscSource {
  private:
   // A datagram on its way in, wherever it came from.
   struct Arrival {
-    const char* data;
-    size_t size;  // the datagram's own length, even when only its start is in data
-    bool cut;     // longer than a receive buffer holds
-    const sockaddr* sender;  // null when not known
-    unsigned senderLength;
-    bool vouched;   // fed as from an allowed sender: the allow list is not asked
-    bool borrowed;  // the caller's bytes, not the reader's buffer: walked in a copy of their own
-    std::int64_t stampNanos;
+    const char* data = nullptr;
+    size_t size = 0;   // the datagram's own length, even when only its start is in data
+    bool cut = false;  // longer than a receive buffer holds
+    const sockaddr* sender = nullptr;  // null when not known
+    unsigned senderLength = 0;
+    bool vouched = false;   // fed as from an allowed sender: the allow list is not asked
+    bool borrowed = false;  // the caller's bytes, not the reader's buffer: walked in a copy of their own
+    std::int64_t stampNanos = 0;
   };
   // The intake: every datagram, read or fed, is counted, judged by the allow list, checked
   // for size, walked (bundles) and routed here, in this order, and gets its fate where it is
