@@ -1,6 +1,6 @@
 #include "app/SourceFactory.h"
 
-#include "app/OscSource.h"
+#include "app/LiveOscSource.h"
 #include "app/ReplaySource.h"
 #include "app/SimulatedSource.h"
 
@@ -9,7 +9,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
     case CommandLine::Source::Simulate:
       return std::make_unique<SimulatedSource>();
     case CommandLine::Source::Osc: {
-      OscSource::Settings settings;
+      LiveOscSource::Settings settings;
       if (line.oscGiven) {
         settings.host = line.oscHost;
         settings.port = line.oscPort;
@@ -28,7 +28,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
         settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
       settings.recordFile = line.recordFile;
       settings.recordLimitBytes = line.recordLimitBytes;
-      return std::make_unique<OscSource>(std::move(settings));
+      return std::make_unique<LiveOscSource>(std::move(settings));
     }
     case CommandLine::Source::Replay: {
       // Only the window replays at a pace; headless, the capture runs at full speed and its

@@ -49,16 +49,17 @@ bool BundleWellFormed(const char* data, size_t size, int depth) {
   return true;
 }
 
-// "address:port" of a sender, to tell senders apart.
-std::string SenderName(const sockaddr_storage& sender) {
+// "address:port" of a sender, to tell senders apart; empty when not known.
+std::string SenderName(const sockaddr* sender, unsigned length) {
   char host[INET6_ADDRSTRLEN] = "";
   int port = 0;
-  if (sender.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&sender);
+  if (!sender) return std::string();
+  if (sender->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sender);
     inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     port = ntohs(in->sin_port);
-  } else if (sender.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sender);
+  } else if (sender->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sender);
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
   } else {
@@ -213,33 +214,25 @@ int QOROscSource::ReceiveAvailable() {
   QORDatagramReader& reader = impl_->reader;
   while (read < packetsPerCall_) {
     const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
-    const bool filtering = !impl_->filter.AcceptsEveryone();
     // Senders cost the kernel a copy each: asked for only when someone looks at them.
-    const bool senders = observerWantsSenders_ || discovererWantsSenders_;
-    const int got = reader.Read(fd_, wanted, filtering || tap_ || senders);
+    const bool senders =
+        !impl_->filter.AcceptsEveryone() || tap_ || observerWantsSenders_ || discovererWantsSenders_;
+    const int got = reader.Read(fd_, wanted, senders);
     for (int i = 0; i < got; ++i) {
       const QORDatagramReader::Datagram& datagram = reader[i];
       ++read;
-      ++traffic_.datagrams;
-      if (tap_ || senders) {
+      if (tap_) {
         sockaddr_storage sender{};
         if (datagram.sender) std::memcpy(&sender, datagram.sender, std::min<size_t>(datagram.senderLength, sizeof sender));
-        if (tap_)
-          tap_(Datagram{datagram.data, std::min(datagram.size, QORDatagramReader::BufferBytes), sender, bound_,
-                        datagram.receiveNanos});
-        if (senders) sender_ = SenderName(sender);
+        tap_(Datagram{datagram.data, std::min(datagram.size, QORDatagramReader::BufferBytes), sender, bound_,
+                      datagram.receiveNanos});
       }
-      // Refused whole, never looked into: one message each.
-      if (filtering && !impl_->filter.Accepts(datagram.sender, datagram.senderLength)) {
-        Count(Fate::NotAllowed);
-        continue;
-      }
-      if (datagram.size == 0 || datagram.truncated) {
-        Count(Fate::Malformed);
-        continue;
-      }
-      stamp_ = datagram.receiveNanos;
-      HandlePacket(const_cast<char*>(datagram.data), datagram.size, 0);
+      Intake(Arrival{.data = datagram.data,
+                     .size = datagram.size,
+                     .cut = datagram.truncated,
+                     .sender = datagram.sender,
+                     .senderLength = datagram.senderLength,
+                     .stampNanos = datagram.receiveNanos});
     }
     if (got < wanted) break;  // the socket held no more
   }
@@ -247,35 +240,54 @@ int QOROscSource::ReceiveAvailable() {
 }
 
 void QOROscSource::HandleDatagram(const void* data, size_t size, std::int64_t receiveNanos) {
-  ++traffic_.datagrams;
-  if (size == 0 || size > PacketBufferBytes) {
-    Count(Fate::Malformed);
-    return;
-  }
-  // A copy of exactly the datagram's bytes, not the receive buffer: a read past its end then
-  // lands outside the allocation, where a memory checker sees it.
-  std::vector<char> packet(static_cast<const char*>(data), static_cast<const char*>(data) + size);
-  stamp_ = receiveNanos;
-  HandlePacket(packet.data(), packet.size(), 0);
+  Intake(Arrival{.data = static_cast<const char*>(data),
+                 .size = size,
+                 .cut = size > PacketBufferBytes,
+                 .vouched = true,
+                 .borrowed = true,
+                 .stampNanos = receiveNanos});
 }
 
 void QOROscSource::HandleDatagram(const void* data, size_t size, const sockaddr_storage& sender,
-                                  std::int64_t stampNanos) {
-  if (!impl_->filter.AcceptsEveryone() &&
-      !impl_->filter.Accepts(reinterpret_cast<const sockaddr*>(&sender), sizeof sender)) {
-    ++traffic_.datagrams;
+                                  std::int64_t receiveNanos) {
+  Intake(Arrival{.data = static_cast<const char*>(data),
+                 .size = size,
+                 .cut = size > PacketBufferBytes,
+                 .sender = reinterpret_cast<const sockaddr*>(&sender),
+                 .senderLength = sizeof sender,
+                 .borrowed = true,
+                 .stampNanos = receiveNanos});
+}
+
+void QOROscSource::Intake(const Arrival& arrival) {
+  ++traffic_.datagrams;
+  // Refused whole, never looked into: one message each.
+  if (!arrival.vouched && !impl_->filter.AcceptsEveryone() &&
+      !impl_->filter.Accepts(arrival.sender, arrival.senderLength)) {
     Count(Fate::NotAllowed);
     return;
   }
-  if (observerWantsSenders_ || discovererWantsSenders_) sender_ = SenderName(sender);
-  HandleDatagram(data, size, stampNanos);
+  if (arrival.size == 0 || arrival.cut) {
+    Count(Fate::Malformed);
+    return;
+  }
+  if (observerWantsSenders_ || discovererWantsSenders_) sender_ = SenderName(arrival.sender, arrival.senderLength);
+  stamp_ = arrival.stampNanos;
+  if (!arrival.borrowed) {
+    HandlePacket(arrival.data, arrival.size, 0);
+    return;
+  }
+  // A copy of exactly the datagram's bytes, not a buffer it lies in: a read past its end then
+  // lands outside the allocation, where a memory checker sees it.
+  const std::vector<char> packet(arrival.data, arrival.data + arrival.size);
+  HandlePacket(packet.data(), packet.size(), 0);
 }
 
 bool QOROscSource::SetAllow(const std::vector<std::string>& addresses, std::string& error) {
   return impl_->filter.Set(addresses, error);
 }
 
-void QOROscSource::HandlePacket(char* data, size_t size, int depth) {
+void QOROscSource::HandlePacket(const char* data, size_t size, int depth) {
   if (!IsBundle(data, size)) {
     HandleMessage(data, size);
     return;
@@ -295,7 +307,7 @@ void QOROscSource::HandlePacket(char* data, size_t size, int depth) {
   if (depth == 0 && traffic_.messages == before) Count(Fate::EmptyBundle);
 }
 
-void QOROscSource::HandleMessage(char* data, size_t size) {
+void QOROscSource::HandleMessage(const char* data, size_t size) {
   if (size > static_cast<size_t>(MaxMessageBytes)) {
     Count(Fate::Oversized);
     return;

@@ -40,8 +40,11 @@
 // servers to every interface and a monitor should listen on loopback unless its user asks
 // otherwise.
 //
-// Nothing from the network is fatal: every datagram and message is counted in the traffic
-// record (QORTrafficRecord), each message in exactly one fate.
+// Every datagram, read from the socket or handed over (a replay, a fuzz target), goes through
+// one intake in one order: counted, judged by the allow list, checked for size, walked when a
+// bundle, each message routed. Nothing from the network is fatal: every datagram and message
+// is counted in the traffic record (QORTrafficRecord), each message in exactly one fate,
+// decided where the intake finds it.
 class QOROscSource {
  public:
   static constexpr int MaxArguments = 64;
@@ -96,12 +99,15 @@ class QOROscSource {
   // the dialog thread.
   int ReceiveAvailable();
 
-  // Handles one datagram as if an allowed sender had just sent it: counted, parsed, routed and
-  // pushed exactly as ReceiveAvailable does with what it reads, its events stamped with
-  // receiveNanos (a capture's stamp; 0 for none). For feeding packets that did not come
-  // through the socket (the fuzz targets, replays); works on an open or a closed source. Call
-  // on the dialog thread.
+  // Hands one datagram that did not come through the socket to the source's intake, the one
+  // every datagram read goes through too: counted, parsed, routed and pushed, its events
+  // stamped with receiveNanos (a capture's stamp; 0 for none). Works on an open or a closed
+  // source. Call on the dialog thread.
+  // Without a sender, as if an allowed one had sent it (the fuzz targets, tests): the allow
+  // list is not asked, and an observer sees no sender.
   void HandleDatagram(const void* data, size_t size, std::int64_t receiveNanos = 0);
+  // From sender (a replayed capture): the allow list judges it as it would on the socket.
+  void HandleDatagram(const void* data, size_t size, const sockaddr_storage& sender, std::int64_t receiveNanos);
 
   // One datagram as it was read, before any filtering: for a recording.
   struct Datagram {
@@ -114,11 +120,6 @@ class QOROscSource {
   // Called in ReceiveAvailable for every datagram read, before the allow list looks at it;
   // null removes it. The datagram's bytes live only for the call.
   void SetDatagramTap(std::function<void(const Datagram&)> tap) { tap_ = std::move(tap); }
-  // Handles one datagram exactly as ReceiveAvailable handles one it read from sender (allow
-  // list, routes, observer, counts), its events stamped stampNanos: for datagrams that come
-  // from elsewhere than the socket (a replayed capture). Works on a closed source. Call on
-  // the dialog thread.
-  void HandleDatagram(const void* data, size_t size, const sockaddr_storage& sender, std::int64_t stampNanos);
   // The allow list for a source that is not opened (Open sets its own); false, with error,
   // for an entry that is not an address.
   bool SetAllow(const std::vector<std::string>& addresses, std::string& error);
@@ -170,8 +171,23 @@ class QOROscSource {
   }
 
  private:
-  void HandlePacket(char* data, size_t size, int depth);
-  void HandleMessage(char* data, size_t size);
+  // A datagram on its way in, wherever it came from.
+  struct Arrival {
+    const char* data = nullptr;
+    size_t size = 0;   // the datagram's own length, even when only its start is in data
+    bool cut = false;  // longer than a receive buffer holds
+    const sockaddr* sender = nullptr;  // null when not known
+    unsigned senderLength = 0;
+    bool vouched = false;   // fed as from an allowed sender: the allow list is not asked
+    bool borrowed = false;  // the caller's bytes, not the reader's buffer: walked in a copy of their own
+    std::int64_t stampNanos = 0;
+  };
+  // The intake: every datagram, read or fed, is counted, judged by the allow list, checked
+  // for size, walked (bundles) and routed here, in this order, and gets its fate where it is
+  // decided.
+  void Intake(const Arrival& arrival);
+  void HandlePacket(const char* data, size_t size, int depth);
+  void HandleMessage(const char* data, size_t size);
   void Count(QORTrafficRecord::Fate fate, std::int64_t messages = 1);
 
   QORDeviceMap map_;

@@ -315,6 +315,91 @@ TEST_F(OscSourceTest, OnlyAllowedSendersAreHeard) {
   }
 }
 
+// A datagram gets one fate whichever way it comes in: read from the socket, replayed from a
+// capture with its sender, or fed by hand as from an allowed sender. The allow list judges the
+// first two alike, and an observer that asks for senders sees the one each way knows.
+TEST_F(OscSourceTest, EveryWayInGivesADatagramTheSameFate) {
+  const std::string good = TimeMessage(1.0f);
+  auto floatTo = [](const char* address) {
+    lo_message m = lo_message_new();
+    lo_message_add_float(m, 2.0f);
+    return Serialise(address, m);
+  };
+  struct Case {
+    const char* label;
+    std::string packet;
+  };
+  const Case cases[] = {
+      {"watched", good},
+      {"routed, not watched", floatTo("/test/values")},
+      {"unknown address", floatTo("/nobody/here")},
+      {"empty datagram", ""},
+      {"empty bundle", BundleOf({})},
+      {"bundle with a bad neighbour", BundleOf({good, std::string("/VMC/Ext/T\0\0,x\0\0\0\0\0\1", 20)})},
+      {"bundle cut short", BundleOf({good, good}).substr(0, 16 + 4 + good.size() + 6)},
+  };
+  Open({.allow = std::vector<std::string>{"127.0.0.1"}});
+  recorder->Subscribe(dispatcher, {"Time"});
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_port = htons(4000);
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage allowed{};
+  std::memcpy(&allowed, &from, sizeof from);
+  sockaddr_storage refused = allowed;
+  reinterpret_cast<sockaddr_in*>(&refused)->sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+
+  enum class Way { Socket, SocketRefused, Capture, CaptureRefused, ByHand };
+  std::vector<std::string> senders;
+  auto feed = [&](Way way, const std::string& packet) {
+    const QORTrafficRecord before = source.GetTraffic();
+    switch (way) {
+      case Way::Socket: RawSend(port, packet); break;
+      case Way::SocketRefused: RawSend(port, packet, "127.0.0.2"); break;
+      case Way::Capture: source.HandleDatagram(packet.data(), packet.size(), allowed, 0); break;
+      case Way::CaptureRefused: source.HandleDatagram(packet.data(), packet.size(), refused, 0); break;
+      case Way::ByHand: source.HandleDatagram(packet.data(), packet.size()); break;
+    }
+    EXPECT_TRUE(ReadUntil(source, before.datagrams + 1));
+    QORDialogThread::Get().RunUntilIdle();
+    const QORTrafficRecord after = source.GetTraffic();
+    QORTrafficRecord delta;
+    delta.messages = after.messages - before.messages;
+    delta.events = after.events - before.events;
+    for (int i = 0; i < QORTrafficRecord::FateCount; ++i) delta.fates[i] = after.fates[i] - before.fates[i];
+    return delta;
+  };
+  for (bool observing : {false, true}) {
+    source.SetMessageObserver(
+        observing ? [&](const QOROscSource::MessageView& m) { senders.emplace_back(m.sender); }
+                  : std::function<void(const QOROscSource::MessageView&)>(),
+        observing);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (observing ? ", observed" : ""));
+      const QORTrafficRecord read = feed(Way::Socket, c.packet);
+      EXPECT_EQ(read.Accounted(), read.messages);
+      for (Way way : {Way::Capture, Way::ByHand}) {
+        const QORTrafficRecord other = feed(way, c.packet);
+        EXPECT_EQ(other.fates, read.fates) << "way " << static_cast<int>(way);
+        EXPECT_EQ(other.messages, read.messages);
+        EXPECT_EQ(other.events, read.events);
+      }
+      for (Way way : {Way::SocketRefused, Way::CaptureRefused}) {
+        const QORTrafficRecord other = feed(way, c.packet);
+        EXPECT_EQ(other[Fate::NotAllowed], 1) << "way " << static_cast<int>(way);
+        EXPECT_EQ(other.messages, 1);
+        EXPECT_EQ(other.events, 0);
+      }
+    }
+  }
+  // The watched message, observed: from the socket's sender, the capture's, and nobody.
+  ASSERT_GE(senders.size(), 3u);
+  EXPECT_EQ(senders[0].rfind("127.0.0.1:", 0), 0u) << senders[0];
+  EXPECT_NE(senders[0], "127.0.0.1:4000");
+  EXPECT_EQ(senders[1], "127.0.0.1:4000");
+  EXPECT_EQ(senders[2], "");
+}
+
 TEST_F(OscSourceTest, TheMapsAllowListAppliesUnlessTheOptionsReplaceIt) {
   QORDeviceMap map = TestMap();
   map.allow = {"10.11.12.13"};

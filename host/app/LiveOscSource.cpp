@@ -1,4 +1,4 @@
-#include "app/OscSource.h"
+#include "app/LiveOscSource.h"
 
 #include <poll.h>
 
@@ -49,23 +49,23 @@ size_t TypeCount(const QORDeviceMap& map) {
 }
 }  // namespace
 
-OscSource::OscSource(Settings settings) : settings_(std::move(settings)) {}
+LiveOscSource::LiveOscSource(Settings settings) : settings_(std::move(settings)) {}
 
-OscSource::~OscSource() { Stop(); }
+LiveOscSource::~LiveOscSource() { Stop(); }
 
-std::string OscSource::Describe() const {
+std::string LiveOscSource::Describe() const {
   if (!settings_.devicesFile.empty()) return "OSC, device map " + QORSafeText(settings_.devicesFile);
   if (settings_.mapName == "vmc") return "OSC, built-in VMC map";
   if (settings_.mapName == "trackers") return "OSC, built-in tracker map";
   return "OSC, catalogue from the traffic";
 }
 
-std::chrono::milliseconds OscSource::Left(Clock::time_point until) const {
+std::chrono::milliseconds LiveOscSource::Left(Clock::time_point until) const {
   if (runEnds_) until = std::min(until, *runEnds_);
   return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
 }
 
-bool OscSource::Turn(std::chrono::milliseconds most) {
+bool LiveOscSource::Turn(std::chrono::milliseconds most) {
   pollfd watch{source_.GetSocketFd(), POLLIN, 0};
   const bool readable = poll(&watch, 1, static_cast<int>(std::min(most, TurnMost).count())) > 0;
   if (readable) source_.ReceiveAvailable();
@@ -75,7 +75,7 @@ bool OscSource::Turn(std::chrono::milliseconds most) {
   return readable;
 }
 
-bool OscSource::Start(const StartContext& context, std::string* error) {
+bool LiveOscSource::Start(const StartContext& context, std::string* error) {
   if (settings_.runMicros) runEnds_ = Clock::now() + std::chrono::microseconds(*settings_.runMicros);
   std::string failure;
   QORDeviceMap map;
@@ -154,7 +154,7 @@ bool OscSource::Start(const StartContext& context, std::string* error) {
   return true;
 }
 
-QOROscSource::Discovered OscSource::Discovered(const QOROscSource::MessageView& message) {
+QOROscSource::Discovered LiveOscSource::Discovered(const QOROscSource::MessageView& message) {
   QOROscDiscovery::Made made;
   std::optional<QOROscDiscovery::GivenUp> gone;
   switch (discovery_->Make(message, made, gone)) {
@@ -180,7 +180,7 @@ QOROscSource::Discovered OscSource::Discovered(const QOROscSource::MessageView& 
   return QOROscSource::Discovered::Made;
 }
 
-bool OscSource::DeclareCatalogue(std::string& error) {
+bool LiveOscSource::DeclareCatalogue(std::string& error) {
   QORDeviceMap catalogue = discovery_->Catalogue();
   catalogue.broker = {source_.GetHost(), source_.GetPort()};
   if (!catalogue.Declare(error)) return false;
@@ -202,7 +202,7 @@ bool OscSource::DeclareCatalogue(std::string& error) {
   return true;
 }
 
-bool OscSource::WaitForFirstDatagram(const StartContext& context) {
+bool LiveOscSource::WaitForFirstDatagram(const StartContext& context) {
   if (context.notice)
     context.notice("waiting for the first message (VMC senders use port 39539, social-VR trackers 9000, "
                    "TouchOSC 8000; Ctrl-C ends)");
@@ -215,7 +215,7 @@ bool OscSource::WaitForFirstDatagram(const StartContext& context) {
   return false;
 }
 
-void OscSource::Discover(const StartContext& context, bool waitForFirst) {
+void LiveOscSource::Discover(const StartContext& context, bool waitForFirst) {
   declared_ = false;
   source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->Hear(m); });
   const bool heard = !fromTraffic_ || !waitForFirst || WaitForFirstDatagram(context);
@@ -257,9 +257,9 @@ void OscSource::Discover(const StartContext& context, bool waitForFirst) {
   }
 }
 
-bool OscSource::CanRescan() const { return fromTraffic_; }
+bool LiveOscSource::CanRescan() const { return fromTraffic_; }
 
-bool OscSource::Rescan(const StartContext& context, std::string* error) {
+bool LiveOscSource::Rescan(const StartContext& context, std::string* error) {
   if (!fromTraffic_ || !source_.IsOpen()) return false;
   // Heard afresh: what is heard now, and what was heard while the last panel was open, make
   // the new catalogue. Every route stays, so that no stream misses a message while it listens,
@@ -275,7 +275,7 @@ bool OscSource::Rescan(const StartContext& context, std::string* error) {
   return true;
 }
 
-void OscSource::Stop() {
+void LiveOscSource::Stop() {
   if (watch_) QORDialogThread::Get().Unwatch(watch_);
   watch_ = 0;
   source_.SetMessageObserver(nullptr);
@@ -285,10 +285,10 @@ void OscSource::Stop() {
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
 }
 
-std::string OscSource::UnknownWatchHint() const {
+std::string LiveOscSource::UnknownWatchHint() const {
   return " (a serial or name first heard later has no line until it is heard: listen first with --discover)";
 }
 
-bool OscSource::OutputFailed() const { return recorder_ && recorder_->GetFigures().failed; }
+bool LiveOscSource::OutputFailed() const { return recorder_ \&\& recorder_->GetFigures().failed; }
 
-QORTrafficRecord OscSource::GetCounters() const { return source_.GetTraffic(); }
+QORTrafficRecord LiveOscSource::GetCounters() const { return source_.GetTraffic(); }

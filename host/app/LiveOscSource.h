@@ -11,15 +11,17 @@
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
 
-// Live OSC input on the dialog thread: the catalogue (a device map file, a built-in map, or
-// what the traffic shows), the listening socket of a QOROscSource, the listening before the
-// panel opens, one discovery (QOROscDiscovery) for the whole run that makes a stream of every
-// key, and with a catalogue from the traffic every address, that no type takes (declared at
-// once once the panel is open), and a watch of the dialog thread's loop that has the source read whenever the
-// socket holds something. No thread of its own: the source reads a bounded batch per wake-up,
-// so the loop keeps delivering under a flood. The source owns its socket; Stop removes the
-// watch and closes it.
-class OscSource : public EventSource {
+// The event source of a live OSC run (--osc), on the dialog thread: it chooses the catalogue
+// (a device map file, a built-in map, or what the traffic shows), opens the framework's
+// QOROscSource on the listening address (which reads, judges and routes each datagram), listens
+// before the panel opens, runs one discovery (QOROscDiscovery) for the whole run that makes a
+// stream of every key, and with a catalogue from the traffic of every address, that no type
+// takes (declared at once once the panel is open), listens again on a rescan, hooks a recording
+// to the source's datagram tap, and has the dialog thread's loop watch the socket so that the
+// source reads whenever it holds something. No thread of its own: the source reads a bounded
+// batch per wake-up, so the loop keeps delivering under a flood. The source owns its socket;
+// Stop removes the watch and closes it.
+class LiveOscSource : public EventSource {
  public:
   static constexpr std::int64_t DefaultDiscoverMicros = 2'000'000;
 
@@ -39,8 +41,8 @@ class OscSource : public EventSource {
     std::int64_t recordLimitBytes = std::int64_t{1} << 30;
   };
 
-  explicit OscSource(Settings settings);
-  ~OscSource() override;
+  explicit LiveOscSource(Settings settings);
+  ~LiveOscSource() override;
 
   std::string Describe() const override;
   bool Start(const StartContext& context, std::string* error) override;
