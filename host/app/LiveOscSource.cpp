@@ -289,6 +289,6 @@ std::string LiveOscSource::UnknownWatchHint() const {
   return " (a serial or name first heard later has no line until it is heard: listen first with --discover)";
 }
 
-bool LiveOscSource::OutputFailed() const { return recorder_ \&\& recorder_->GetFigures().failed; }
+bool LiveOscSource::OutputFailed() const { return recorder_ && recorder_->GetFigures().failed; }
 
 QORTrafficRecord LiveOscSource::GetCounters() const { return source_.GetTraffic(); }
