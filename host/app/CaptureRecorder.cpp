@@ -181,6 +181,24 @@ void CaptureRecorder::Stop(const std::string& why) {
   if (notice_) notice_("--record: stopped recording to " + Name() + why + "; the run goes on");
 }
 
+// What the writer formatted and how much of it reached the file. pending holds formatted
+// records not yet all written; ends says where each ends in it and how many datagrams it holds
+// (the file header holds none).
+struct CaptureRecorder::Output {
+  struct End {
+    size_t at;
+    int datagrams;
+  };
+  std::vector<unsigned char> pending;
+  std::vector<End> ends;
+  size_t sent = 0, nextEnd = 0, whole = 0;  // in pending: written, the first end not yet reached, the last one reached
+  std::int64_t fileBase = 0;                // the file's length before pending's first byte
+  std::int64_t recorded = 0;
+  // On a pipe, the file offsets where the latest recorded datagrams end: a reader that left
+  // took only those before what it left in the pipe.
+  std::deque<std::int64_t> recentEnds;
+};
+
 void CaptureRecorder::Writer() {
   // A reader that left and a file-size limit make the write fail (EPIPE, EFBIG) instead of
   // ending the process: both signals go to the thread that wrote, and this one holds them.
@@ -190,127 +208,136 @@ void CaptureRecorder::Writer() {
   sigaddset(&held, SIGXFSZ);
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
 
-  using Clock = std::chrono::steady_clock;
   Ring& ring = *ring_;
   std::uint64_t tail = ring.tail.load(std::memory_order_relaxed);
-  auto fail = [this](const std::string& what) {
-    error_ = what;
-    failed_.store(true, std::memory_order_release);
-  };
-  auto closing = [this] { return closing_.load(std::memory_order_acquire); };
-  auto deadline = [this] { return Clock::time_point(std::chrono::nanoseconds(drainUntil_.load(std::memory_order_relaxed))); };
-  // While Close writes: its time is up, or a signal came since it began.
-  auto stopNow = [&] {
-    if (!closing()) return false;
-    return Clock::now() >= deadline() || (signals_ && signals_() != signalsAtClose_);
-  };
+  if (!WaitForReader(tail)) return;
+
+  Output output;
+  output.pending.reserve(BatchBytes + 2 * (sizeof(RecordHeader) + 65536));
+  QORPcapWriter::AppendFileHeader(output.pending);
+  output.ends.push_back({output.pending.size(), 0});
   std::string reason;
-
-  for (;;) {
-    const int ready = file_.Ready(&reason);
-    if (ready > 0) break;
-    if (ready < 0) {
-      fail(reason);
-      return;
-    }
-    if (closing() && (tail == ring.head.load(std::memory_order_acquire) || stopNow())) {
-      neverOpened_ = true;
-      return;
-    }
-    std::this_thread::sleep_for(FifoRetry);
-  }
-
-  // pending holds formatted records not yet all written; ends says where each ends in it and
-  // how many datagrams it holds (the file header holds none).
-  struct End {
-    size_t at;
-    int datagrams;
-  };
-  std::vector<unsigned char> pending;
-  pending.reserve(BatchBytes + 2 * (sizeof(RecordHeader) + 65536));
-  std::vector<End> ends;
-  QORPcapWriter::AppendFileHeader(pending);
-  ends.push_back({pending.size(), 0});
-  size_t sent = 0, nextEnd = 0, whole = 0;  // in pending: written, the first end not yet reached, the last one reached
-  std::int64_t fileBase = 0;                // the file's length before pending's first byte
-  std::int64_t recorded = 0;
-  // On a pipe, the file offsets where the latest recorded datagrams end: a reader that left
-  // took only those before what it left in the pipe.
-  std::deque<std::int64_t> recentEnds;
   bool failed = false;
-
   for (;;) {
     const std::uint64_t head = ring.head.load(std::memory_order_acquire);
     const bool took = tail != head;
-    while (tail != head && pending.size() < BatchBytes) {
-      const unsigned char* slot = ring.bytes.data() + tail % RingBytes;
-      std::uint32_t size;
-      std::memcpy(&size, slot, sizeof size);
-      if (size == WrapMarker) {
-        tail += RingBytes - tail % RingBytes;
-        continue;
-      }
-      RecordHeader header;
-      std::memcpy(&header, slot, sizeof header);
-      QORPcapWriter::AppendRecord(pending, slot + sizeof header, header.size, Unpack(header.sender),
-                                  Unpack(header.receiver), header.stampNanos);
-      ends.push_back({pending.size(), 1});
-      tail += Align8(sizeof header + header.size);
-    }
+    Format(output, tail, head);
     // Handed back a batch at a time: the room comes back a little later, and the producer
     // seldom has to look.
     if (took) ring.tail.store(tail, std::memory_order_release);
 
-    if (sent < pending.size()) {
-      const auto until = closing() ? deadline() : Clock::now() + WriteSlice;
-      const QORRecordingFile::Written put = file_.Write(pending.data() + sent, pending.size() - sent, until, stopNow, &reason);
-      sent += put.bytes;
-      for (; nextEnd < ends.size() && ends[nextEnd].at <= sent; ++nextEnd) {
-        whole = ends[nextEnd].at;
-        if (ends[nextEnd].datagrams == 0) continue;
-        recorded += ends[nextEnd].datagrams;
-        if (!file_.CanCutBack()) {
-          recentEnds.push_back(fileBase + static_cast<std::int64_t>(whole));
-          while (recentEnds.back() - recentEnds.front() > PipeMemoryBytes) recentEnds.pop_front();
-        }
-      }
-      written_.store(recorded, std::memory_order_relaxed);
-      writtenBytes_.store(fileBase + static_cast<std::int64_t>(whole), std::memory_order_relaxed);
-      if (put.failed) {
+    if (output.sent < output.pending.size()) {
+      if (!WriteSome(output, &reason)) {
         failed = true;
         break;
       }
-      if (sent == pending.size()) {
-        fileBase += static_cast<std::int64_t>(pending.size());
-        pending.clear();
-        ends.clear();
-        sent = nextEnd = whole = 0;
-      }
     } else if (tail == ring.head.load(std::memory_order_acquire)) {
-      if (closing()) break;
+      if (Closing()) break;
       std::this_thread::sleep_for(IdleSleep);
     }
-    if (stopNow()) break;
+    if (StopNow()) break;
   }
+  Finish(output, failed, std::move(reason));
+}
 
+bool CaptureRecorder::Closing() const { return closing_.load(std::memory_order_acquire); }
+
+std::chrono::steady_clock::time_point CaptureRecorder::Deadline() const {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(drainUntil_.load(std::memory_order_relaxed)));
+}
+
+bool CaptureRecorder::StopNow() const {
+  if (!Closing()) return false;
+  return std::chrono::steady_clock::now() >= Deadline() || (signals_ && signals_() != signalsAtClose_);
+}
+
+void CaptureRecorder::Fail(const std::string& what) {
+  error_ = what;
+  failed_.store(true, std::memory_order_release);
+}
+
+bool CaptureRecorder::WaitForReader(std::uint64_t tail) {
+  std::string reason;
+  for (;;) {
+    const int ready = file_.Ready(&reason);
+    if (ready > 0) return true;
+    if (ready < 0) {
+      Fail(reason);
+      return false;
+    }
+    if (Closing() && (tail == ring_->head.load(std::memory_order_acquire) || StopNow())) {
+      neverOpened_ = true;
+      return false;
+    }
+    std::this_thread::sleep_for(FifoRetry);
+  }
+}
+
+void CaptureRecorder::Format(Output& output, std::uint64_t& tail, std::uint64_t head) {
+  Ring& ring = *ring_;
+  while (tail != head && output.pending.size() < BatchBytes) {
+    const unsigned char* slot = ring.bytes.data() + tail % RingBytes;
+    std::uint32_t size;
+    std::memcpy(&size, slot, sizeof size);
+    if (size == WrapMarker) {
+      tail += RingBytes - tail % RingBytes;
+      continue;
+    }
+    RecordHeader header;
+    std::memcpy(&header, slot, sizeof header);
+    QORPcapWriter::AppendRecord(output.pending, slot + sizeof header, header.size, Unpack(header.sender),
+                                Unpack(header.receiver), header.stampNanos);
+    output.ends.push_back({output.pending.size(), 1});
+    tail += Align8(sizeof header + header.size);
+  }
+}
+
+bool CaptureRecorder::WriteSome(Output& output, std::string* reason) {
+  const auto until = Closing() ? Deadline() : std::chrono::steady_clock::now() + WriteSlice;
+  const QORRecordingFile::Written put = file_.Write(output.pending.data() + output.sent,
+                                                    output.pending.size() - output.sent, until,
+                                                    [this] { return StopNow(); }, reason);
+  output.sent += put.bytes;
+  for (; output.nextEnd < output.ends.size() && output.ends[output.nextEnd].at <= output.sent; ++output.nextEnd) {
+    output.whole = output.ends[output.nextEnd].at;
+    if (output.ends[output.nextEnd].datagrams == 0) continue;
+    output.recorded += output.ends[output.nextEnd].datagrams;
+    if (!file_.CanCutBack()) {
+      output.recentEnds.push_back(output.fileBase + static_cast<std::int64_t>(output.whole));
+      while (output.recentEnds.back() - output.recentEnds.front() > PipeMemoryBytes) output.recentEnds.pop_front();
+    }
+  }
+  written_.store(output.recorded, std::memory_order_relaxed);
+  writtenBytes_.store(output.fileBase + static_cast<std::int64_t>(output.whole), std::memory_order_relaxed);
+  if (put.failed) return false;
+  if (output.sent == output.pending.size()) {
+    output.fileBase += static_cast<std::int64_t>(output.pending.size());
+    output.pending.clear();
+    output.ends.clear();
+    output.sent = output.nextEnd = output.whole = 0;
+  }
+  return true;
+}
+
+void CaptureRecorder::Finish(Output& output, bool failed, std::string reason) {
   // A regular file ends with its last whole record, whatever stopped the writing.
-  if (sent > whole && file_.CanCutBack()) {
+  if (output.sent > output.whole && file_.CanCutBack()) {
     std::string cut;
-    if (!file_.CutBack(fileBase + static_cast<std::int64_t>(whole), &cut) && !failed) {
+    if (!file_.CutBack(output.fileBase + static_cast<std::int64_t>(output.whole), &cut) && !failed) {
       reason = cut;
       failed = true;
     }
   }
   // A reader that left took what it read, not what the pipe still held.
   if (const std::int64_t unread = file_.UnreadByAGoneReader(); unread > 0) {
-    const std::int64_t taken = fileBase + static_cast<std::int64_t>(sent) - unread;
-    while (!recentEnds.empty() && recentEnds.back() > taken) {
-      recentEnds.pop_back();
-      --recorded;
+    const std::int64_t taken = output.fileBase + static_cast<std::int64_t>(output.sent) - unread;
+    while (!output.recentEnds.empty() && output.recentEnds.back() > taken) {
+      output.recentEnds.pop_back();
+      --output.recorded;
     }
-    written_.store(recorded, std::memory_order_relaxed);
-    writtenBytes_.store(!recentEnds.empty() ? recentEnds.back() : taken >= QORPcapWriter::FileHeaderBytes ? QORPcapWriter::FileHeaderBytes : 0,
-                        std::memory_order_relaxed);
+    written_.store(output.recorded, std::memory_order_relaxed);
+    const std::int64_t header = taken >= QORPcapWriter::FileHeaderBytes ? QORPcapWriter::FileHeaderBytes : 0;
+    writtenBytes_.store(!output.recentEnds.empty() ? output.recentEnds.back() : header, std::memory_order_relaxed);
     if (!failed) {
       reason = "its reader left without reading " + Bytes(unread);
       failed = true;
@@ -321,7 +348,7 @@ void CaptureRecorder::Writer() {
     reason = closed;
     failed = true;
   }
-  if (failed) fail(reason);
+  if (failed) Fail(reason);
 }
 
 void CaptureRecorder::Close() {

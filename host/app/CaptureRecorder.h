@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,19 @@ class CaptureRecorder {
   void Writer();
   void Stop(const std::string& why);
   std::string Name() const;
+  // The writer thread's steps: waits for a FIFO's reader (false: the recording ends here),
+  // formats what the ring holds from tail up to head, writes a slice of it (false: the write
+  // failed, reason says why), and ends the file with its last whole record.
+  struct Output;
+  bool WaitForReader(std::uint64_t tail);
+  void Format(Output& output, std::uint64_t& tail, std::uint64_t head);
+  bool WriteSome(Output& output, std::string* reason);
+  void Finish(Output& output, bool failed, std::string reason);
+  bool Closing() const;
+  std::chrono::steady_clock::time_point Deadline() const;
+  // While Close writes: its time is up, or a signal came since it began.
+  bool StopNow() const;
+  void Fail(const std::string& what);
 
   std::function<void(const std::string&)> notice_;
   std::function<int()> signals_;

@@ -12,6 +12,7 @@
 
 #include "script/ClosestLines.h"
 #include "app/EventSource.h"
+#include "app/ExitStatus.h"
 #include "script/PanelScene.h"
 #include "dialog/QORDialog.h"
 #include "dialog/QORDialogThread.h"
@@ -25,9 +26,6 @@
 #include "app/StreamReport.h"
 
 namespace {
-constexpr int ExitDone = 0;
-constexpr int ExitFailed = 1;
-constexpr int ExitMistake = 2;
 constexpr std::chrono::seconds StatusPeriod(1);
 
 // Set by a signal handler on whichever thread took the signal and read on the dialog thread:

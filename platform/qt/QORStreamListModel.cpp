@@ -21,44 +21,51 @@ QString Ago(std::int64_t nanos) {
 QORStreamListModel::QORStreamListModel(QObject* parent) : QAbstractItemModel(parent) {}
 
 void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
-  // The same lines, but for the marks and handles: the rows stay, their look changes.
-  std::size_t at = 0;
-  bool sameRows = true;
-  for (std::size_t d = 0; d < CatalogueDrivers(); ++d) {
-    const Driver& driver = drivers_[d];
-    if (at >= lines.size() || lines[at].event || lines[at].text != driver.line.text) sameRows = false;
-    if (!sameRows) break;
-    ++at;
-    for (int e : driver.events) {
-      if (at >= lines.size() || !lines[at].event || lines[at].text != events_[e].line.text) {
-        sameRows = false;
-        break;
-      }
-      ++at;
-    }
-    if (!sameRows) break;
-  }
-  if (sameRows && at == lines.size()) {
-    // Typically two rows: the line watched before and the one watched now.
-    at = 0;
-    std::vector<int> changed;
-    for (std::size_t d = 0; d < CatalogueDrivers(); ++d) {
-      drivers_[d].line = lines[at++];
-      for (int e : drivers_[d].events) {
-        const Line& line = lines[at++];
-        if (line.watched != events_[e].line.watched) changed.push_back(e);
-        events_[e].line = line;
-      }
-    }
-    for (int e : changed) {
-      const QModelIndex row = IndexOfEvent(events_[static_cast<std::size_t>(e)].line.text);
-      if (row.isValid()) emit dataChanged(row, row.siblingAtColumn(ColumnCount - 1));
-    }
+  if (SameRows(lines)) {
+    TakeMarks(lines);
     return;
   }
-
   beginResetModel();
-  // Keep the figures already read, by name.
+  KeepFigures();
+  BuildRows(lines);
+  TakeKeptFigures();
+  Rebuild();
+  endResetModel();
+}
+
+bool QORStreamListModel::SameRows(const std::vector<Line>& lines) const {
+  std::size_t at = 0;
+  for (std::size_t d = 0; d < CatalogueDrivers(); ++d) {
+    const Driver& driver = drivers_[d];
+    if (at >= lines.size() || lines[at].event || lines[at].text != driver.line.text) return false;
+    ++at;
+    for (int e : driver.events) {
+      if (at >= lines.size() || !lines[at].event || lines[at].text != events_[e].line.text) return false;
+      ++at;
+    }
+  }
+  return at == lines.size();
+}
+
+void QORStreamListModel::TakeMarks(const std::vector<Line>& lines) {
+  // Typically two rows: the line watched before and the one watched now.
+  std::size_t at = 0;
+  std::vector<int> changed;
+  for (std::size_t d = 0; d < CatalogueDrivers(); ++d) {
+    drivers_[d].line = lines[at++];
+    for (int e : drivers_[d].events) {
+      const Line& line = lines[at++];
+      if (line.watched != events_[e].line.watched) changed.push_back(e);
+      events_[e].line = line;
+    }
+  }
+  for (int e : changed) {
+    const QModelIndex row = IndexOfEvent(events_[static_cast<std::size_t>(e)].line.text);
+    if (row.isValid()) emit dataChanged(row, row.siblingAtColumn(ColumnCount - 1));
+  }
+}
+
+void QORStreamListModel::KeepFigures() {
   for (Event& event : events_) {
     if (!event.heard && event.drops == 0) continue;
     QORStreamStats::Snapshot& kept = pending_[event.line.text];
@@ -70,6 +77,9 @@ void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
     kept.drops.queueFull = event.drops;
     kept.drops.source = 0;
   }
+}
+
+void QORStreamListModel::BuildRows(const std::vector<Line>& lines) {
   drivers_.clear();
   events_.clear();
   byName_.clear();
@@ -90,6 +100,9 @@ void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
     drivers_.back().events.push_back(at);
     events_.push_back(std::move(event));
   }
+}
+
+void QORStreamListModel::TakeKeptFigures() {
   QORStreamStats::Changes kept;
   kept.mark = mark_;
   for (auto& [name, snapshot] : pending_) kept.streams.push_back(std::move(snapshot));
@@ -104,16 +117,17 @@ void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
       pending_.emplace(snapshot.name, snapshot);
       continue;
     }
-    Event& event = events_[static_cast<std::size_t>(it->second)];
-    event.heard = snapshot.sinceLast.has_value();
-    event.stamped = snapshot.stamped;
-    if (event.heard) event.last = (snapshot.stamped ? mark_.realNow : mark_.sourceNow) - *snapshot.sinceLast;
-    event.hz = snapshot.hzLastSecond;
-    event.p95 = snapshot.p95;
-    event.drops = snapshot.drops.queueFull + snapshot.drops.source;
+    TakeFigures(events_[static_cast<std::size_t>(it->second)], snapshot);
   }
-  Rebuild();
-  endResetModel();
+}
+
+void QORStreamListModel::TakeFigures(Event& event, const QORStreamStats::Snapshot& snapshot) const {
+  event.heard = snapshot.sinceLast.has_value();
+  event.stamped = snapshot.stamped;
+  if (event.heard) event.last = (snapshot.stamped ? mark_.realNow : mark_.sourceNow) - *snapshot.sinceLast;
+  event.hz = snapshot.hzLastSecond;
+  event.p95 = snapshot.p95;
+  event.drops = snapshot.drops.queueFull + snapshot.drops.source;
 }
 
 void QORStreamListModel::AddOutside(const std::vector<QORStreamStats::Snapshot>& streams) {
@@ -168,13 +182,7 @@ void QORStreamListModel::Refresh(const QORStreamStats::Changes& changes) {
       pending_[snapshot.name] = snapshot;
       continue;
     }
-    Event& event = events_[static_cast<std::size_t>(it->second)];
-    event.heard = snapshot.sinceLast.has_value();
-    event.stamped = snapshot.stamped;
-    if (event.heard) event.last = (snapshot.stamped ? mark_.realNow : mark_.sourceNow) - *snapshot.sinceLast;
-    event.hz = snapshot.hzLastSecond;
-    event.p95 = snapshot.p95;
-    event.drops = snapshot.drops.queueFull + snapshot.drops.source;
+    TakeFigures(events_[static_cast<std::size_t>(it->second)], snapshot);
   }
   // Every row ages with the clocks, so every shown row's figures are new.
   for (std::size_t s = 0; s < shownDrivers_.size(); ++s) {

@@ -97,6 +97,16 @@ class QORStreamListModel : public QAbstractItemModel {
   void Order(Driver& driver);
   void Resort();
   void ResortInPlace();
+  // SetCatalogue's steps. Whether lines are the rows listed now, by text, in order:
+  bool SameRows(const std::vector<Line>& lines) const;
+  // then only their marks and handles are taken, and the rows whose mark moved redrawn.
+  void TakeMarks(const std::vector<Line>& lines);
+  // Otherwise the figures read so far are kept by name, the rows built again from lines, and
+  // the kept figures given back: to their rows, to rows outside the catalogue, or kept for later.
+  void KeepFigures();
+  void BuildRows(const std::vector<Line>& lines);
+  void TakeKeptFigures();
+  void TakeFigures(Event& event, const QORStreamStats::Snapshot& snapshot) const;
   // Lists the streams that are not in the catalogue, under a driver row of their own, last.
   void AddOutside(const std::vector<QORStreamStats::Snapshot>& streams);
   size_t CatalogueDrivers() const { return drivers_.size() - (outside_ ? 1 : 0); }
