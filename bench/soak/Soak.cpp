@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "BenchPanel.h"
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
-#include "QORObject.h"
-#include "QORTransactionTime.h"
-#include "QORVRDispatcher.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
+#include "base/QORObject.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRDispatcher.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "capture/QORPcapWriter.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 
 namespace {
 constexpr std::uint32_t WrapMarker = 0xffffffffu;

@@ -9,7 +9,7 @@
 #include "vr/QORCatalogueModel.h"
 #include "QORVRMonitorPanel.h"
 #include "vr/QORVRService.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 
 void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, const std::string& watchedName) {
   brokerHost = service.GetBrokerHost().Utf8();

@@ -8,7 +8,7 @@
 #include "vis/QOR2DBagRep.h"
 #include "dialog/QORDialogThread.h"
 #include "vis/QORManipulator.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "RunOutput.h"
-#include "RunSummary.h"
-#include "ScenarioRunner.h"
-#include "QORVRService.h"
+#include "app/RunSummary.h"
+#include "script/ScenarioRunner.h"
+#include "vr/QORVRService.h"
 
 namespace {
 
