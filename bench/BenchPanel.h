@@ -2,11 +2,11 @@
 // What the benchmarks share: a catalogue of a given size and an open panel over it.
 #include <string>
 
-#include "QOR2DBagRep.h"
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
+#include "vis/QOR2DBagRep.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
+#include "vr/QORVRService.h"
 
 namespace bench {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "QORPcapWriter.h"
+#include "capture/QORPcapWriter.h"
 
 namespace {
 std::vector<char> Pose(const char* address, const char* key, float x) {

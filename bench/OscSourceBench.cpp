@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "QORDeviceMap.h"
-#include "QOROscSource.h"
-#include "QORVRService.h"
+#include "osc/QORDeviceMap.h"
+#include "osc/QOROscSource.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

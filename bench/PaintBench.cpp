@@ -11,22 +11,22 @@
 #include <optional>
 #include <string>
 
-#include "QORQtApplication.h"
+#include "qt/QORQtApplication.h"
 #include "BenchPanel.h"
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
-#include "QORQtLoop.h"
-#include "QORSceneChannel.h"
-#include "QORScenePainter.h"
-#include "QORScenePicture.h"
-#include "QORScenePublisher.h"
-#include "QORTimeValue.h"
-#include "QORTransactionTime.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
+#include "qt/QORQtLoop.h"
+#include "qt/QORSceneChannel.h"
+#include "qt/QORScenePainter.h"
+#include "qt/QORScenePicture.h"
+#include "qt/QORScenePublisher.h"
+#include "base/QORTimeValue.h"
+#include "base/QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
-#include "QORViewerWidget.h"
+#include "vr/QORVRService.h"
+#include "qt/QORViewerWidget.h"
 
 namespace {
 

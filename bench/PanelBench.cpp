@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "QORQtApplication.h"
+#include "qt/QORQtApplication.h"
 #include "BenchPanel.h"
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
-#include "QORScenePainter.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
+#include "qt/QORScenePainter.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRNotification.h"
-#include "QORVRService.h"
+#include "vr/QORVRNotification.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

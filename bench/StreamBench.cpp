@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "BenchPanel.h"
-#include "QORStreamStats.h"
-#include "QORTransactionTime.h"
-#include "QORVRNotification.h"
+#include "vr/QORStreamStats.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRNotification.h"
 
 // Every allocation of the process is counted, so that a benchmark can say how many its loop made.
 // GCC sees the replaced pair as malloc meeting delete once they are inlined; they are a pair.

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "QORQtApplication.h"
+#include "qt/QORQtApplication.h"
 #include "BenchPanel.h"
-#include "QORDialogThread.h"
-#include "QORStreamList.h"
-#include "QORStreamListModel.h"
-#include "QORTransactionTime.h"
-#include "QORVRService.h"
-#include "QORViewerWindow.h"
+#include "dialog/QORDialogThread.h"
+#include "frontend/QORStreamList.h"
+#include "frontend/QORStreamListModel.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRService.h"
+#include "frontend/QORViewerWindow.h"
 
 namespace {
 

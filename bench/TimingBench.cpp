@@ -37,19 +37,19 @@
 #include <thread>
 #include <vector>
 
-#include "QORQtApplication.h"
-#include "LiveSession.h"
-#include "MonitorRun.h"
-#include "QORCommand.h"
-#include "QORDialogThread.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QORTransactionTime.h"
-#include "QORVRDispatcherOnIdle.h"
+#include "qt/QORQtApplication.h"
+#include "app/LiveSession.h"
+#include "app/MonitorRun.h"
+#include "dialog/QORCommand.h"
+#include "dialog/QORDialogThread.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRDispatcherOnIdle.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRNotification.h"
-#include "QORVRService.h"
-#include "QORViewerWidget.h"
-#include "QORViewerWindow.h"
+#include "vr/QORVRNotification.h"
+#include "vr/QORVRService.h"
+#include "qt/QORViewerWidget.h"
+#include "frontend/QORViewerWindow.h"
 
 // Reads the extremes the panel's graph is labelled with; the panel's header names this class
 // its friend.

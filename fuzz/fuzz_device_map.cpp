@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "QORDeviceMap.h"
-#include "QORSenderFilter.h"
-#include "QORVRService.h"
+#include "osc/QORDeviceMap.h"
+#include "osc/QORSenderFilter.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "QORDeviceMap.h"
-#include "QORDialogThread.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QOROscSource.h"
-#include "QORVRDispatcherOnIdle.h"
-#include "QORVRNotification.h"
-#include "QORVRService.h"
+#include "osc/QORDeviceMap.h"
+#include "dialog/QORDialogThread.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "osc/QOROscSource.h"
+#include "vr/QORVRDispatcherOnIdle.h"
+#include "vr/QORVRNotification.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "FuzzCheck.h"
-#include "QORDeviceMap.h"
-#include "QORDialogThread.h"
-#include "QOROscSource.h"
-#include "QORPcapReader.h"
+#include "osc/QORDeviceMap.h"
+#include "dialog/QORDialogThread.h"
+#include "osc/QOROscSource.h"
+#include "capture/QORPcapReader.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "QORSafeText.h"
-#include "ScenarioScript.h"
+#include "text/QORSafeText.h"
+#include "script/ScenarioScript.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "QORVRMonitorEvent.h"
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QORManipulator.h"
-#include "QORVRDeviceEvent.h"
-#include "QORVRManager.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "vis/QORManipulator.h"
+#include "vr/QORVRDeviceEvent.h"
+#include "vr/QORVRManager.h"
 #include "QORVRMonitorPanel.h"
 #include "QORVRMonitorStyle.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "QORCommand.h"
+#include "dialog/QORCommand.h"
 
 class QOR2DBagRep;
 class QORManipulator;

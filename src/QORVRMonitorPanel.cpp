@@ -5,17 +5,17 @@
 #include <cstring>
 #include <limits>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QOR2DCustomRep.h"
-#include "QOR2DPolylineGP.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QORNavigation2DViewer.h"
-#include "QORVRDispatcherOnIdle.h"
-#include "QORVRManager.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "vis/QOR2DCustomRep.h"
+#include "vis/QOR2DPolylineGP.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "vr/QORVRDispatcherOnIdle.h"
+#include "vr/QORVRManager.h"
 #include "QORVRMonitorEvent.h"
 #include "QORVRMonitorStyle.h"
-#include "QORVRNotification.h"
+#include "vr/QORVRNotification.h"
 
 namespace {
 constexpr int DialogStyle = 1024;

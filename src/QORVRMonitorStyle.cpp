@@ -1,6 +1,6 @@
 #include "QORVRMonitorStyle.h"
 
-#include "QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DAnnotationTextRep.h"
 
 QORGraphicAttributeSet QORVRMonitorStyle::LightAttributes() {
   QORGraphicAttributeSet set;

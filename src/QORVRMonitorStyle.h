@@ -1,7 +1,7 @@
 #pragma once
-#include "QOR2DBoundingBox.h"
-#include "QORGraphicAttributeSet.h"
-#include "QORUnicodeString.h"
+#include "vis/QOR2DBoundingBox.h"
+#include "vis/QORGraphicAttributeSet.h"
+#include "base/QORUnicodeString.h"
 
 class QOR2DAnnotationTextRep;
 

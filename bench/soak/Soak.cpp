@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "BenchPanel.h"
-#include "QORCatalogueModel.h"
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
-#include "QORObject.h"
-#include "QORTransactionTime.h"
-#include "QORVRDispatcher.h"
+#include "vr/QORCatalogueModel.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
+#include "base/QORObject.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRDispatcher.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

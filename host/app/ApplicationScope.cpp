@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 #include "qt/QORQtApplication.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <time.h>
 
 #include "capture/QORPcapWriter.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 
 namespace {
 constexpr std::uint32_t WrapMarker = 0xffffffffu;

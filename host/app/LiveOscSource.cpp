@@ -8,7 +8,7 @@
 #include "dialog/QORDialogThread.h"
 #include "vr/QORVRService.h"
 #include "osc/QOROscDiscovery.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 
 namespace {
 // Listening turns at least this often, so that Ctrl-C and the progress line are not held up.

@@ -15,7 +15,7 @@
 #include "base/QOROutputFile.h"
 #include "base/QORTransactionTime.h"
 #include "dialog/QORDialogThread.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 #include "vr/QORVRService.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "app/ExitStatus.h"
 #include "app/LiveRun.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 #include "script/ScenarioRunner.h"
 
 #ifndef VRMONITOR_VERSION

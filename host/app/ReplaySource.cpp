@@ -9,7 +9,7 @@
 #include "app/LiveSession.h"
 #include "dialog/QORDialogThread.h"
 #include "osc/QOROscDiscovery.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 #include "base/QORTransactionTime.h"
 #include "vr/QORVRService.h"
 

@@ -10,7 +10,7 @@
 #include "vr/QORCatalogueModel.h"
 #include "QORVRMonitorPanel.h"
 #include "vr/QORVRService.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 
 namespace {
 // One value of a doubles line as the panel shows it: in single precision, tiny magnitudes as 0,

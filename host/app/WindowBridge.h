@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qt/QORViewerWindow.h"
+#include "frontend/QORViewerWindow.h"
 
 // What the dialog thread hands the GUI thread during a window run. Guarded by its own mutex;
 // Qt only rings the GUI thread (a queued call that carries nothing), so that everything that

@@ -12,7 +12,7 @@
 #include "app/WaitingWindow.h"
 #include "app/WindowBridge.h"
 #include "QORVRMonitorPanel.h"
-#include "qt/QORViewerWindow.h"
+#include "frontend/QORViewerWindow.h"
 
 namespace {
 // The GUI thread's windows: the waiting window while the source has lines for the person and

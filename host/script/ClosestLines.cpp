@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "script/PanelScene.h"
-#include "osc/QORClosestNames.h"
-#include "osc/QORSafeText.h"
+#include "text/QORClosestNames.h"
+#include "text/QORSafeText.h"
 
 std::string ClosestEventLines(QORVRMonitorPanel* panel, const std::string& name) {
   if (!panel) return "";

@@ -5,7 +5,7 @@
 #include "vis/QOR2DBagRep.h"
 #include "dialog/QORDialogThread.h"
 #include "vis/QORManipulator.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 
 std::shared_ptr<const QORCatalogueModel> PanelScene::Model() const {

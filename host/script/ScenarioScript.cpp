@@ -8,7 +8,7 @@
 
 #include "base/QORBudget.h"
 #include "base/QORInputFile.h"
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 
 namespace {
 using Kind = ScenarioCommand::Kind;

@@ -11,7 +11,7 @@
 
 #include "base/QORBudget.h"
 #include "base/QORInputFile.h"
-#include "osc/QORClosestNames.h"
+#include "text/QORClosestNames.h"
 #include "osc/QORSenderFilter.h"
 #include "vr/QORVRDeviceEvent.h"
 #include "vr/QORVRService.h"

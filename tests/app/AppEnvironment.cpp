@@ -2,7 +2,7 @@
 // drive it as the program drives its own, and no test makes a lesser application first.
 #include <gtest/gtest.h>
 
-#include "QORQtApplication.h"
+#include "qt/QORQtApplication.h"
 
 namespace {
 class AppEnvironment : public ::testing::Environment {

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "ClosestLines.h"
-#include "MonitorRun.h"
+#include "script/ClosestLines.h"
+#include "app/MonitorRun.h"
 
 namespace {
 

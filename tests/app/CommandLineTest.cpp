@@ -3,7 +3,7 @@
 #include <map>
 
 #include "ChildProcess.h"
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 namespace {
 ParsedCommandLine Parse(const std::vector<std::string>& args, bool display = false) {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "ChildProcess.h"
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 #include "OscSenders.h"
 
 namespace fs = std::filesystem;

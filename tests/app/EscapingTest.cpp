@@ -14,7 +14,7 @@
 #include "ChildProcess.h"
 #include "OscTestSupport.h"
 #include "RunOutput.h"
-#include "RunSummary.h"
+#include "app/RunSummary.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

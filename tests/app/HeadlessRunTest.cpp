@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "MonitorRun.h"
-#include "QORDlgDialog.h"
-#include "QORObject.h"
-#include "QORVRDispatcher.h"
+#include "app/MonitorRun.h"
+#include "dialog/QORDlgDialog.h"
+#include "base/QORObject.h"
+#include "vr/QORVRDispatcher.h"
 #include "RunOutput.h"
 
 namespace fs = std::filesystem;

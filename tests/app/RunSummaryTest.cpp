@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "RunOutput.h"
-#include "PanelScene.h"
-#include "RunSummary.h"
-#include "ScenarioRunner.h"
-#include "QORVRService.h"
+#include "app/RunSummary.h"
+#include "script/PanelScene.h"
+#include "script/ScenarioRunner.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "QORVRService.h"
-#include "SimulatedRig.h"
+#include "vr/QORVRService.h"
+#include "app/SimulatedRig.h"
 
 namespace {
 struct Emitted {

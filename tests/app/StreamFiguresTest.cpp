@@ -12,16 +12,16 @@
 #include <sstream>
 
 #include "ChildProcess.h"
-#include "CommandLine.h"
-#include "MonitorRun.h"
-#include "PanelScene.h"
-#include "QORDialog.h"
-#include "QORDialogThread.h"
-#include "QORTransactionTime.h"
+#include "app/CommandLine.h"
+#include "app/MonitorRun.h"
+#include "script/PanelScene.h"
+#include "dialog/QORDialog.h"
+#include "dialog/QORDialogThread.h"
+#include "base/QORTransactionTime.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
+#include "vr/QORVRService.h"
 #include "RunOutput.h"
-#include "RunSummary.h"
+#include "app/RunSummary.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

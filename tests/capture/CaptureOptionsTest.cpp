@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <sstream>
 
 #include "CaptureFiles.h"
-#include "MonitorRun.h"
-#include "QORStreamList.h"
-#include "QORStreamListModel.h"
-#include "QORViewerWindow.h"
+#include "app/MonitorRun.h"
+#include "frontend/QORStreamList.h"
+#include "frontend/QORStreamListModel.h"
+#include "frontend/QORViewerWindow.h"
 #include "ChildProcess.h"
 #include "RunOutput.h"
 

@@ -4,14 +4,14 @@
 
 #include <vector>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QORCatalogueModel.h"
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
-#include "QORNavigation2DViewer.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "vr/QORCatalogueModel.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
+#include "vis/QORNavigation2DViewer.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
+#include "vr/QORVRService.h"
 
 class QORVRMonitorPanelInspector {
  public:

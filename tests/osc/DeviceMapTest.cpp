@@ -5,10 +5,10 @@
 #include <fstream>
 #include <set>
 
-#include "QORBudget.h"
-#include "QORDeviceMap.h"
-#include "QORSenderFilter.h"
-#include "QORVRService.h"
+#include "base/QORBudget.h"
+#include "osc/QORDeviceMap.h"
+#include "osc/QORSenderFilter.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

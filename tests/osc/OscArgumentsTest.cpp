@@ -11,7 +11,7 @@
 #include <random>
 
 #include "OscTestSupport.h"
-#include "QOROscArguments.h"
+#include "osc/QOROscArguments.h"
 
 using namespace osctest;
 using Fate = QORTrafficRecord::Fate;

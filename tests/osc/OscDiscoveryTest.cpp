@@ -1,7 +1,7 @@
 // Discovery: what senders send, heard through a real socket, becomes a catalogue named by the
 // built-in maps where they know it; the room for invented types is bounded and shared.
 #include "OscTestSupport.h"
-#include "QOROscDiscovery.h"
+#include "osc/QOROscDiscovery.h"
 
 #include <lo/lo.h>
 

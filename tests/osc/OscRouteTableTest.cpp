@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QOROscRouteTable.h"
+#include "osc/QOROscRouteTable.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 
 #include <lo/lo.h>
 
-#include "QORDialogThread.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QOROscSource.h"
-#include "QORVRDispatcherOnIdle.h"
-#include "QORVRNotification.h"
-#include "QORVRService.h"
+#include "dialog/QORDialogThread.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "osc/QOROscSource.h"
+#include "vr/QORVRDispatcherOnIdle.h"
+#include "vr/QORVRNotification.h"
+#include "vr/QORVRService.h"
 
 extern char** environ;
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "QOR2DBagRep.h"
-#include "QORCatalogueModel.h"
-#include "QORDialogThread.h"
-#include "QORDlgDialog.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QORManipulator.h"
-#include "QORVRDispatcherOnIdle.h"
-#include "QORVRManager.h"
-#include "QORVRNotification.h"
-#include "QORVRService.h"
+#include "vis/QOR2DBagRep.h"
+#include "vr/QORCatalogueModel.h"
+#include "dialog/QORDialogThread.h"
+#include "dialog/QORDlgDialog.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "vis/QORManipulator.h"
+#include "vr/QORVRDispatcherOnIdle.h"
+#include "vr/QORVRManager.h"
+#include "vr/QORVRNotification.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

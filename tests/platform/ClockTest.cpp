@@ -1,8 +1,8 @@
 // The transaction clock and the framework strings.
 #include <gtest/gtest.h>
 
-#include "QORTransactionTime.h"
-#include "QORUnicodeString.h"
+#include "base/QORTransactionTime.h"
+#include "base/QORUnicodeString.h"
 
 namespace {
 

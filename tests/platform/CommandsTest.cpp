@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "QORCommand.h"
-#include "QORDialogThread.h"
-#include "QORDlgDialog.h"
-#include "QORManipulator.h"
+#include "dialog/QORCommand.h"
+#include "dialog/QORDialogThread.h"
+#include "dialog/QORDlgDialog.h"
+#include "vis/QORManipulator.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "QORDialogThread.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QORObject.h"
-#include "QORVRDispatcherOnIdle.h"
-#include "QORVRNotification.h"
-#include "QORVRService.h"
+#include "dialog/QORDialogThread.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "base/QORObject.h"
+#include "vr/QORVRDispatcherOnIdle.h"
+#include "vr/QORVRNotification.h"
+#include "vr/QORVRService.h"
 
 using namespace std::chrono_literals;
 

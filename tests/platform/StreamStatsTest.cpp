@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "QORDialogThread.h"
-#include "QORIntervalHistogram.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QORStreamStats.h"
-#include "QORTransactionTime.h"
-#include "QORVRDispatcherOnIdle.h"
-#include "QORVRService.h"
+#include "dialog/QORDialogThread.h"
+#include "vr/QORIntervalHistogram.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "vr/QORStreamStats.h"
+#include "base/QORTransactionTime.h"
+#include "vr/QORVRDispatcherOnIdle.h"
+#include "vr/QORVRService.h"
 
 namespace {
 constexpr std::int64_t Ms = 1'000'000;  // nanoseconds

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "QORDialogThread.h"
-#include "QORListValQORVRDeviceEvent.h"
-#include "QORVRDispatcherOnIdle.h"
-#include "QORVRManager.h"
-#include "QORVRNotification.h"
-#include "QORVRService.h"
+#include "dialog/QORDialogThread.h"
+#include "vr/QORListValQORVRDeviceEvent.h"
+#include "vr/QORVRDispatcherOnIdle.h"
+#include "vr/QORVRManager.h"
+#include "vr/QORVRNotification.h"
+#include "vr/QORVRService.h"
 
 namespace {
 

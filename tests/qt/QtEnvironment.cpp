@@ -2,7 +2,7 @@
 // fonts and pictures all have what they need and no test makes a lesser application first.
 #include <gtest/gtest.h>
 
-#include "QORQtApplication.h"
+#include "qt/QORQtApplication.h"
 
 namespace {
 

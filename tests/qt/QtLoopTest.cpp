@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "QORDialogThread.h"
-#include "QORQtLoop.h"
+#include "dialog/QORDialogThread.h"
+#include "qt/QORQtLoop.h"
 
 namespace {
 

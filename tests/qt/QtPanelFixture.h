@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QOR2DCustomRep.h"
-#include "QOR2DPolylineGP.h"
-#include "QORDialogThread.h"
-#include "QORNavigation2DViewer.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "vis/QOR2DCustomRep.h"
+#include "vis/QOR2DPolylineGP.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORNavigation2DViewer.h"
 #include "QORVRMonitorPanel.h"
-#include "QORVRService.h"
+#include "vr/QORVRService.h"
 
 class QtPanelTest : public ::testing::Test {
  protected:

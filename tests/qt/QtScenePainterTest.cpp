@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QOR2DCustomRep.h"
-#include "QOR2DPolylineGP.h"
-#include "QORDialogThread.h"
-#include "QORManipulator.h"
-#include "QORNavigation2DViewer.h"
-#include "QORScenePainter.h"
-#include "QORScenePicture.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "vis/QOR2DCustomRep.h"
+#include "vis/QOR2DPolylineGP.h"
+#include "dialog/QORDialogThread.h"
+#include "vis/QORManipulator.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "qt/QORScenePainter.h"
+#include "qt/QORScenePicture.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <QTreeView>
 #include <memory>
 
-#include "QORScenePainter.h"
-#include "QORStreamList.h"
-#include "QORStreamListModel.h"
-#include "QORTransactionTime.h"
-#include "QORViewerWidget.h"
-#include "QORViewerWindow.h"
+#include "qt/QORScenePainter.h"
+#include "frontend/QORStreamList.h"
+#include "frontend/QORStreamListModel.h"
+#include "base/QORTransactionTime.h"
+#include "qt/QORViewerWidget.h"
+#include "frontend/QORViewerWindow.h"
 #include "QtPanelFixture.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "QORSceneChannel.h"
-#include "QORScenePainter.h"
-#include "QORScenePublisher.h"
-#include "QORViewerPicture.h"
-#include "QORViewerWidget.h"
-#include "QORViewerWindow.h"
+#include "qt/QORSceneChannel.h"
+#include "qt/QORScenePainter.h"
+#include "qt/QORScenePublisher.h"
+#include "qt/QORViewerPicture.h"
+#include "qt/QORViewerWidget.h"
+#include "frontend/QORViewerWindow.h"
 #include "QtPanelFixture.h"
 
 namespace {

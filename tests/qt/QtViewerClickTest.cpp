@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "QOR2DAnnotationTextRep.h"
-#include "QOR2DBagRep.h"
-#include "QORDialogThread.h"
-#include "QORDlgDialog.h"
-#include "QORManipulator.h"
-#include "QORNavigation2DViewer.h"
-#include "QORScenePainter.h"
-#include "QORViewerWidget.h"
-#include "QORViewerWindow.h"
+#include "vis/QOR2DAnnotationTextRep.h"
+#include "vis/QOR2DBagRep.h"
+#include "dialog/QORDialogThread.h"
+#include "dialog/QORDlgDialog.h"
+#include "vis/QORManipulator.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "qt/QORScenePainter.h"
+#include "qt/QORViewerWidget.h"
+#include "frontend/QORViewerWindow.h"
 
 namespace {
 

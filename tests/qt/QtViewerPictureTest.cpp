@@ -7,9 +7,9 @@
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
-#include "QORManipulator.h"
-#include "QORScenePainter.h"
-#include "QORViewerPicture.h"
+#include "vis/QORManipulator.h"
+#include "qt/QORScenePainter.h"
+#include "qt/QORViewerPicture.h"
 #include "QtPanelFixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <QWheelEvent>
 #include <memory>
 
-#include "QORScenePainter.h"
-#include "QORViewerWidget.h"
-#include "QORViewerWindow.h"
+#include "qt/QORScenePainter.h"
+#include "qt/QORViewerWidget.h"
+#include "frontend/QORViewerWindow.h"
 #include "QtPanelFixture.h"
 
 namespace {

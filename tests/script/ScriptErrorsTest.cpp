@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <sstream>
 
-#include "QORBudget.h"
-#include "ScenarioRunner.h"
-#include "ScenarioScript.h"
+#include "base/QORBudget.h"
+#include "script/ScenarioRunner.h"
+#include "script/ScenarioScript.h"
 #include "ScriptFixture.h"
 
 namespace {

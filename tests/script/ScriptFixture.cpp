@@ -4,12 +4,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "QORDlgDialog.h"
-#include "QORNavigation2DViewer.h"
-#include "QORObject.h"
-#include "QORVRDispatcher.h"
-#include "QORVRService.h"
-#include "ScenarioRunner.h"
+#include "dialog/QORDlgDialog.h"
+#include "vis/QORNavigation2DViewer.h"
+#include "base/QORObject.h"
+#include "vr/QORVRDispatcher.h"
+#include "vr/QORVRService.h"
+#include "script/ScenarioRunner.h"
 
 const std::string kDeclarations = R"(
 driver 7 "Left Hand"

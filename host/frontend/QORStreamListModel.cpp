@@ -1,4 +1,4 @@
-#include "qt/QORStreamListModel.h"
+#include "frontend/QORStreamListModel.h"
 
 #include <QColor>
 #include <QFont>

@@ -1,4 +1,4 @@
-#include "osc/QORClosestNames.h"
+#include "text/QORClosestNames.h"
 
 #include <algorithm>
 #include <cctype>

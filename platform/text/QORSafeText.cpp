@@ -1,4 +1,4 @@
-#include "osc/QORSafeText.h"
+#include "text/QORSafeText.h"
 
 #include <cstdint>
 

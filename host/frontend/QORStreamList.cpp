@@ -1,4 +1,4 @@
-#include "qt/QORStreamList.h"
+#include "frontend/QORStreamList.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "qt/QORHistogramPicture.h"
-#include "qt/QORStreamListModel.h"
+#include "frontend/QORHistogramPicture.h"
+#include "frontend/QORStreamListModel.h"
 #include "vr/QORVRService.h"
 #include "qt/QORViewerWidget.h"
 

@@ -1,4 +1,4 @@
-#include "qt/QORHistogramPicture.h"
+#include "frontend/QORHistogramPicture.h"
 
 #include <QBuffer>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 // line says, nothing in it can pass for an escape that was made, and the escaped form reads back.
 #include <gtest/gtest.h>
 
-#include "QORSafeText.h"
+#include "text/QORSafeText.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "qt/QORStreamListModel.h"
+#include "frontend/QORStreamListModel.h"
 #include "vr/QORCatalogueModel.h"
 #include "vr/QORStreamStats.h"
 

@@ -1,7 +1,7 @@
 // The names offered when a typed one is not found: closest first, a handful at most.
 #include <gtest/gtest.h>
 
-#include "QORClosestNames.h"
+#include "text/QORClosestNames.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qt/QORViewerWindow.h"
+#include "frontend/QORViewerWindow.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -13,7 +13,7 @@
 #include "vis/QORNavigation2DViewer.h"
 #include "qt/QORSceneChannel.h"
 #include "qt/QORScenePublisher.h"
-#include "qt/QORStreamList.h"
+#include "frontend/QORStreamList.h"
 #include "qt/QORViewerWidget.h"
 
 
