@@ -418,11 +418,11 @@ const Option kOptions[] = {
      .needs = NotWithScript,
      .writes = true},
     {.name = "--report",
-     .value = "FILE.json",
+     .value = "FILE.json|-",
      .help = "as the run ends, write every stream's figures (count, rates, interval percentiles, stalls, drops) "
              "and the watched type's interval histogram as JSON",
      .read = [](CommandLine& line, const std::string& value) -> std::string {
-       if (!EndsWithNoCase(value, ".json")) return "'" + value + "' is not a .json file";
+       if (value != "-" && !EndsWithNoCase(value, ".json")) return "'" + value + "' is not a .json file (or - for standard output)";
        line.reportFile = value;
        return "";
      },

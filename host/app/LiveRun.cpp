@@ -65,7 +65,7 @@ int RunSession(LiveSession& session, bool headless, const MonitorHooks* hooks) {
 // With a capture or a dump on standard output, the summary keeps out of its way.
 int WriteSummary(const CommandLine& line, const LiveSession& session, std::ostream& out, std::ostream& err,
                  int status) {
-  std::ostream& summary = line.recordFile == "-" || line.dumpFile == "-" ? err : out;
+  std::ostream& summary = line.recordFile == "-" || line.dumpFile == "-" || line.reportFile == "-" ? err : out;
   session.Summary().Write(summary);
   std::string error;
   if (!QOROutputFile::Flush(summary, &error)) {

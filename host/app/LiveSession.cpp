@@ -225,7 +225,7 @@ bool LiveSession::LeaveFigures() {
   summary_.CaptureStreams(QORVRService::Get(), watched);
   // The source has stopped and everything is delivered: the totals are those of the streams.
   summary_.traffic = source_.GetCounters();
-  if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, &error)) failed("--report", error);
+  if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, out_, &error)) failed("--report", error);
   if (!line_.histogramFile.empty()) {
     QORStreamStats::Snapshot nothing;
     if (!QORHistogramPicture::Render(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error))

@@ -94,12 +94,18 @@ json StreamReport::ToJson(const RunSummary& summary) {
           {"histogram", std::move(histogram)}};
 }
 
-bool StreamReport::Write(const RunSummary& summary, const std::string& path, std::string* error) {
+bool StreamReport::Write(const RunSummary& summary, const std::string& path, std::ostream& out, std::string* error) {
   // Device names are bytes from the outside: what is not UTF-8 is replaced, never thrown on.
   const std::string text = ToJson(summary).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  std::string reason;
+  if (path == "-") {
+    out << text;
+    if (QOROutputFile::Flush(out, &reason)) return true;
+    if (error) *error = "standard output: " + reason;
+    return false;
+  }
   // Written aside and renamed into place, as every whole file is: an earlier report stays
   // until the new one is whole.
-  std::string reason;
   if (!QOROutputFile::Write(path, text, &reason)) {
     if (error) *error = "cannot write " + path + ": " + reason;
     return false;

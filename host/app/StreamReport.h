@@ -1,4 +1,5 @@
 #pragma once
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,6 @@ struct RunSummary;
 class StreamReport {
  public:
   static nlohmann::ordered_json ToJson(const RunSummary& summary);
-  // Replaces path whole, or leaves it as it was and says why in error.
-  static bool Write(const RunSummary& summary, const std::string& path, std::string* error);
+  // Replaces path whole, or leaves it as it was and says why in error; "-" writes to out.
+  static bool Write(const RunSummary& summary, const std::string& path, std::ostream& out, std::string* error);
 };

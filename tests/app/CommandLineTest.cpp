@@ -127,7 +127,7 @@ TEST(CommandLine, helpListsEachOptionUnderItsSection) {
       {"--window", "FRONT END (one of)@2"},        {"--headless", "FRONT END (one of)@2"},
       {"--watch NAME", "OPTIONS@2"},               {"--for DURATION", "OPTIONS@2"},
       {"--dump FILE|-", "OPTIONS@2"},              {"--snapshot FILE", "OPTIONS@2"},
-      {"--report FILE.json", "OPTIONS@2"},         {"--histogram FILE", "OPTIONS@2"},
+      {"--report FILE.json|-", "OPTIONS@2"},       {"--histogram FILE", "OPTIONS@2"},
       {"-h, --help", "OPTIONS@2"},                 {"--version", "OPTIONS@2"},
   };
   for (const auto& [option, where] : expected) EXPECT_EQ(sectionOf[option], where) << option;

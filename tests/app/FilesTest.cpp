@@ -179,6 +179,7 @@ TEST_F(Files, OutputLostOnAFullStandardOutputIsAnErrorWithItsReason) {
   const Case cases[] = {
       {"--headless --for 300ms", "vrmonitor: standard output: No space left on device"},
       {"--headless --for 100ms --dump -", "vrmonitor: --dump: standard output: No space left on device"},
+      {"--headless --for 100ms --report -", "vrmonitor: --report: standard output: No space left on device"},
       {"--script " + Quoted(script), script + ":4: dump: standard output: No space left on device"},
   };
   for (const Case& c : cases) {

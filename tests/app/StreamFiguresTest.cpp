@@ -114,6 +114,13 @@ TEST_F(StreamFigures, headlessRunWritesAReportAndAHistogramThatAgreeWithItsSumma
   const std::string text = Read(svg);
   EXPECT_NE(text.find("<svg"), std::string::npos);
   EXPECT_NE(text.find("nothing watched"), std::string::npos);
+
+  // The report on standard output; the summary then goes to standard error.
+  std::ostringstream reportOut, summaryErr;
+  ASSERT_EQ(RunMonitorCommand({"--headless", "--for", "200ms", "--report", "-"}, reportOut, summaryErr), 0)
+      << summaryErr.str();
+  EXPECT_EQ(json::parse(reportOut.str())["streams"].size(), 8u);
+  EXPECT_EQ(SummaryFields(summaryErr.str()).at("streams"), "8 (intervals in ms, Hz over the run)");
 }
 
 TEST_F(StreamFigures, optionsAreCheckedAndAFileThatCannotBeWrittenIsRefusedBeforeTheRun) {
@@ -122,7 +129,7 @@ TEST_F(StreamFigures, optionsAreCheckedAndAFileThatCannotBeWrittenIsRefusedBefor
     std::string error;
   };
   const Case cases[] = {
-      {{"--report", "figures.txt"}, "--report: 'figures.txt' is not a .json file"},
+      {{"--report", "figures.txt"}, "--report: 'figures.txt' is not a .json file (or - for standard output)"},
       {{"--histogram", "intervals.jpg"}, "--histogram: 'intervals.jpg' is neither .png nor .svg"},
       {{"--script", "a.vrs", "--report", "a.json"}, "--report does not apply to --script"},
       {{"--script", "a.vrs", "--histogram", "a.png"}, "--histogram does not apply to --script"},
