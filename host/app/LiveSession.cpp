@@ -193,10 +193,7 @@ int LiveSession::Run(const Hooks& hooks) {
   PressClose();
   const QORTrafficRecord traffic = source_.GetCounters();
   summary_.traffic = traffic;
-  const EventSource::LateArrivals late = source_.GetLateArrivals();
   summary_.failedCallbacks = loop.FailedCallbacks() - failedBefore;
-  summary_.late = late.names;
-  summary_.lateMore = late.more;
   if (!left) return ExitMistake;
   return source_.Failed() ? ExitFailed : ExitDone;
 }

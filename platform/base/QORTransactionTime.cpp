@@ -53,8 +53,6 @@ void QORTransactionTime::UseVirtualClock(QORTimeValue start) {
   sampled = start;
 }
 
-bool QORTransactionTime::IsVirtual() { return virtualClock; }
-
 bool QORTransactionTime::SetVirtualTime(QORTimeValue when) {
   const std::int64_t nanos = when.ToNanos();
   if (nanos < virtualNanos) return false;
