@@ -86,7 +86,7 @@ struct Record {
 
 void OnSample(QORTimeValue sampled, void* data) {
   auto* record = static_cast<Record*>(data);
-  record->readings.push_back(static_cast<std::int64_t>(sampled.seconds) * 1'000'000 + sampled.microseconds);
+  record->readings.push_back(sampled.ToNanos() / QORTimeValue::NanosPerMicro);
 }
 
 // Subscribes after the panel, so that the service delivers to it right after the panel's

@@ -1,9 +1,6 @@
 #pragma once
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "vr/QORTrafficRecord.h"
 
@@ -30,13 +27,6 @@ class EventSource {
     std::function<int()> endingSignals;
   };
 
-  // What arrived after the catalogue was fixed and has no type in it (a serial first heard once
-  // the panel was open): the names it would have had, made safe, and how many more there were.
-  struct LateArrivals {
-    std::vector<std::string> names;
-    std::int64_t more = 0;
-  };
-
   virtual ~EventSource() = default;
 
   // How the summary names it, e.g. "simulated devices".
@@ -51,7 +41,6 @@ class EventSource {
   // What came in and what became of it, the service's share included (QORTrafficRecord).
   // Call on the dialog thread.
   virtual QORTrafficRecord GetCounters() const = 0;
-  virtual LateArrivals GetLateArrivals() const { return {}; }
   // True when the source could not give all it had to (a capture malformed part way): the run
   // still reports, and its status says it failed. Call once stopped.
   virtual bool Failed() const { return false; }

@@ -196,10 +196,7 @@ int LiveSession::Run(const Hooks& hooks) {
   PressClose();
   const QORTrafficRecord traffic = source_.GetCounters();
   summary_.traffic = traffic;
-  const EventSource::LateArrivals late = source_.GetLateArrivals();
   summary_.failedCallbacks = loop.FailedCallbacks() - failedBefore;
-  summary_.late = late.names;
-  summary_.lateMore = late.more;
   return left && recorded && !source_.Failed() ? ExitDone : ExitFailed;
 }
 

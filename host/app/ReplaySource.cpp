@@ -27,16 +27,6 @@ bool LooksLikeOsc(const unsigned char* data, size_t size) {
   if (size < 4 || size % 4 != 0) return false;
   return data[0] == '/' || (size >= 16 && std::memcmp(data, bundle, 8) == 0);
 }
-
-QORTimeValue AtNanos(std::int64_t nanos) {
-  const std::int64_t micros = nanos / 1000;
-  std::int64_t seconds = micros / 1'000'000;
-  if (seconds > std::numeric_limits<std::int32_t>::max()) seconds = std::numeric_limits<std::int32_t>::max();
-  QORTimeValue value;
-  value.seconds = static_cast<std::int32_t>(seconds);
-  value.microseconds = static_cast<std::int32_t>(micros % 1'000'000);
-  return value;
-}
 }  // namespace
 
 ReplaySource::ReplaySource(Settings settings) : settings_(std::move(settings)) {}
@@ -111,9 +101,10 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
   const bool any = ReadNext();
   // The virtual clock's seconds are 32 bits: a capture that starts near their end or past it
   // (from 2034 on, a saturated stamp) is shown from EmptyCaptureStart on, its intervals kept.
-  if (any && (next_.stampNanos / 1'000'000'000 > std::numeric_limits<std::int32_t>::max() - ClockHeadroomSeconds))
-    clockBase_ = (next_.stampNanos / 1'000'000'000 - EmptyCaptureStart.seconds) * 1'000'000'000;
-  QORTransactionTime::UseVirtualClock(any ? AtNanos(next_.stampNanos - clockBase_) : EmptyCaptureStart);
+  constexpr std::int64_t Second = 1'000'000'000;
+  if (any && (next_.stampNanos / Second > std::numeric_limits<std::int32_t>::max() - ClockHeadroomSeconds))
+    clockBase_ = next_.stampNanos / Second * Second - EmptyCaptureStart.ToNanos();
+  QORTransactionTime::UseVirtualClock(any ? QORTimeValue::FromNanos(next_.stampNanos - clockBase_) : EmptyCaptureStart);
   firstStamp_ = lastStamp_ = any ? next_.stampNanos : 0;
   if (notice_) {
     char factor[32];
@@ -235,7 +226,7 @@ void ReplaySource::Pump() {
     }
     if (next_.stampNanos < lastStamp_) ++skipped_.heldBack;
     else lastStamp_ = next_.stampNanos;
-    QORTransactionTime::SetVirtualTime(AtNanos(lastStamp_ - clockBase_));
+    QORTransactionTime::SetVirtualTime(QORTimeValue::FromNanos(lastStamp_ - clockBase_));
     source_.HandleDatagram(next_.payload, next_.size, next_.sender, next_.stampNanos);
     pending_ = false;
     ++replayed_;

@@ -53,17 +53,14 @@ class ReplaySource : public EventSource {
     return " (a serial or name first heard later has no line until it is heard: --discover reads the capture first)";
   }
 
+ private:
   // What the capture held besides the datagrams replayed.
   struct Skipped {
     std::int64_t otherPort = 0;  // datagrams to a port other than --port
     std::int64_t notOsc = 0;     // datagrams that do not look like OSC (without --port)
     std::int64_t heldBack = 0;   // stamps earlier than the one before
   };
-  const QORPcapReader::Counts& GetCaptureCounts() const { return reader_.GetCounts(); }
-  const Skipped& GetSkipped() const { return skipped_; }
-  std::int64_t Replayed() const { return replayed_; }
 
- private:
   bool Takes(const QORPcapReader::Datagram& datagram) const;
   bool ReadNext();
   bool Discover(const std::vector<std::string>& allow, std::string& error);

@@ -177,17 +177,7 @@ void RunSummary::Write(std::ostream& out) const {
   if (failedCallbacks > 0)
     out << "callbacks: " << failedCallbacks << (failedCallbacks == 1 ? " was" : " were")
         << " ended by an exception\n";
-  WriteLate(out);
   WriteStreams(out);
-}
-
-void RunSummary::WriteLate(std::ostream& out) const {
-  if (late.empty()) return;
-  out << "not mapped: " << late.size() + static_cast<size_t>(lateMore) << " first heard after the panel opened:";
-  for (size_t i = 0; i < late.size(); ++i) out << (i ? ", " : " ") << QORSafeText(late[i]);
-  if (lateMore > 0) out << " and " << lateMore << " more";
-  out << "\n";
-  out << "hint: run again (or listen longer with --discover) while they send, to give them event types\n";
 }
 
 std::string RunSummary::TrafficLine(const QORTrafficRecord& traffic) {

@@ -52,12 +52,8 @@ struct RunSummary {
   // status line; every fate of the record, found by walking them.
   static std::string TrafficLine(const QORTrafficRecord& traffic);
 
-  // What arrived after the catalogue was fixed with no type to take it (raw names), and how
-  // many more names there were.
   // Framework callbacks that an exception ended during the run (counted by the dialog thread).
   std::int64_t failedCallbacks = 0;
-  std::vector<std::string> late;
-  std::int64_t lateMore = 0;
 
   // The catalogue as the panel built it (the service's without a panel), the broker as the
   // service holds it, and what the service delivered of the watched event type. Call while the
@@ -67,8 +63,6 @@ struct RunSummary {
   // written as the panel writes it.
   static std::vector<ValueLine> ValuesOf(const QORVRDeviceEvent& event);
   void Write(std::ostream& out) const;
-  // The lines for late, with the hint to listen again; nothing when late is empty.
-  void WriteLate(std::ostream& out) const;
 
   // Every stream's figures: the watched type first, then the catalogue's types in its order
   // (those never heard included), then types heard but never declared, by name. The watched

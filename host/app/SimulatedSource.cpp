@@ -7,10 +7,7 @@
 #include "vr/QORVRService.h"
 
 namespace {
-std::int64_t NowMicros() {
-  const QORTimeValue now = QORTransactionTime::Now();
-  return static_cast<std::int64_t>(now.seconds) * 1'000'000 + now.microseconds;
-}
+std::int64_t NowMicros() { return QORTransactionTime::Now().ToNanos() / QORTimeValue::NanosPerMicro; }
 }  // namespace
 
 SimulatedSource::SimulatedSource(std::uint64_t seed) : rig_(seed) {}

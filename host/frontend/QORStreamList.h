@@ -42,7 +42,6 @@ class QORStreamList : public QWidget {
   QLineEdit* GetFilter() const { return filter_; }
   QTreeView* GetView() const { return view_; }
   QORStreamListModel* GetModel() const { return model_; }
-  QWidget* GetHistogram() const { return histogram_; }
   // The watched type's figures the histogram shows, none while nothing is watched.
   const std::optional<QORStreamStats::Snapshot>& GetWatchedFigures() const { return watched_; }
 

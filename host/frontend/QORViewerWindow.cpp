@@ -121,7 +121,6 @@ void QORViewerWindow::DialogGone() {
   // The end may come while the window is still being made (a dialog that ended at once).
   if (okButton_) okButton_->setEnabled(false);
   if (rescanButton_) rescanButton_->setEnabled(false);
-  if (auto handler = std::move(onEnded_)) handler();
   if (closeQueued_) return;
   closeQueued_ = true;
   // Often learnt while a paint or an event is being handled; close once it is over.

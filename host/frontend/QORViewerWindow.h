@@ -57,8 +57,6 @@ class QORViewerWindow : public QWidget {
   QPushButton* GetOKButton() const { return okButton_; }
   // The dialog shown, as a name for the dialog thread; null once the window learnt it ended.
   QORDlgDialog* GetDialog() const;
-  // Runs once, on the GUI thread, when the window learns that its dialog (or viewer) ended.
-  void SetEndedHandler(std::function<void()> handler) { onEnded_ = std::move(handler); }
   // What the button and the window's close do instead of asking the dialog thread to press the
   // dialog's OK: a host that must leave something behind before the dialog ends presses it
   // itself, after. It runs on the GUI thread, so it may only do what is safe from any thread
@@ -80,7 +78,6 @@ class QORViewerWindow : public QWidget {
   QORStreamList* streamList_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* okButton_ = nullptr;
-  std::function<void()> onEnded_;
   std::function<void()> closeRequest_;
   std::function<void()> rescanRequest_;
   QPushButton* rescanButton_ = nullptr;

@@ -30,8 +30,6 @@ using Kind = ScenarioCommand::Kind;
 
 constexpr QORTimeValue kStartTime{1000, 0};
 
-std::int64_t ToMicros(const QORTimeValue& t) { return std::int64_t{t.seconds} * 1000000 + t.microseconds; }
-
 std::string Describe(const QORTimeValue& t) {
   return std::to_string(t.seconds) + " s " + std::to_string(t.microseconds) + " us";
 }
@@ -249,9 +247,10 @@ std::string ScenarioRunner::Idle(const ScenarioCommand&) {
 }
 
 std::string ScenarioRunner::Wait(const ScenarioCommand& command) {
-  constexpr std::int64_t kClockEnd = std::int64_t{std::numeric_limits<std::int32_t>::max()} * 1000000 + 999999;
-  const std::int64_t step = command.milliseconds * 1000;
-  if (ToMicros(QORTransactionTime::Now()) > kClockEnd - step) return "the clock would run past its end";
+  constexpr std::int64_t kClockEnd = QORTimeValue{std::numeric_limits<std::int32_t>::max(), 999'999}.ToNanos();
+  const std::int64_t step = command.milliseconds * 1000;  // microseconds
+  if (QORTransactionTime::Now().ToNanos() > kClockEnd - step * QORTimeValue::NanosPerMicro)
+    return "the clock would run past its end";
   QORTransactionTime::AdvanceVirtualTime(step);
   QORDialogThread::Get().RunUntilIdle();
   return "";

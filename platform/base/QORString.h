@@ -12,7 +12,6 @@ class QOR_FRAMEWORK_API QORString {
 
   const char* CastToCharPtr() const { return text_.c_str(); }
   const std::string& Str() const { return text_; }
-  int GetLength() const { return static_cast<int>(text_.size()); }
 
   bool operator==(const QORString& other) const { return text_ == other.text_; }
 

@@ -2,39 +2,27 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
 bool virtualClock = false;
-std::int64_t virtualMicros = 0;  // the virtual clock's present time
-QORTimeValue sampled{};          // the last transaction time
+std::int64_t virtualNanos = 0;  // the virtual clock's present time
+QORTimeValue sampled{};         // the last transaction time
 QORTransactionTime::Probe probe = nullptr;
 void* probeData = nullptr;
 thread_local QORTransactionTime::ReadingObserver readingObserver = nullptr;
 thread_local void* readingObserverData = nullptr;
-
-QORTimeValue FromMicros(std::int64_t micros) {
-  std::int64_t seconds = micros / 1000000;
-  if (seconds > std::numeric_limits<std::int32_t>::max()) seconds = std::numeric_limits<std::int32_t>::max();
-  QORTimeValue value;
-  value.seconds = static_cast<std::int32_t>(seconds);
-  value.microseconds = static_cast<std::int32_t>(micros % 1000000);
-  return value;
-}
-
-std::int64_t ToMicros(QORTimeValue value) {
-  return static_cast<std::int64_t>(value.seconds) * 1000000 + value.microseconds;
-}
 }  // namespace
 
 QORTransactionTime::QORTransactionTime() = default;
 QORTransactionTime::~QORTransactionTime() = default;
 
 QORTimeValue QORTransactionTime::Now() {
-  if (virtualClock) return FromMicros(virtualMicros);
+  if (virtualClock) return QORTimeValue::FromNanos(virtualNanos);
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return FromMicros(static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+  return QORTimeValue::FromNanos(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
 }
 
 void QORTransactionTime::SetNewTransactionTime() {
@@ -61,19 +49,21 @@ void QORTransactionTime::UseMonotonicClock() { virtualClock = false; }
 
 void QORTransactionTime::UseVirtualClock(QORTimeValue start) {
   virtualClock = true;
-  virtualMicros = ToMicros(start);
+  virtualNanos = start.ToNanos();
   sampled = start;
 }
 
-bool QORTransactionTime::IsVirtual() { return virtualClock; }
-
 bool QORTransactionTime::SetVirtualTime(QORTimeValue when) {
-  std::int64_t micros = ToMicros(when);
-  if (micros < virtualMicros) return false;
-  virtualMicros = micros;
+  const std::int64_t nanos = when.ToNanos();
+  if (nanos < virtualNanos) return false;
+  virtualNanos = nanos;
   return true;
 }
 
 void QORTransactionTime::AdvanceVirtualTime(std::int64_t microseconds) {
-  if (microseconds > 0) virtualMicros += microseconds;
+  if (microseconds <= 0) return;
+  // Stops at the end of the count rather than wrapping round to the past.
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t room = (most - std::max<std::int64_t>(virtualNanos, 0)) / QORTimeValue::NanosPerMicro;
+  virtualNanos = microseconds >= room ? most : virtualNanos + microseconds * QORTimeValue::NanosPerMicro;
 }

@@ -20,7 +20,6 @@ class QOR_FRAMEWORK_API QORTransactionTime {
   // Clock control for hosts and tests.
   static void UseMonotonicClock();
   static void UseVirtualClock(QORTimeValue start);
-  static bool IsVirtual();
   // Moves the virtual clock; refuses to go backwards. Returns false when it refuses.
   static bool SetVirtualTime(QORTimeValue when);
   static void AdvanceVirtualTime(std::int64_t microseconds);

@@ -22,7 +22,6 @@ class QOR_FRAMEWORK_API QORUnicodeString {
 
   int GetLengthInChar() const;
 
-  const char* ConvertToChar() const { return text_.c_str(); }
   const std::string& Utf8() const { return text_; }
 
   bool operator==(const QORUnicodeString& other) const { return text_ == other.text_; }

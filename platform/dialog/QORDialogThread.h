@@ -49,7 +49,6 @@ class QOR_FRAMEWORK_API QORDialogThread {
 
   // Runs tasks, idle handlers and delayed destruction until nothing is pending.
   void RunUntilIdle();
-  bool InCallback() const { return depth_ > 0; }
 
   // The loop's own waiting. Run binds the loop to the calling thread and runs it until Quit
   // (asked before Run, Quit makes the next Run return after one pass). Dialog thread only,
@@ -91,7 +90,6 @@ class QOR_FRAMEWORK_API QORDialogThread {
   // Used by QORCommand.
   void DestroyLater(QORCommand* command);
   void Forget(QORCommand* command);
-  int PendingDestructions() const { return static_cast<int>(doomed_.size()); }
 
  private:
   QORDialogThread();

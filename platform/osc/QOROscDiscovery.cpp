@@ -167,7 +167,6 @@ QOROscDiscovery::Outcome QOROscDiscovery::Make(const QOROscSource::MessageView& 
     DriverEntry& driver = drivers_[gone.driver];
     --driver.types;
     made_.erase(least);
-    ++givenUp_;
     // Its name may be free again.
     name = NameFor(address, key, split);
   }

@@ -93,9 +93,8 @@ class QOROscDiscovery {
   int Types() const { return static_cast<int>(made_.size()); }
   int Max() const { return settings_.max; }
   bool Full() const { return static_cast<int>(made_.size()) >= settings_.max; }
-  // Messages that found no room, and types given up for ones heard more.
+  // Messages that found no room.
   std::int64_t Ignored() const { return ignored_; }
-  std::int64_t GivenUpTypes() const { return givenUp_; }
   // Candidates counted while full: never more than max.
   size_t Candidates() const { return candidates_.size(); }
 
@@ -148,7 +147,6 @@ class QOROscDiscovery {
   std::set<std::pair<std::int64_t, std::uint64_t>> candidatesByCount_;  // (count, id)
 
   std::int64_t ignored_ = 0;
-  std::int64_t givenUp_ = 0;
   std::int64_t messages_ = 0;
   std::unordered_set<std::string> addresses_;  // bounded: see Hear
 };

@@ -111,11 +111,6 @@ QORDeviceMap::EventType Type(std::string name, std::string address, QORDeviceMap
 
 }  // namespace
 
-const QORVmcMap::Row* QORVmcMap::VmcRows(size_t& count) {
-  count = std::size(Rows);
-  return Rows;
-}
-
 QORDeviceMap QORDeviceMap::BuiltInVmc() {
   QORDeviceMap map;
   map.broker = {"127.0.0.1", VmcPort};

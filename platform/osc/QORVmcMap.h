@@ -18,8 +18,6 @@ class QORVmcMap {
     bool splitByKey;
   };
 
-  // Every row of the VMC map, in catalogue order.
-  static const Row* VmcRows(size_t& count);
   // The shape of the tracker addresses: position or rotation, three floats each.
   static constexpr QORDeviceMap::Shape TrackerShape{3, 0, 0};
   // The tracker sender's head and numbered trackers, as senders number them.

@@ -8,10 +8,7 @@
 #include "vr/QORVRDeviceEvent.h"
 
 namespace {
-std::int64_t SourceNow() {
-  const QORTimeValue now = QORTransactionTime::Now();
-  return (static_cast<std::int64_t>(now.seconds) * 1'000'000 + now.microseconds) * 1000;
-}
+std::int64_t SourceNow() { return QORTransactionTime::Now().ToNanos(); }
 
 // Receive stamps count from the system clock's epoch.
 std::int64_t RealNow() {

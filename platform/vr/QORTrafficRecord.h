@@ -1,6 +1,8 @@
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -21,43 +23,66 @@
 //
 // Fates are an enumeration walked generically (FateCount, FateName, IsDrop), so that a new one
 // cannot be left out of a total: Accounted sums every fate, Dropped every drop.
-struct QORTrafficRecord {
-  enum class Fate : int {
-    Delivered,       // handed to a subscriber
-    Waiting,         // queued for a subscriber, not yet delivered (0 once a run has gone idle)
-    NotWatched,      // made into events that no subscription takes
-    EmptyBundle,     // a well-formed bundle holding no message
-    NotAllowed,      // from a sender outside the allow list
-    UnknownAddress,  // to an address that no event type names
-    NotMapped,       // to a known address, with a key that no event type of it takes
-    DiscoveryFull,   // would have made an event type of its own, but the discovery had no room
-    Malformed,       // not OSC, or not well-formed OSC
-    Oversized,       // over the source's limits (bytes, arguments)
-    QueueFull,       // given up by a full queue for a newer one
-    Unsubscribed,    // queued when its subscription ended (the panel closed or changed type)
-  };
-  static constexpr int FateCount = static_cast<int>(Fate::Unsubscribed) + 1;
+//
+// Every fate is one row of this table, in the order reports print them, and a row says all
+// there is to know of its fate, so that a fate cannot come without its name or without saying
+// how totals take it:
+// - drop: some fault or limit decided it;
+// - taken: some event type took the message (made events of it), whatever became of the
+//   events after; the streams' counts add up to these messages plus shared;
+// - shown at zero: summaries name it even at zero, so that a reader finds each one, unless
+//   most runs never meet it and it is no fault when they do.
+//
+//        fate            printed name       drop   taken  shown at zero
+#define QOR_TRAFFIC_FATES(FATE)                                                                      \
+  /* handed to a subscriber */                                                                       \
+  FATE(Delivered,      "delivered",       false, true,  true)                                        \
+  /* queued for a subscriber, not yet delivered (0 once a run has gone idle) */                      \
+  FATE(Waiting,        "waiting",         false, true,  true)                                        \
+  /* made into events that no subscription takes */                                                  \
+  FATE(NotWatched,     "not watched",     false, true,  true)                                        \
+  /* a well-formed bundle holding no message */                                                      \
+  FATE(EmptyBundle,    "empty bundle",    false, false, false)                                       \
+  /* from a sender outside the allow list */                                                         \
+  FATE(NotAllowed,     "not allowed",     true,  false, true)                                        \
+  /* to an address that no event type names */                                                       \
+  FATE(UnknownAddress, "unknown address", true,  false, true)                                        \
+  /* to a known address, with a key that no event type of it takes */                                \
+  FATE(NotMapped,      "not mapped",      true,  false, true)                                        \
+  /* would have made an event type of its own, but the discovery had no room */                      \
+  FATE(DiscoveryFull,  "discovery full",  true,  false, true)                                        \
+  /* not OSC, or not well-formed OSC */                                                              \
+  FATE(Malformed,      "malformed",       true,  false, true)                                        \
+  /* over the source's limits (bytes, arguments) */                                                  \
+  FATE(Oversized,      "oversized",       true,  false, true)                                        \
+  /* given up by a full queue for a newer one */                                                     \
+  FATE(QueueFull,      "queue full",      true,  true,  true)                                        \
+  /* queued when its subscription ended (the panel closed or changed type) */                        \
+  FATE(Unsubscribed,   "unsubscribed",    true,  true,  true)
 
-  static constexpr std::string_view FateName(Fate fate) {
-    constexpr std::string_view names[FateCount] = {
-        "delivered",  "waiting",        "not watched", "empty bundle", "not allowed", "unknown address",
-        "not mapped", "discovery full", "malformed",   "oversized",    "queue full",  "unsubscribed"};
-    return names[static_cast<int>(fate)];
-  }
-  // A drop is a fate that some fault or limit decided; not watched and waiting are not drops.
-  static constexpr bool IsDrop(Fate fate) {
-    return fate != Fate::Delivered && fate != Fate::Waiting && fate != Fate::NotWatched && fate != Fate::EmptyBundle;
-  }
-  // Summaries name every fate even at zero, so that a reader finds each one, except those most
-  // runs never meet and that are no fault when they do.
-  static constexpr bool ShownWhenZero(Fate fate) { return fate != Fate::EmptyBundle; }
+struct QORTrafficRecord {
+#define QOR_FATE_ENUMERATOR(fate, name, drop, taken, shownWhenZero) fate,
+  enum class Fate : int { QOR_TRAFFIC_FATES(QOR_FATE_ENUMERATOR) };
+#undef QOR_FATE_ENUMERATOR
+
+ private:
+  struct FateRow {
+    std::string_view name;
+    bool drop, taken, shownWhenZero;
+  };
+#define QOR_FATE_ROW(fate, name, drop, taken, shownWhenZero) FateRow{name, drop, taken, shownWhenZero},
+  static constexpr FateRow FateRows[] = {QOR_TRAFFIC_FATES(QOR_FATE_ROW)};
+#undef QOR_FATE_ROW
+  static constexpr const FateRow& RowOf(Fate fate) { return FateRows[static_cast<int>(fate)]; }
+
+ public:
+  static constexpr int FateCount = static_cast<int>(std::size(FateRows));
+
+  static constexpr std::string_view FateName(Fate fate) { return RowOf(fate).name; }
+  static constexpr bool IsDrop(Fate fate) { return RowOf(fate).drop; }
+  static constexpr bool ShownWhenZero(Fate fate) { return RowOf(fate).shownWhenZero; }
+  static constexpr bool IsTaken(Fate fate) { return RowOf(fate).taken; }
   static constexpr Fate FateAt(int index) { return static_cast<Fate>(index); }
-  // A fate of a message that some event type took (made into events), whatever became of the
-  // events after: the streams' counts add up to these messages plus shared.
-  static constexpr bool IsTaken(Fate fate) {
-    return fate == Fate::Delivered || fate == Fate::Waiting || fate == Fate::NotWatched || fate == Fate::QueueFull ||
-           fate == Fate::Unsubscribed;
-  }
 
   std::int64_t datagrams = 0;  // read from the socket, each once (0 for a source without one)
   std::int64_t messages = 0;   // counted where datagrams are split, apart from their fates
@@ -90,3 +115,16 @@ struct QORTrafficRecord {
     return sum;
   }
 };
+
+#undef QOR_TRAFFIC_FATES
+
+// The reports are read back by name: every fate has one, and no two the same.
+static_assert([] {
+  for (int i = 0; i < QORTrafficRecord::FateCount; ++i) {
+    const std::string_view name = QORTrafficRecord::FateName(QORTrafficRecord::FateAt(i));
+    if (name.empty()) return false;
+    for (int j = 0; j < i; ++j)
+      if (QORTrafficRecord::FateName(QORTrafficRecord::FateAt(j)) == name) return false;
+  }
+  return true;
+}());

@@ -27,9 +27,7 @@ int QORVRDispatcher::Subscribe(QORCommand* subscriber, QORListValQORVRDeviceEven
 
 void QORVRDispatcher::RemoveDeviceCallback(int id) { QORVRService::Get().Unsubscribe(id); }
 
-void QORVRDispatcher::Release() {
-  if (--references_ <= 0) delete this;
-}
+void QORVRDispatcher::Release() { delete this; }
 
 QORVRDispatcherOnIdle::QORVRDispatcherOnIdle() = default;
 QORVRDispatcherOnIdle::~QORVRDispatcherOnIdle() = default;

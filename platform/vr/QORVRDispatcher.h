@@ -5,10 +5,9 @@ class QORListValQORVRDeviceEvent;
 
 // A subscriber's door to the VR device service. AddDeviceCallback subscribes a member
 // callback of the subscriber to the listed event types and returns the subscription's
-// identifier (never 0; 0 means the service refused). The dispatcher is reference counted and
-// starts with one reference, its maker's; Release drops one, and the last ends every
-// subscription made through it before the dispatcher goes, so that nothing is delivered to a
-// subscriber that released it.
+// identifier (never 0; 0 means the service refused). The dispatcher holds one reference, its
+// maker's: Release ends every subscription made through it before the dispatcher goes, so
+// that nothing is delivered to a subscriber that released it.
 class QOR_FRAMEWORK_API QORVRDispatcher : public QORObject {
  public:
   // Receives: the event type's name, this dispatcher, the QORVRNotification, the client data,
@@ -23,7 +22,6 @@ class QOR_FRAMEWORK_API QORVRDispatcher : public QORObject {
   }
   void RemoveDeviceCallback(int id);
 
-  void AddRef() { ++references_; }
   void Release();
 
   static int LiveCount();
@@ -34,5 +32,4 @@ class QOR_FRAMEWORK_API QORVRDispatcher : public QORObject {
 
  private:
   int Subscribe(QORCommand* subscriber, QORListValQORVRDeviceEvent* events, Callback cb, void* data);
-  int references_ = 1;
 };
