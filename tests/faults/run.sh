@@ -2,8 +2,9 @@
 # Applies each fault of this folder in turn to a scratch copy of the committed tree, builds it,
 # runs the suites and says whether they caught it. The working tree is never touched.
 #
-#   tests/faults/run.sh [--rev REV] [--no-baseline] [PATCH...]
+#   tests/faults/run.sh [--rev REV] [--no-baseline] [--check] [PATCH...]
 #
+# --check only says whether each fault still applies, without building (seconds).
 # REV (HEAD by default) is the commit the faults are applied to; PATCH names files of this
 # folder (all of them by default). The copy is a detached worktree in build/faults-tree and the
 # build is build/faults, configured once and built incrementally, so a second run only builds
@@ -11,6 +12,10 @@
 # both do. A failing test is run once more before it counts, so that a test that fails only
 # under load does not pass for a catch. Status 1 when any fault is missed, does not apply or
 # does not build.
+#
+# A fault is one realistic mistake: made in a clean tree, it is saved with its description first
+# (git apply skips what comes before the diff) and few context lines, so that nearby edits leave
+# it applying:  { echo "What goes wrong."; echo; git diff -U1; } > tests/faults/NN-name.patch
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -22,12 +27,14 @@ jobs="${FAULTS_JOBS:-5}"
 
 rev=HEAD
 baseline=1
+check=0
 patches=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --rev) rev="$2"; shift 2 ;;
     --no-baseline) baseline=0; shift ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --check) check=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) patches+=("$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"); shift ;;
   esac
 done
@@ -41,7 +48,7 @@ commit="$(git -C "$top" rev-parse --verify "$rev^{commit}")" || { echo "no such 
 if ! git -C "$tree" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   git -C "$top" worktree prune
   rm -rf "$tree"
-  git -C "$top" worktree add --detach "$tree" "$commit" >/dev/null || exit 2
+  git -C "$top" worktree add --quiet --detach "$tree" "$commit" || exit 2
 fi
 restore() {
   git -C "$tree" checkout --quiet --force --detach "$commit" && git -C "$tree" clean -fdq
@@ -49,6 +56,20 @@ restore() {
 restore || exit 2
 trap 'restore' EXIT
 trap 'exit 130' INT TERM
+
+if [ "$check" = 1 ]; then
+  status=0
+  for patch in "${patches[@]}"; do
+    if git -C "$tree" apply --check "$patch" 2>/dev/null; then
+      printf '%-32s applies\n' "$(basename "$patch" .patch)"
+    else
+      printf '%-32s does not apply: %s\n' "$(basename "$patch" .patch)" \
+        "$(git -C "$tree" apply --check "$patch" 2>&1 | head -1)"
+      status=1
+    fi
+  done
+  exit "$status"
+fi
 
 mkdir -p "$logs"
 if [ ! -f "$build/CMakeCache.txt" ]; then
