@@ -122,7 +122,7 @@ using FrontEnd = CommandLine::FrontEnd;
 
 // Where --help lists an option. Every SOURCE option at the top level is a source of its own,
 // and at most one source and one front end may be named.
-enum class Group { Source, FrontEnd, Options };
+enum class Group { Sources, FrontEnds, Options };
 
 // Reads an option's value into the line: empty when it is good, else what is wrong with it
 // (the option's name is put in front).
@@ -210,7 +210,7 @@ std::string ReadSpeed(CommandLine& line, const std::string& value) {
 // field to CommandLine.
 const Option kOptions[] = {
     {.name = "--simulate",
-     .group = Group::Source,
+     .group = Group::Sources,
      .help = "built-in simulated devices (the default)",
      .read = [](CommandLine& line, const std::string&) {
        line.source = Source::Simulate;
@@ -218,7 +218,7 @@ const Option kOptions[] = {
      }},
     {.name = "--osc",
      .value = "[HOST:]PORT",
-     .group = Group::Source,
+     .group = Group::Sources,
      .help = "listen for OSC over UDP; HOST defaults to 127.0.0.1 (0.0.0.0 hears other machines). Without "
              "--devices or --map, the catalogue is built from the traffic: wait for the first message, listen for "
              "--discover, name what was heard by the built-in VMC and tracker maps, the rest by address",
@@ -229,7 +229,7 @@ const Option kOptions[] = {
      }},
     {.name = "--map",
      .value = "vmc|trackers",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 1,
      .help = "open at once on a built-in map",
      .read = [](CommandLine& line, const std::string& value) -> std::string {
@@ -243,7 +243,7 @@ const Option kOptions[] = {
      }},
     {.name = "--devices",
      .value = "FILE",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 1,
      .help = "device map (JSON); given alone, it listens on its broker's port",
      .read = [](CommandLine& line, const std::string& value) {
@@ -255,7 +255,7 @@ const Option kOptions[] = {
      }},
     {.name = "--discover",
      .value = "DURATION",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 1,
      .help = "listen this long before the panel opens (2s by default when the catalogue comes from the traffic), "
              "and add an event type for every address (and address plus key) seen",
@@ -266,7 +266,7 @@ const Option kOptions[] = {
      .needs = NeedsOscPath},
     {.name = "--discover-max",
      .value = "N",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 1,
      .help = "the most event types made from the traffic in the run (4096); once full, those heard most are kept",
      .read = [](CommandLine& line, const std::string& value) {
@@ -282,7 +282,7 @@ const Option kOptions[] = {
      .needs = NeedsOscPath},
     {.name = "--allow",
      .value = "ADDR,...",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 1,
      .help = "accept packets only from these senders",
      .read = [](CommandLine& line, const std::string& value) {
@@ -293,7 +293,7 @@ const Option kOptions[] = {
      .needs = NeedsOscPath},
     {.name = "--record",
      .value = "FILE|-",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 1,
      .help = "with --osc: write every datagram read to a pcap file (or to standard output; the summary then goes "
              "to standard error)",
@@ -307,7 +307,7 @@ const Option kOptions[] = {
      .writes = true},
     {.name = "--record-limit",
      .value = "SIZE",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 2,
      .help = "stop recording past SIZE (1G by default): 100k, 500M, 1G or 100KiB, 500MiB, 1GiB in powers of "
              "1024; 500MB in powers of 1000",
@@ -322,7 +322,7 @@ const Option kOptions[] = {
      }},
     {.name = "--script",
      .value = "FILE",
-     .group = Group::Source,
+     .group = Group::Sources,
      .help = "run a scenario script; implies --headless, virtual clock",
      .read = [](CommandLine& line, const std::string& value) {
        line.source = Source::Script;
@@ -332,7 +332,7 @@ const Option kOptions[] = {
      .headlessOnly = true},
     {.name = "--replay",
      .value = "FILE",
-     .group = Group::Source,
+     .group = Group::Sources,
      .help = "a pcap or pcapng capture, fed through the OSC path on the virtual clock (--devices, --allow and "
              "--discover as with --osc; --discover counts the capture's own time); headless, it runs at full "
              "speed and ends with the capture",
@@ -343,7 +343,7 @@ const Option kOptions[] = {
      }},
     {.name = "--port",
      .value = "N",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 1,
      .help = "take the UDP datagrams to port N (default: every one that looks like OSC; the run names the ports "
              "it found)",
@@ -356,7 +356,7 @@ const Option kOptions[] = {
      .needs = NeedsReplay},
     {.name = "--speed",
      .value = "X|max",
-     .group = Group::Source,
+     .group = Group::Sources,
      .depth = 1,
      .help = "window: replay at X times the capture's pace (default 1)",
      .read = ReadSpeed,
@@ -367,14 +367,14 @@ const Option kOptions[] = {
      }},
 
     {.name = "--window",
-     .group = Group::FrontEnd,
+     .group = Group::FrontEnds,
      .help = "the dialog in a desktop window (the default when a display exists)",
      .read = [](CommandLine& line, const std::string&) {
        line.frontEnd = FrontEnd::Window;
        return std::string();
      }},
     {.name = "--headless",
-     .group = Group::FrontEnd,
+     .group = Group::FrontEnds,
      .help = "no window: run, then report",
      .read = [](CommandLine& line, const std::string&) {
        line.frontEnd = FrontEnd::Headless;
@@ -532,11 +532,11 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
         return fail(word + " needs a value");
       value = args[++i];
     }
-    if (option->group == Group::Source && option->depth == 0) {
+    if (option->group == Group::Sources && option->depth == 0) {
       if (source) return fail(std::string("two sources: ") + source->name + " and " + word);
       source = option;
     }
-    if (option->group == Group::FrontEnd) {
+    if (option->group == Group::FrontEnds) {
       if (frontEnd) return fail(std::string("two front ends: ") + frontEnd->name + " and " + word);
       frontEnd = option;
     }
@@ -588,7 +588,7 @@ std::string HelpEntry(const Option& option) {
 
 std::string CommandLine::Usage() {
   static const std::pair<Group, const char*> groups[] = {
-      {Group::Source, "SOURCE (one of)"}, {Group::FrontEnd, "FRONT END (one of)"}, {Group::Options, "OPTIONS"}};
+      {Group::Sources, "SOURCE (one of)"}, {Group::FrontEnds, "FRONT END (one of)"}, {Group::Options, "OPTIONS"}};
   std::string text = "usage: vrmonitor [SOURCE] [FRONT END] [OPTIONS]\n";
   for (const auto& [group, title] : groups) {
     text += std::string("\n") + title + "\n";

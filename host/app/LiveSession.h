@@ -22,7 +22,7 @@ class QORVRMonitorPanel;
 // Ending is asked for with End (from any thread, through the loop). A session that ends by
 // itself ("Close" pressed inside the panel, a window that posted PressOK) still leaves its
 // figures, because the front end's close goes through End first.
-class LiveSession : private QORDialogListener {
+class LiveSession final : private QORDialogListener {
  public:
   struct Hooks {
     // On the dialog thread, once the panel is open and --watch activated: the window is made

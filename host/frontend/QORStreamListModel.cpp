@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <algorithm>
+#include <optional>
 #include <limits>
 
 namespace {
@@ -39,7 +40,7 @@ bool QORStreamListModel::SameRows(const std::vector<Line>& lines) const {
     const Driver& driver = drivers_[d];
     if (at >= lines.size() || lines[at].event || lines[at].text != driver.line.text) return false;
     ++at;
-    for (int e : driver.events) {
+    for (std::size_t e : driver.events) {
       if (at >= lines.size() || !lines[at].event || lines[at].text != events_[e].line.text) return false;
       ++at;
     }
@@ -50,17 +51,17 @@ bool QORStreamListModel::SameRows(const std::vector<Line>& lines) const {
 void QORStreamListModel::TakeMarks(const std::vector<Line>& lines) {
   // Typically two rows: the line watched before and the one watched now.
   std::size_t at = 0;
-  std::vector<int> changed;
+  std::vector<std::size_t> changed;
   for (std::size_t d = 0; d < CatalogueDrivers(); ++d) {
     drivers_[d].line = lines[at++];
-    for (int e : drivers_[d].events) {
+    for (std::size_t e : drivers_[d].events) {
       const Line& line = lines[at++];
       if (line.watched != events_[e].line.watched) changed.push_back(e);
       events_[e].line = line;
     }
   }
-  for (int e : changed) {
-    const QModelIndex row = IndexOfEvent(events_[static_cast<std::size_t>(e)].line.text);
+  for (std::size_t e : changed) {
+    const QModelIndex row = IndexOfEvent(events_[e].line.text);
     if (row.isValid()) emit dataChanged(row, row.siblingAtColumn(ColumnCount - 1));
   }
 }
@@ -94,8 +95,8 @@ void QORStreamListModel::BuildRows(const std::vector<Line>& lines) {
     Event event;
     event.line = line;
     event.name = QString::fromStdString(line.text);
-    event.driver = static_cast<int>(drivers_.size()) - 1;
-    const int at = static_cast<int>(events_.size());
+    event.driver = drivers_.size() - 1;
+    const std::size_t at = events_.size();
     byName_.emplace(line.text, at);  // the first of a repeated name
     drivers_.back().events.push_back(at);
     events_.push_back(std::move(event));
@@ -117,7 +118,7 @@ void QORStreamListModel::TakeKeptFigures() {
       pending_.emplace(snapshot.name, snapshot);
       continue;
     }
-    TakeFigures(events_[static_cast<std::size_t>(it->second)], snapshot);
+    TakeFigures(events_[it->second], snapshot);
   }
 }
 
@@ -142,8 +143,8 @@ void QORStreamListModel::AddOutside(const std::vector<QORStreamStats::Snapshot>&
     event.line.text = snapshot.name;
     event.line.event = true;
     event.name = QString::fromStdString(snapshot.name);
-    event.driver = static_cast<int>(drivers_.size()) - 1;
-    const int at = static_cast<int>(events_.size());
+    event.driver = drivers_.size() - 1;
+    const std::size_t at = events_.size();
     byName_.emplace(snapshot.name, at);
     drivers_.back().events.push_back(at);
     events_.push_back(std::move(event));
@@ -152,7 +153,7 @@ void QORStreamListModel::AddOutside(const std::vector<QORStreamStats::Snapshot>&
 
 bool QORStreamListModel::IsOutsideCatalogue(const QModelIndex& index) const {
   const Event* event = EventAt(index);
-  return event && outside_ && event->driver == static_cast<int>(drivers_.size()) - 1;
+  return event && outside_ && event->driver == drivers_.size() - 1;
 }
 
 void QORStreamListModel::Refresh(const QORStreamStats::Changes& changes) {
@@ -182,7 +183,7 @@ void QORStreamListModel::Refresh(const QORStreamStats::Changes& changes) {
       pending_[snapshot.name] = snapshot;
       continue;
     }
-    TakeFigures(events_[static_cast<std::size_t>(it->second)], snapshot);
+    TakeFigures(events_[it->second], snapshot);
   }
   // Every row ages with the clocks, so every shown row's figures are new.
   for (std::size_t s = 0; s < shownDrivers_.size(); ++s) {
@@ -202,7 +203,7 @@ void QORStreamListModel::ResortInPlace() {
   // the list puts its current row back on its stream.
   for (std::size_t s = 0; s < shownDrivers_.size(); ++s) {
     Driver& driver = drivers_[shownDrivers_[s]];
-    const std::vector<int> before = driver.shown;
+    const std::vector<std::size_t> before = driver.shown;
     Order(driver);
     if (driver.shown == before) continue;
     const QModelIndex parent = index(static_cast<int>(s), 0);
@@ -225,18 +226,18 @@ bool QORStreamListModel::Matches(const QString& text) const {
 void QORStreamListModel::Order(Driver& driver) {
   driver.shown.clear();
   const bool driverMatches = Matches(driver.name);
-  for (int e : driver.events)
-    if (driverMatches || Matches(events_[static_cast<std::size_t>(e)].name)) driver.shown.push_back(e);
+  for (std::size_t e : driver.events)
+    if (driverMatches || Matches(events_[e].name)) driver.shown.push_back(e);
   if (sortColumn_ < 0 || sortColumn_ >= ColumnCount) return;
   const bool descending = sortOrder_ == Qt::DescendingOrder;
   if (sortColumn_ == NameColumn) {
-    std::stable_sort(driver.shown.begin(), driver.shown.end(), [&](int a, int b) {
+    std::stable_sort(driver.shown.begin(), driver.shown.end(), [&](std::size_t a, std::size_t b) {
       const int c = QString::compare(events_[a].name, events_[b].name, Qt::CaseInsensitive);
       return descending ? c > 0 : c < 0;
     });
     return;
   }
-  std::stable_sort(driver.shown.begin(), driver.shown.end(), [&](int a, int b) {
+  std::stable_sort(driver.shown.begin(), driver.shown.end(), [&](std::size_t a, std::size_t b) {
     const double fa = Figure(events_[a], sortColumn_), fb = Figure(events_[b], sortColumn_);
     return descending ? fa > fb : fa < fb;
   });
@@ -248,11 +249,11 @@ void QORStreamListModel::Rebuild() {
     Driver& driver = drivers_[d];
     Order(driver);
     if (!driver.shown.empty() || (Matches(driver.name) && !driver.name.isEmpty()))
-      shownDrivers_.push_back(static_cast<int>(d));
+      shownDrivers_.push_back(d);
   }
   if (sortColumn_ == NameColumn) {
     const bool descending = sortOrder_ == Qt::DescendingOrder;
-    std::stable_sort(shownDrivers_.begin(), shownDrivers_.end(), [&](int a, int b) {
+    std::stable_sort(shownDrivers_.begin(), shownDrivers_.end(), [&](std::size_t a, std::size_t b) {
       const int c = QString::compare(drivers_[a].name, drivers_[b].name, Qt::CaseInsensitive);
       return descending ? c > 0 : c < 0;
     });
@@ -267,8 +268,8 @@ void QORStreamListModel::Resort() {
   const QModelIndexList all = persistentIndexList();
   QModelIndexList before;
   struct Who {
-    int driver;
-    int event;  // -1 for a driver row
+    std::size_t driver;
+    std::optional<std::size_t> event;  // none for a driver row
     int column;
   };
   std::vector<Who> who;
@@ -276,9 +277,9 @@ void QORStreamListModel::Resort() {
   for (const QModelIndex& index : all) {
     if (index.internalId() == 0) {
       if (!driversMove) continue;
-      who.push_back({shownDrivers_[static_cast<std::size_t>(index.row())], -1, index.column()});
+      who.push_back({shownDrivers_[static_cast<std::size_t>(index.row())], std::nullopt, index.column()});
     } else {
-      const int driver = shownDrivers_[index.internalId() - 1];
+      const std::size_t driver = shownDrivers_[index.internalId() - 1];
       who.push_back({driver, drivers_[driver].shown[static_cast<std::size_t>(index.row())], index.column()});
     }
     before.push_back(index);
@@ -294,12 +295,12 @@ void QORStreamListModel::Resort() {
       after.push_back(QModelIndex());
       continue;
     }
-    if (w.event < 0) {
+    if (!w.event) {
       after.push_back(createIndex(row, w.column, quintptr(0)));
       continue;
     }
     const auto& shown = drivers_[w.driver].shown;
-    const auto it = std::find(shown.begin(), shown.end(), w.event);
+    const auto it = std::find(shown.begin(), shown.end(), *w.event);
     after.push_back(it == shown.end() ? QModelIndex()
                                       : createIndex(static_cast<int>(it - shown.begin()), w.column, quintptr(row + 1)));
   }
@@ -328,7 +329,7 @@ const QORStreamListModel::Line* QORStreamListModel::LineAt(const QModelIndex& in
 QModelIndex QORStreamListModel::IndexOfEvent(const std::string& name) const {
   auto it = byName_.find(name);
   if (it == byName_.end()) return QModelIndex();
-  const int driver = events_[static_cast<std::size_t>(it->second)].driver;
+  const std::size_t driver = events_[it->second].driver;
   const auto s = std::find(shownDrivers_.begin(), shownDrivers_.end(), driver);
   if (s == shownDrivers_.end()) return QModelIndex();
   const auto& shown = drivers_[driver].shown;

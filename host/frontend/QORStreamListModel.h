@@ -74,7 +74,7 @@ class QORStreamListModel : public QAbstractItemModel {
   struct Event {
     Line line;
     QString name;
-    int driver = 0;
+    std::size_t driver = 0;
     bool heard = false;
     bool stamped = false;
     std::int64_t last = 0;  // the latest event's time in its clock, when heard
@@ -85,8 +85,8 @@ class QORStreamListModel : public QAbstractItemModel {
   struct Driver {
     Line line;
     QString name;
-    std::vector<int> events;  // in catalogue order
-    std::vector<int> shown;   // filtered and sorted
+    std::vector<std::size_t> events;  // in catalogue order
+    std::vector<std::size_t> shown;   // filtered and sorted
   };
 
   const Event* EventAt(const QModelIndex& index) const;
@@ -113,8 +113,8 @@ class QORStreamListModel : public QAbstractItemModel {
 
   std::vector<Driver> drivers_;
   std::vector<Event> events_;
-  std::vector<int> shownDrivers_;
-  std::unordered_map<std::string, int> byName_;
+  std::vector<std::size_t> shownDrivers_;
+  std::unordered_map<std::string, std::size_t> byName_;
   std::unordered_map<std::string, QORStreamStats::Snapshot> pending_;  // figures of types not listed yet
   QORStreamStats::Mark mark_;
   bool outside_ = false;  // the last driver is RescanAddsName's

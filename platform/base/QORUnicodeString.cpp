@@ -48,9 +48,9 @@ QORUnicodeString& QORUnicodeString::BuildFromNum(double value, const char* forma
 
 int QORUnicodeString::GetLengthInChar() const {
   int count = 0;
-  for (unsigned char byte : text_) {
+  for (const char byte : text_) {
     // Every byte that does not continue a UTF-8 sequence starts a character.
-    if ((byte & 0xC0) != 0x80) ++count;
+    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
   }
   return count;
 }

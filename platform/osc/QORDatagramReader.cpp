@@ -24,7 +24,7 @@ struct QORDatagramReader::Impl {
   Datagram datagrams[Batch];
 
   Impl() {
-    for (int i = 0; i < Batch; ++i) slots[i].part = {buffers.get() + BufferBytes * i, BufferBytes};
+    for (std::size_t i = 0; i < Batch; ++i) slots[i].part = {buffers.get() + BufferBytes * i, BufferBytes};
   }
   void Arm(int count, bool senders) {
     for (int i = 0; i < count; ++i) {

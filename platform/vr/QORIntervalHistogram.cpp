@@ -13,8 +13,8 @@ constexpr SegmentTable MakeSegments() {
   constexpr double roots[H::SegmentsPerOctave + 1] = {1.0, 1.189207115002721, 1.414213562373095, 1.681792830507429,
                                                       2.0};
   SegmentTable table{};
-  for (int k = 0; k < H::Octaves; ++k)
-    for (int s = 0; s <= H::SegmentsPerOctave; ++s)
+  for (std::size_t k = 0; k < H::Octaves; ++k)
+    for (std::size_t s = 0; s <= H::SegmentsPerOctave; ++s)
       table[k][s] = static_cast<std::int64_t>(static_cast<double>(H::Lowest << k) * roots[s] + 0.5);
   return table;
 }
@@ -23,7 +23,9 @@ constexpr SegmentTable Segments = MakeSegments();
 // Rounded up, so that IndexOf's rounded-down division lands every value in the bucket whose
 // bounds hold it.
 constexpr std::int64_t LogLower(int k, int s, int j) {
-  const std::int64_t low = Segments[k][s], width = Segments[k][s + 1] - low;
+  const auto& segment = Segments[static_cast<std::size_t>(k)];
+  const auto at = static_cast<std::size_t>(s);
+  const std::int64_t low = segment[at], width = segment[at + 1] - low;
   return low + (width * j + H::BucketsPerSegment - 1) / H::BucketsPerSegment;
 }
 
@@ -42,7 +44,8 @@ static_assert((H::Lowest << (H::Octaves - 1)) < H::Highest && (H::Lowest << H::O
 int QORIntervalHistogram::IndexOf(std::int64_t nanos) {
   if (nanos < Lowest) return nanos <= 0 ? 0 : static_cast<int>(nanos / FineWidth);
   if (nanos >= Highest) return BucketCount - 1;
-  const int k = std::bit_width(static_cast<std::uint64_t>(nanos / Lowest)) - 1;
+  // At most 64 bits wide, and nanos / Lowest is at least 1 here.
+  const int k = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(nanos / Lowest))) - 1;
   const auto& segment = Segments[static_cast<std::size_t>(k)];
   const int s = (nanos >= segment[1]) + (nanos >= segment[2]) + (nanos >= segment[3]);
   const std::int64_t low = segment[static_cast<std::size_t>(s)], width = segment[static_cast<std::size_t>(s) + 1] - low;

@@ -20,7 +20,7 @@ std::int64_t SlotOf(std::int64_t nanos) { return nanos > 0 ? nanos / QORStreamSt
 }  // namespace
 
 struct QORStreamStats::Stream {
-  // Ten complete bins and the one filling, by slot modulo their number.
+  // Ten complete bins and the one filling, by slot modulo their number (SlotOf is never negative).
   static constexpr int Bins = RateBins + 1;
 
   std::int64_t count = 0;
@@ -42,10 +42,10 @@ struct QORStreamStats::Stream {
 
   void Count(std::int64_t eventSlot) {
     if (eventSlot > slot) {
-      for (std::int64_t s = std::max(slot + 1, eventSlot - Bins + 1); s <= eventSlot; ++s) bins[s % Bins] = 0;
+      for (std::int64_t s = std::max(slot + 1, eventSlot - Bins + 1); s <= eventSlot; ++s) bins[static_cast<std::size_t>(s % Bins)] = 0;
       slot = eventSlot;
     }
-    if (eventSlot > slot - Bins) ++bins[eventSlot % Bins];
+    if (eventSlot > slot - Bins) ++bins[static_cast<std::size_t>(eventSlot % Bins)];
   }
 
   void ResetFigures() {
@@ -179,7 +179,7 @@ void QORStreamStats::Fill(const Stream& s, Snapshot& out, std::int64_t sourceNow
   if (low <= high) {
     std::int64_t events = 0;
     for (std::int64_t slot = low; slot <= high; ++slot)
-      if (slot <= s.slot && slot > s.slot - Stream::Bins) events += s.bins[slot % Stream::Bins];
+      if (slot <= s.slot && slot > s.slot - Stream::Bins) events += s.bins[static_cast<std::size_t>(slot % Stream::Bins)];
     out.hzLastSecond = static_cast<double>(events) * 1e9 / static_cast<double>((high - low + 1) * BinNanos);
   } else if (s.intervals > 0 && s.mean > 0) {
     out.hzLastSecond = 1e9 / s.mean;  // younger than two bins: the run so far is all there is

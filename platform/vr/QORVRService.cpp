@@ -172,7 +172,7 @@ int QORVRService::Subscribe(QORVRDispatcher* dispatcher, QORCommand* subscriber,
   ++stats_.added;
   if (failSubscribe_ || !dispatcher || !subscriber || !callback || events.empty()) return 0;
   int id = nextId_++;
-  subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}, {}});
+  subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}, {}, {}});
   for (const auto& name : events) byEvent_[name].push_back(id);
   return id;
 }
