@@ -86,6 +86,8 @@ QORViewerWindow::QORViewerWindow(const Description& description, QWidget* parent
 
 QORViewerWindow::~QORViewerWindow() = default;
 
+void QORViewerWindow::SetCloseRequest(std::function<void()> request) { closeRequest_ = std::move(request); }
+
 void QORViewerWindow::SetRescanRequest(std::function<void()> request) {
   rescanRequest_ = std::move(request);
   rescanButton_->setVisible(static_cast<bool>(rescanRequest_));

@@ -61,7 +61,7 @@ class QORViewerWindow : public QWidget {
   // dialog's OK: a host that must leave something behind before the dialog ends presses it
   // itself, after. It runs on the GUI thread, so it may only do what is safe from any thread
   // (post, or ask the loop to quit). Set before the window is shown.
-  void SetCloseRequest(std::function<void()> request) { closeRequest_ = std::move(request); }
+  void SetCloseRequest(std::function<void()> request);
   // Shows a Rescan button (and takes F5) that runs request on the GUI thread, under the same
   // rule; without one there is no such button.
   void SetRescanRequest(std::function<void()> request);
