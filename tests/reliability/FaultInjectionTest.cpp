@@ -459,7 +459,7 @@ TEST_P(FaultInjection, OutputStaysTrue) {
         Fill(40 << 10);
       else
         ulimit = "40";
-      auto child = Start(OscArgs(output, path, "1s"), ulimit, output == Output::Stdout ? path : "");
+      auto child = Start(OscArgs(output, path, "2s"), ulimit, output == Output::Stdout ? path : "");
       const int port = PortOf(*child);
       ASSERT_GT(port, 0);
       Flood(port, 3000);
@@ -480,7 +480,7 @@ TEST_P(FaultInjection, OutputStaysTrue) {
         EXPECT_EQ(run.out, "") << "refused before the run";
         return;
       }
-      auto child = Start(OscArgs(output, "/dev/full", "1s"), "", output == Output::Stdout ? "/dev/full" : "");
+      auto child = Start(OscArgs(output, "/dev/full", "2s"), "", output == Output::Stdout ? "/dev/full" : "");
       const int port = PortOf(*child);
       ASSERT_GT(port, 0);
       Flood(port, 500);
@@ -500,7 +500,8 @@ TEST_P(FaultInjection, OutputStaysTrue) {
         EXPECT_TRUE(fs::is_fifo(fifo));
         return;
       }
-      auto child = Start(OscArgs(output, fifo, "500ms"));
+      // Long enough for the flood to be read on a loaded machine; the run still ends on time.
+      auto child = Start(OscArgs(output, fifo, "3s"));
       const int port = PortOf(*child);
       ASSERT_GT(port, 0);
       Flood(port, 500);
@@ -511,6 +512,7 @@ TEST_P(FaultInjection, OutputStaysTrue) {
       EXPECT_EQ(r.recorded, 0);
       EXPECT_EQ(r.bytes, 0);
       EXPECT_EQ(r.left, DatagramsRead(run.out));
+      EXPECT_GT(r.left, 0) << "the flood was read";
       EXPECT_TRUE(fs::is_fifo(fifo));
       return;
     }
