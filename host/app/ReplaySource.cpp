@@ -185,7 +185,7 @@ bool ReplaySource::Discover(const std::vector<std::string>& allow, std::string& 
     if (first < 0) first = datagram.stampNanos;
     if (datagram.stampNanos - first > *settings_.discoverMicros * 1000) break;
     last = datagram.stampNanos;
-    probe.HandleDatagram(datagram.payload, datagram.size, datagram.sender, datagram.stampNanos);
+    probe.HandleReadDatagram(datagram.payload, datagram.size, datagram.sender, datagram.stampNanos);
     ++heard;
   }
   probe.SetMessageObserver(nullptr);
