@@ -30,8 +30,9 @@ constexpr std::uint32_t SectionHeader = 0x0A0D0D0A;
 constexpr std::uint32_t InterfaceBlock = 1, ObsoletePacketBlock = 2, SimplePacketBlock = 3, EnhancedPacketBlock = 6;
 constexpr std::uint32_t ByteOrderMagic = 0x1A2B3C4D;
 
-// A read gets this much at a time; a block larger than this grows the buffer to its size.
-constexpr size_t ReadChunk = 256 * 1024;
+// A read gets this much at a time, so that what one read brings is still in the cache when it
+// is parsed; a block larger than this grows the buffer to its size.
+constexpr size_t ReadChunk = 64 * 1024;
 // How often a wait on a pipe asks whether it should end.
 constexpr int PollMillis = 100;
 
