@@ -148,7 +148,14 @@ bool ReplaySource::ReadNext() {
       ++(settings_.port ? skipped_.otherPort : skipped_.notOsc);
       continue;
     }
-    if (!settings_.port) ++ports_[next_.port];
+    if (!settings_.port) {
+      // A capture is mostly one port: its count is found once, not once a datagram.
+      if (!portCount_ || next_.port != countedPort_) {
+        countedPort_ = next_.port;
+        portCount_ = &ports_[countedPort_];
+      }
+      ++*portCount_;
+    }
     pending_ = true;
     return true;
   }
@@ -178,7 +185,7 @@ bool ReplaySource::Discover(const std::vector<std::string>& allow, std::string& 
     if (first < 0) first = datagram.stampNanos;
     if (datagram.stampNanos - first > *settings_.discoverMicros * 1000) break;
     last = datagram.stampNanos;
-    probe.HandleDatagram(datagram.payload, datagram.size, datagram.sender, datagram.stampNanos);
+    probe.HandleReadDatagram(datagram.payload, datagram.size, datagram.sender, datagram.stampNanos);
     ++heard;
   }
   probe.SetMessageObserver(nullptr);
@@ -227,7 +234,7 @@ void ReplaySource::Pump() {
     if (next_.stampNanos < lastStamp_) ++skipped_.heldBack;
     else lastStamp_ = next_.stampNanos;
     QORTransactionTime::SetVirtualTime(QORTimeValue::FromNanos(lastStamp_ - clockBase_));
-    source_.HandleDatagram(next_.payload, next_.size, next_.sender, next_.stampNanos);
+    source_.HandleReadDatagram(next_.payload, next_.size, next_.sender, next_.stampNanos);
     pending_ = false;
     ++replayed_;
     // What reached a subscriber is delivered at this moment, before the clock moves on.

@@ -88,6 +88,8 @@ class ReplaySource : public EventSource {
   std::int64_t replayed_ = 0;
   Skipped skipped_;
   std::map<int, std::int64_t> ports_;  // without --port: datagrams taken, by port
+  int countedPort_ = 0;
+  std::int64_t* portCount_ = nullptr;  // ports_'s entry for countedPort_
   std::function<void(const std::string&)> notice_;
   std::unique_ptr<QOROscDiscovery> discovery_;
 };

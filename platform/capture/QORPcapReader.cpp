@@ -30,8 +30,9 @@ constexpr std::uint32_t SectionHeader = 0x0A0D0D0A;
 constexpr std::uint32_t InterfaceBlock = 1, ObsoletePacketBlock = 2, SimplePacketBlock = 3, EnhancedPacketBlock = 6;
 constexpr std::uint32_t ByteOrderMagic = 0x1A2B3C4D;
 
-// A read gets this much at a time; a block larger than this grows the buffer to its size.
-constexpr size_t ReadChunk = 256 * 1024;
+// A read gets this much at a time, so that what one read brings is still in the cache when it
+// is parsed; a block larger than this grows the buffer to its size.
+constexpr size_t ReadChunk = 64 * 1024;
 // How often a wait on a pipe asks whether it should end.
 constexpr int PollMillis = 100;
 
@@ -77,20 +78,25 @@ std::string NameOf(int link) {
   return name ? name : std::to_string(link);
 }
 
+// Only the address's own bytes are written: clearing the whole storage, twice a datagram, cost
+// more than the rest of the parse. The bytes past them are cleared when the family changes, so
+// that a datagram's addresses never carry a byte of an earlier one.
 void SetV4(sockaddr_storage& to, const unsigned char* address, std::uint16_t port) {
-  to = sockaddr_storage{};
-  auto& in = reinterpret_cast<sockaddr_in&>(to);
+  if (to.ss_family != AF_INET) to = sockaddr_storage{};
+  sockaddr_in in{};
   in.sin_family = AF_INET;
   std::memcpy(&in.sin_addr, address, 4);
   in.sin_port = htons(port);
+  std::memcpy(&to, &in, sizeof in);
 }
 
 void SetV6(sockaddr_storage& to, const unsigned char* address, std::uint16_t port) {
-  to = sockaddr_storage{};
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(to);
+  if (to.ss_family != AF_INET6) to = sockaddr_storage{};
+  sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
   std::memcpy(&in6.sin6_addr, address, 16);
   in6.sin6_port = htons(port);
+  std::memcpy(&to, &in6, sizeof in6);
 }
 
 // A record over the largest any reader takes, whatever the file's snap length claims (a snap

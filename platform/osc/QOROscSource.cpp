@@ -259,6 +259,16 @@ void QOROscSource::HandleDatagram(const void* data, size_t size, const sockaddr_
                  .stampNanos = receiveNanos});
 }
 
+void QOROscSource::HandleReadDatagram(const void* data, size_t size, const sockaddr_storage& sender,
+                                      std::int64_t receiveNanos) {
+  Intake(Arrival{.data = static_cast<const char*>(data),
+                 .size = size,
+                 .cut = size > PacketBufferBytes,
+                 .sender = reinterpret_cast<const sockaddr*>(&sender),
+                 .senderLength = sizeof sender,
+                 .stampNanos = receiveNanos});
+}
+
 void QOROscSource::Intake(const Arrival& arrival) {
   ++traffic_.datagrams;
   // Refused whole, never looked into: one message each.

@@ -108,6 +108,9 @@ class QOROscSource {
   void HandleDatagram(const void* data, size_t size, std::int64_t receiveNanos = 0);
   // From sender (a replayed capture): the allow list judges it as it would on the socket.
   void HandleDatagram(const void* data, size_t size, const sockaddr_storage& sender, std::int64_t receiveNanos);
+  // As the one above, for bytes in a reader's own buffer that stay put while it runs (a
+  // replay's): walked where they lie, as a socket's are, with no copy.
+  void HandleReadDatagram(const void* data, size_t size, const sockaddr_storage& sender, std::int64_t receiveNanos);
 
   // One datagram as it was read, before any filtering: for a recording.
   struct Datagram {

@@ -21,6 +21,7 @@
 
 #include "CaptureFiles.h"
 #include "app/MonitorRun.h"
+#include "capture/QORPcapReader.h"
 #include "frontend/QORStreamList.h"
 #include "frontend/QORStreamListModel.h"
 #include "frontend/QORViewerWindow.h"
@@ -218,6 +219,53 @@ TEST_F(Replay, theAllowListRefusesWhatOtherSendersSentAsALiveRunWould) {
   EXPECT_EQ(fields["events"], "received 4, delivered 2, waiting 0, not watched 0, dropped 2");
   EXPECT_EQ(fields["dropped"].rfind("not allowed 2, ", 0), 0u) << fields["dropped"];
   EXPECT_NE(fields["values"].find("doubles    3.00"), std::string::npos) << fields["values"];
+}
+
+// The reader fills one datagram's addresses over the last one's: each must read as if built
+// afresh, whatever family came before it.
+TEST_F(Replay, eachDatagramsAddressesCarryNoByteOfTheOnesBefore) {
+  const std::vector<Udp> sent = {
+      {.from = "10.1.2.3", .fromPort = 1111, .to = "10.9.8.7", .toPort = 9000},
+      {.from = "fe80::1:2:3:4", .fromPort = 2222, .to = "2001:db8::ff", .toPort = 9001},
+      {.from = "127.0.0.2", .fromPort = 3333, .to = "127.0.0.1", .toPort = 9002},
+      {.from = "127.0.0.3", .fromPort = 4444, .to = "127.0.0.4", .toPort = 9003},
+      {.from = "::1", .fromPort = 5555, .to = "::2", .toPort = 9004},
+  };
+  std::vector<Record> records;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    Udp udp = sent[i];
+    udp.payload = RootPose(static_cast<float>(i));
+    const bool v6 = udp.from.find(':') != std::string::npos;
+    records.push_back({Start + static_cast<std::int64_t>(i), Frame(DLT_RAW, v6 ? Ipv6(udp) : Ipv4(udp))});
+  }
+  ASSERT_TRUE(WritePcap(Path("families.pcap"), DLT_RAW, records));
+  auto expected = [](const std::string& text, int port) {
+    sockaddr_storage storage{};
+    if (text.find(':') != std::string::npos) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+      in6.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr);
+      in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(storage);
+      in.sin_family = AF_INET;
+      inet_pton(AF_INET, text.c_str(), &in.sin_addr);
+      in.sin_port = htons(static_cast<std::uint16_t>(port));
+    }
+    return storage;
+  };
+  QORPcapReader reader;
+  std::string error;
+  ASSERT_TRUE(reader.Open(Path("families.pcap"), error)) << error;
+  QORPcapReader::Datagram datagram;
+  for (const Udp& udp : sent) {
+    ASSERT_TRUE(reader.Next(datagram));
+    const sockaddr_storage from = expected(udp.from, udp.fromPort), to = expected(udp.to, udp.toPort);
+    EXPECT_EQ(std::memcmp(&datagram.sender, &from, sizeof from), 0) << udp.from;
+    EXPECT_EQ(std::memcmp(&datagram.receiver, &to, sizeof to), 0) << udp.to;
+    EXPECT_EQ(datagram.port, udp.toPort);
+  }
+  EXPECT_FALSE(reader.Next(datagram));
 }
 
 TEST_F(Replay, aScheduleOfGapsComesOutAsExactlyThoseIntervalsEveryRun) {
