@@ -225,11 +225,11 @@ TEST_F(Replay, theAllowListRefusesWhatOtherSendersSentAsALiveRunWould) {
 // afresh, whatever family came before it.
 TEST_F(Replay, eachDatagramsAddressesCarryNoByteOfTheOnesBefore) {
   const std::vector<Udp> sent = {
-      {.from = "10.1.2.3", .fromPort = 1111, .to = "10.9.8.7", .toPort = 9000},
-      {.from = "fe80::1:2:3:4", .fromPort = 2222, .to = "2001:db8::ff", .toPort = 9001},
-      {.from = "127.0.0.2", .fromPort = 3333, .to = "127.0.0.1", .toPort = 9002},
-      {.from = "127.0.0.3", .fromPort = 4444, .to = "127.0.0.4", .toPort = 9003},
-      {.from = "::1", .fromPort = 5555, .to = "::2", .toPort = 9004},
+      {.from = "10.1.2.3", .fromPort = 1111, .to = "10.9.8.7", .toPort = 9000, .payload = {}},
+      {.from = "fe80::1:2:3:4", .fromPort = 2222, .to = "2001:db8::ff", .toPort = 9001, .payload = {}},
+      {.from = "127.0.0.2", .fromPort = 3333, .to = "127.0.0.1", .toPort = 9002, .payload = {}},
+      {.from = "127.0.0.3", .fromPort = 4444, .to = "127.0.0.4", .toPort = 9003, .payload = {}},
+      {.from = "::1", .fromPort = 5555, .to = "::2", .toPort = 9004, .payload = {}},
   };
   std::vector<Record> records;
   for (size_t i = 0; i < sent.size(); ++i) {
