@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,17 +37,19 @@ class QOROscRouteTable {
 
   struct Address {
     std::vector<Route> unkeyed;
-    ByText<std::vector<Route>> keyed;
+    // Made with the address's first key: most addresses have none, and an empty map is as big
+    // as the rest of the entry.
+    std::unique_ptr<ByText<std::vector<Route>>> keyed;
     // Types that take what the keyed ones leave: a message whose key (or lack of one) no keyed
     // type of the address takes. A key that has a type of its own is that type's alone.
     std::vector<Route> split;
 
     // Whether routing a message to this address needs its key.
-    bool HasKeys() const { return !keyed.empty() || !split.empty(); }
+    bool HasKeys() const { return (keyed && !keyed->empty()) || !split.empty(); }
     const std::vector<Route>* KeyedFor(std::optional<std::string_view> key) const {
-      if (!key || keyed.empty()) return nullptr;
-      auto found = keyed.find(*key);
-      return found == keyed.end() ? nullptr : &found->second;
+      if (!key || !keyed || keyed->empty()) return nullptr;
+      auto found = keyed->find(*key);
+      return found == keyed->end() ? nullptr : &found->second;
     }
     // Calls take(name) for every type that takes a message with this key (none: the message
     // has no string argument), in the order the types were added; returns how many.
@@ -87,15 +90,15 @@ class QOROscRouteTable {
   static std::uint64_t HashOf(std::string_view text);
 
  private:
+  // Nodes of the map stay where they are as it grows, so the index may point into it.
+  using Entry = std::pair<const std::string, Address>;
   struct Slot {
     std::uint64_t hash = 0;
-    const std::string* address = nullptr;  // null: empty
-    const Address* routes = nullptr;
+    const Entry* entry = nullptr;  // null: empty
   };
-  void Index(const std::string& address, const Address& routes);
-  void Unindex(const std::string& address);
+  void Index(const Entry& entry);
+  void Unindex(const Entry& entry);
 
-  // Nodes of the map stay where they are as it grows, so the index may point into it.
   ByText<Address> addresses_;
   std::vector<Slot> index_;  // a power of two long, at most half full
   int added_ = 0;
