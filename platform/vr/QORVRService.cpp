@@ -46,28 +46,40 @@ bool QORVRService::AddDriver(int id, const QORString& name, size_t eventTypes) {
   return true;
 }
 
-size_t QORVRService::Slot(const std::string& name) const {
+namespace {
+size_t HashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+std::uint32_t TagOf(size_t hash) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32); }
+}  // namespace
+
+size_t QORVRService::Slot(std::string_view name, size_t hash) const {
   const size_t mask = eventTypes_.size() - 1;
-  for (size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+  const std::uint32_t tag = TagOf(hash);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const EventAt at = eventTypes_[i];
-    if (at.driver == EventAt::Empty || At(at).GetEventName().Str() == name) return i;
+    if (at.driver == EventAt::Empty || (at.tag == tag && At(at).GetEventName().Str() == name)) return i;
   }
 }
 
 bool QORVRService::AddEventType(int driverId, QORVRDeviceEvent prototype) {
   auto driver = driverAt_.find(driverId);
   if (driver == driverAt_.end()) return false;
-  if (FindEventType(prototype.GetEventName().Str())) return false;
+  const std::string& name = prototype.GetEventName().Str();
+  const size_t hash = HashOf(name);
+  if (!eventTypes_.empty() && eventTypes_[Slot(name, hash)].driver != EventAt::Empty) return false;
   std::vector<QORVRDeviceEvent>& events = drivers_[driver->second].events;
   if ((eventTypeCount_ + 1) * 2 > eventTypes_.size()) {
     std::vector<EventAt> old(eventTypes_.empty() ? 16 : eventTypes_.size() * 2);
     old.swap(eventTypes_);
-    for (EventAt at : old)
-      if (at.driver != EventAt::Empty) eventTypes_[Slot(At(at).GetEventName().Str())] = at;
+    for (EventAt at : old) {
+      if (at.driver == EventAt::Empty) continue;
+      const std::string& placed = At(at).GetEventName().Str();
+      eventTypes_[Slot(placed, HashOf(placed))] = at;
+    }
   }
+  const size_t slot = Slot(name, hash);
   events.push_back(std::move(prototype));
-  eventTypes_[Slot(events.back().GetEventName().Str())] =
-      EventAt{static_cast<std::uint32_t>(driver->second), static_cast<std::uint32_t>(events.size() - 1)};
+  eventTypes_[slot] = EventAt{static_cast<std::uint32_t>(driver->second), static_cast<std::uint32_t>(events.size() - 1),
+                              TagOf(hash)};
   ++eventTypeCount_;
   return true;
 }
@@ -84,7 +96,7 @@ const QORVRService::Driver* QORVRService::FindDriver(int id) const {
 
 const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) const {
   if (eventTypes_.empty()) return nullptr;
-  const EventAt at = eventTypes_[Slot(name)];
+  const EventAt at = eventTypes_[Slot(name, HashOf(name))];
   return at.driver == EventAt::Empty ? nullptr : &At(at);
 }
 

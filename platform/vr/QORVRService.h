@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -144,14 +145,16 @@ class QOR_FRAMEWORK_API QORVRService {
   // vectors move as they grow, and indexing by address would mean indexing again each time.
   // The index holds only the place; the name is the event's own, so that a type's name is
   // stored once however many types there are (open addressing, at most half full).
+  // A part of the name's hash rides along, so that a probe rarely has to look at a name.
   struct EventAt {
     std::uint32_t driver = Empty;
     std::uint32_t event = 0;
+    std::uint32_t tag = 0;
     static constexpr std::uint32_t Empty = ~std::uint32_t{0};
   };
   const QORVRDeviceEvent& At(EventAt at) const { return drivers_[at.driver].events[at.event]; }
   // The slot that holds name, or the empty one where it would go.
-  size_t Slot(const std::string& name) const;
+  size_t Slot(std::string_view name, size_t hash) const;
   std::vector<Driver> drivers_;
   std::unordered_map<int, size_t> driverAt_;  // driver id -> its place in drivers_
   std::vector<EventAt> eventTypes_;  // a power of two long, or empty
