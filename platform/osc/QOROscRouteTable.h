@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,21 +86,27 @@ class QOROscRouteTable {
   void Remove(std::string_view address, const std::optional<std::string>& key, const QORString& name);
   // The address's routes, or null when no event type names it.
   const Address* Find(std::string_view address) const;
-  size_t AddressCount() const { return addresses_.size(); }
+  size_t AddressCount() const { return entries_.size() - free_.size(); }
 
   static std::uint64_t HashOf(std::string_view text);
 
  private:
-  // Nodes of the map stay where they are as it grows, so the index may point into it.
-  using Entry = std::pair<const std::string, Address>;
+  // Entries stay where they are as the deque grows, so the index may point into them; one
+  // whose address went waits, emptied, on the free list for the next address.
+  struct Entry {
+    std::string address;
+    Address routes;
+  };
   struct Slot {
     std::uint64_t hash = 0;
-    const Entry* entry = nullptr;  // null: empty
+    Entry* entry = nullptr;  // null: empty
   };
-  void Index(const Entry& entry);
+  Entry* FindEntry(std::string_view address, std::uint64_t hash) const;
+  void Index(Entry& entry, std::uint64_t hash);
   void Unindex(const Entry& entry);
 
-  ByText<Address> addresses_;
+  std::deque<Entry> entries_;
+  std::vector<Entry*> free_;
   std::vector<Slot> index_;  // a power of two long, at most half full
   int added_ = 0;
 };
