@@ -20,9 +20,10 @@
 // any time, one type per key or several. Filled from the device map; movable, not copied.
 //
 // Addresses are found through an index of their own (open addressing, a hash made for short
-// strings), not through the map that holds them: under a flood of addresses nobody routes the
-// lookup is nearly all the work there is, and the standard map's hashing and bucket walk took
-// two thirds of it.
+// strings), not through a standard map: under a flood of addresses nobody routes the lookup is
+// nearly all the work there is, and the standard map's hashing and bucket walk took two thirds
+// of it. The entries themselves sit in a deque, so that a catalogue of many addresses pays for
+// no map node and bucket per address either.
 class QOROscRouteTable {
  public:
   struct Route {
