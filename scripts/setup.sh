@@ -16,6 +16,8 @@ packages=(
   # The fuzz targets (scripts/fuzz.sh): clang, its libFuzzer and sanitizer runtimes, and
   # llvm-symbolizer for readable stacks in what they report.
   clang libclang-rt-dev llvm
+  # bench/startup.sh: each run's max RSS (GNU time), and the busy machine it can start under.
+  time stress-ng
 )
 
 missing=()

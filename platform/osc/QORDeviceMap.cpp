@@ -384,7 +384,7 @@ bool QORDeviceMap::Merge(const QORDeviceMap& other, std::string& error) {
 bool QORDeviceMap::Declare(std::string& error) const {
   QORVRService& service = QORVRService::Get();
   for (const auto& driver : drivers) {
-    if (!service.AddDriver(driver.id, QORString(driver.name))) {
+    if (!service.AddDriver(driver.id, QORString(driver.name), driver.events.size())) {
       error = "driver " + std::to_string(driver.id) + " is already declared";
       return false;
     }

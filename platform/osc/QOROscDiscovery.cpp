@@ -50,7 +50,7 @@ QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
     for (const auto& event : driver.events) {
       names_.insert(event.name);
       if (event.key)
-        keyed_.emplace(std::make_pair(event.address, *event.key), Known{&event, &driver});
+        keyed_.emplace(std::pair<std::string_view, std::string_view>(event.address, *event.key), Known{&event, &driver});
       else if (event.splitByKey)
         splits_.emplace(event.address, &event);
       else
@@ -62,7 +62,7 @@ QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
 std::string QOROscDiscovery::NameFor(std::string_view address, const std::optional<std::string>& key,
                                      bool split) const {
   // The device's own text: it is escaped where it meets a terminal, not here.
-  const std::string base = split ? splits_.at(std::string(address))->name + " " + *key
+  const std::string base = split ? splits_.at(address)->name + " " + *key
                                  : key ? std::string(address) + " " + *key : std::string(address);
   std::string name = base;
   for (int n = 2; names_.count(name); ++n) name = base + " (" + std::to_string(n) + ")";
@@ -191,10 +191,9 @@ QOROscDiscovery::Outcome QOROscDiscovery::Make(const QOROscSource::MessageView& 
     driver = DriverFor(address);
   }
   event.name = std::move(name);
-  names_.insert(event.name);
   const std::uint64_t at = nextMade_++;
   madeById_.emplace(std::move(id), at);
-  made_.emplace(at, MadeType{event, driver, 0, true, false});
+  names_.insert(made_.emplace(at, MadeType{event, driver, 0, true, false}).first->second.type.name);
   evictable_.insert({0, at});
   ++drivers_[driver].types;
   made.type = std::move(event);

@@ -125,16 +125,18 @@ class QOROscDiscovery {
   QORDeviceMap known_;
   Settings settings_;
   int nextDriverId_ = 1;
-  // The known map's routes: (address, key) for keyed types, address alone for the rest.
+  // The known map's routes: (address, key) for keyed types, address alone for the rest. The
+  // texts are the known map's own (known_ never changes), and a made type's name is its
+  // entry's in made_ (whose nodes stay put), so that a large map is not held twice.
   struct Known {
     const QORDeviceMap::EventType* type;
     const QORDeviceMap::Driver* driver;
   };
-  std::map<std::pair<std::string, std::string>, Known> keyed_;
-  std::map<std::string, Known> unkeyed_;
-  std::map<std::string, const QORDeviceMap::EventType*> splits_;  // address -> its split type
-  std::set<std::string> heard_;                                   // known types heard since Fix
-  std::unordered_set<std::string> names_;
+  std::map<std::pair<std::string_view, std::string_view>, Known> keyed_;
+  std::map<std::string_view, Known> unkeyed_;
+  std::map<std::string_view, const QORDeviceMap::EventType*> splits_;  // address -> its split type
+  std::set<std::string_view> heard_;                                   // known types heard since Fix
+  std::unordered_set<std::string_view> names_;                         // every type's, known or made
 
   std::vector<DriverEntry> drivers_;  // the known map's, by index, then made ones
   std::map<std::uint64_t, MadeType> made_;                    // by when it was made

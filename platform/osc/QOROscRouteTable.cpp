@@ -29,88 +29,105 @@ std::uint64_t QOROscRouteTable::HashOf(std::string_view text) {
 }
 
 void QOROscRouteTable::Clear() {
-  addresses_.clear();
+  entries_.clear();
+  free_.clear();
   index_.clear();
   added_ = 0;
 }
 
-const QOROscRouteTable::Address* QOROscRouteTable::Find(std::string_view address) const {
+QOROscRouteTable::Entry* QOROscRouteTable::FindEntry(std::string_view address, std::uint64_t hash) const {
   if (index_.empty()) return nullptr;
-  const std::uint64_t hash = HashOf(address);
   const size_t mask = index_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = index_[i];
-    if (!slot.address) return nullptr;
-    if (slot.hash == hash && *slot.address == address) return slot.routes;
+    if (!slot.entry) return nullptr;
+    if (slot.hash == hash && slot.entry->address == address) return slot.entry;
   }
 }
 
-void QOROscRouteTable::Index(const std::string& address, const Address& routes) {
-  auto place = [this](const std::string& text, const Address& entry) {
-    const std::uint64_t hash = HashOf(text);
+const QOROscRouteTable::Address* QOROscRouteTable::Find(std::string_view address) const {
+  const Entry* entry = FindEntry(address, HashOf(address));
+  return entry ? &entry->routes : nullptr;
+}
+
+void QOROscRouteTable::Index(Entry& added, std::uint64_t hash) {
+  auto place = [this](Entry& entry, std::uint64_t h) {
     const size_t mask = index_.size() - 1;
-    size_t i = hash & mask;
-    while (index_[i].address) i = (i + 1) & mask;
-    index_[i] = Slot{hash, &text, &entry};
+    size_t i = h & mask;
+    while (index_[i].entry) i = (i + 1) & mask;
+    index_[i] = Slot{h, &entry};
   };
   // At most half full: grown, every address placed again, before the new one would pass that.
-  if (addresses_.size() * 2 > index_.size()) {
-    index_.assign(index_.empty() ? 16 : index_.size() * 2, Slot{});
-    for (const auto& [text, entry] : addresses_)
-      if (&entry != &routes) place(text, entry);
+  if (AddressCount() * 2 > index_.size()) {
+    std::vector<Slot> old(index_.empty() ? 16 : index_.size() * 2);
+    old.swap(index_);
+    for (const Slot& slot : old)
+      if (slot.entry) place(*slot.entry, slot.hash);
   }
-  place(address, routes);
+  place(added, hash);
 }
 
 void QOROscRouteTable::Add(std::string_view address, const std::optional<std::string>& key, const QORString& name,
                            bool split) {
-  auto found = addresses_.find(address);
-  if (found == addresses_.end()) {
-    found = addresses_.emplace(std::string(address), Address{}).first;
-    Index(found->first, found->second);
+  const std::uint64_t hash = HashOf(address);
+  Entry* found = FindEntry(address, hash);
+  if (!found) {
+    if (free_.empty()) {
+      found = &entries_.emplace_back();
+    } else {
+      found = free_.back();
+      free_.pop_back();
+    }
+    found->address = address;
+    Index(*found, hash);
   }
   Route route{name, added_++};
   if (!key) {
-    (split ? found->second.split : found->second.unkeyed).push_back(std::move(route));
+    (split ? found->routes.split : found->routes.unkeyed).push_back(std::move(route));
     return;
   }
-  auto slot = found->second.keyed.find(*key);
-  if (slot == found->second.keyed.end()) slot = found->second.keyed.emplace(*key, std::vector<Route>{}).first;
+  auto& keyed = found->routes.keyed;
+  if (!keyed) keyed = std::make_unique<ByText<std::vector<Route>>>();
+  auto slot = keyed->find(*key);
+  if (slot == keyed->end()) slot = keyed->emplace(*key, std::vector<Route>{}).first;
   slot->second.push_back(std::move(route));
 }
 
 void QOROscRouteTable::Remove(std::string_view address, const std::optional<std::string>& key, const QORString& name) {
-  auto found = addresses_.find(address);
-  if (found == addresses_.end()) return;
+  Entry* found = FindEntry(address, HashOf(address));
+  if (!found) return;
   auto drop = [&](std::vector<Route>& routes) {
     routes.erase(std::remove_if(routes.begin(), routes.end(), [&](const Route& r) { return r.name == name; }),
                  routes.end());
   };
   if (!key) {
-    drop(found->second.unkeyed);
-    drop(found->second.split);
-  } else if (auto slot = found->second.keyed.find(*key); slot != found->second.keyed.end()) {
-    drop(slot->second);
-    if (slot->second.empty()) found->second.keyed.erase(slot);
+    drop(found->routes.unkeyed);
+    drop(found->routes.split);
+  } else if (auto& keyed = found->routes.keyed; keyed) {
+    if (auto slot = keyed->find(*key); slot != keyed->end()) {
+      drop(slot->second);
+      if (slot->second.empty()) keyed->erase(slot);
+    }
   }
-  const Address& left = found->second;
-  if (!left.unkeyed.empty() || !left.split.empty() || !left.keyed.empty()) return;
+  const Address& left = found->routes;
+  if (!left.unkeyed.empty() || !left.split.empty() || (left.keyed && !left.keyed->empty())) return;
   // Nothing routes there any more: the address goes too, so that types made and given up
   // again (a discovery under a flood) leave nothing behind.
-  Unindex(found->first);
-  addresses_.erase(found);
+  Unindex(*found);
+  *found = Entry{};
+  free_.push_back(found);
 }
 
-void QOROscRouteTable::Unindex(const std::string& address) {
+void QOROscRouteTable::Unindex(const Entry& entry) {
   const size_t mask = index_.size() - 1;
-  size_t i = HashOf(address) & mask;
-  while (index_[i].address != &address) {
-    if (!index_[i].address) return;
+  size_t i = HashOf(entry.address) & mask;
+  while (index_[i].entry != &entry) {
+    if (!index_[i].entry) return;
     i = (i + 1) & mask;
   }
   // Linear probing's deletion: the entries after the gap that would no longer be found move
   // back into it.
-  for (size_t j = (i + 1) & mask; index_[j].address; j = (j + 1) & mask) {
+  for (size_t j = (i + 1) & mask; index_[j].entry; j = (j + 1) & mask) {
     const size_t home = index_[j].hash & mask;
     const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (between) continue;

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +20,10 @@
 // any time, one type per key or several. Filled from the device map; movable, not copied.
 //
 // Addresses are found through an index of their own (open addressing, a hash made for short
-// strings), not through the map that holds them: under a flood of addresses nobody routes the
-// lookup is nearly all the work there is, and the standard map's hashing and bucket walk took
-// two thirds of it.
+// strings), not through a standard map: under a flood of addresses nobody routes the lookup is
+// nearly all the work there is, and the standard map's hashing and bucket walk took two thirds
+// of it. The entries themselves sit in a deque, so that a catalogue of many addresses pays for
+// no map node and bucket per address either.
 class QOROscRouteTable {
  public:
   struct Route {
@@ -36,17 +39,19 @@ class QOROscRouteTable {
 
   struct Address {
     std::vector<Route> unkeyed;
-    ByText<std::vector<Route>> keyed;
+    // Made with the address's first key: most addresses have none, and an empty map is as big
+    // as the rest of the entry.
+    std::unique_ptr<ByText<std::vector<Route>>> keyed;
     // Types that take what the keyed ones leave: a message whose key (or lack of one) no keyed
     // type of the address takes. A key that has a type of its own is that type's alone.
     std::vector<Route> split;
 
     // Whether routing a message to this address needs its key.
-    bool HasKeys() const { return !keyed.empty() || !split.empty(); }
+    bool HasKeys() const { return (keyed && !keyed->empty()) || !split.empty(); }
     const std::vector<Route>* KeyedFor(std::optional<std::string_view> key) const {
-      if (!key || keyed.empty()) return nullptr;
-      auto found = keyed.find(*key);
-      return found == keyed.end() ? nullptr : &found->second;
+      if (!key || !keyed || keyed->empty()) return nullptr;
+      auto found = keyed->find(*key);
+      return found == keyed->end() ? nullptr : &found->second;
     }
     // Calls take(name) for every type that takes a message with this key (none: the message
     // has no string argument), in the order the types were added; returns how many.
@@ -82,21 +87,27 @@ class QOROscRouteTable {
   void Remove(std::string_view address, const std::optional<std::string>& key, const QORString& name);
   // The address's routes, or null when no event type names it.
   const Address* Find(std::string_view address) const;
-  size_t AddressCount() const { return addresses_.size(); }
+  size_t AddressCount() const { return entries_.size() - free_.size(); }
 
   static std::uint64_t HashOf(std::string_view text);
 
  private:
+  // Entries stay where they are as the deque grows, so the index may point into them; one
+  // whose address went waits, emptied, on the free list for the next address.
+  struct Entry {
+    std::string address;
+    Address routes;
+  };
   struct Slot {
     std::uint64_t hash = 0;
-    const std::string* address = nullptr;  // null: empty
-    const Address* routes = nullptr;
+    Entry* entry = nullptr;  // null: empty
   };
-  void Index(const std::string& address, const Address& routes);
-  void Unindex(const std::string& address);
+  Entry* FindEntry(std::string_view address, std::uint64_t hash) const;
+  void Index(Entry& entry, std::uint64_t hash);
+  void Unindex(const Entry& entry);
 
-  // Nodes of the map stay where they are as it grows, so the index may point into it.
-  ByText<Address> addresses_;
+  std::deque<Entry> entries_;
+  std::vector<Entry*> free_;
   std::vector<Slot> index_;  // a power of two long, at most half full
   int added_ = 0;
 };

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <optional>
 
 #include "vis/QOR2DRep.h"
@@ -20,8 +21,8 @@ class QOR_FRAMEWORK_API QOR2DAnnotationTextRep : public QOR2DRep {
   QORAnchorPoint GetAnchor() const { return anchor_; }
   float GetSize() const { return size_; }
   int GetStyle() const { return style_; }
-  const std::optional<QORGraphicAttributeSet>& GetFirstAttributes() const { return first_; }
-  const std::optional<QORGraphicAttributeSet>& GetSecondAttributes() const { return second_; }
+  const std::optional<QORGraphicAttributeSet>& GetFirstAttributes() const;
+  const std::optional<QORGraphicAttributeSet>& GetSecondAttributes() const;
 
  protected:
   ~QOR2DAnnotationTextRep() override;
@@ -33,6 +34,11 @@ class QOR_FRAMEWORK_API QOR2DAnnotationTextRep : public QOR2DRep {
   QORAnchorPoint anchor_;
   float size_;
   int style_;
-  std::optional<QORGraphicAttributeSet> first_;
-  std::optional<QORGraphicAttributeSet> second_;
+  // A catalogue's labels mostly carry the same attributes: texts made one after another with
+  // equal ones share a single copy, and a text without any holds none.
+  struct Attributes {
+    std::optional<QORGraphicAttributeSet> first;
+    std::optional<QORGraphicAttributeSet> second;
+  };
+  std::shared_ptr<const Attributes> attributes_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "base/QORTransactionTime.h"
 
@@ -38,18 +39,48 @@ QORVRService::QORVRService() {
   QORDialogThread::Get().AddIdleHandler([this] { return DeliverPending(); });
 }
 
-bool QORVRService::AddDriver(int id, const QORString& name) {
+bool QORVRService::AddDriver(int id, const QORString& name, size_t eventTypes) {
   if (!driverAt_.emplace(id, drivers_.size()).second) return false;
   drivers_.push_back(Driver{id, name, {}});
+  drivers_.back().events.reserve(eventTypes);
   return true;
 }
 
-bool QORVRService::AddEventType(int driverId, const QORVRDeviceEvent& prototype) {
+namespace {
+size_t HashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+std::uint32_t TagOf(size_t hash) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32); }
+}  // namespace
+
+size_t QORVRService::Slot(std::string_view name, size_t hash) const {
+  const size_t mask = eventTypes_.size() - 1;
+  const std::uint32_t tag = TagOf(hash);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const EventAt at = eventTypes_[i];
+    if (at.driver == EventAt::Empty || (at.tag == tag && At(at).GetEventName().Str() == name)) return i;
+  }
+}
+
+bool QORVRService::AddEventType(int driverId, QORVRDeviceEvent prototype) {
   auto driver = driverAt_.find(driverId);
   if (driver == driverAt_.end()) return false;
+  const std::string& name = prototype.GetEventName().Str();
+  const size_t hash = HashOf(name);
+  if (!eventTypes_.empty() && eventTypes_[Slot(name, hash)].driver != EventAt::Empty) return false;
   std::vector<QORVRDeviceEvent>& events = drivers_[driver->second].events;
-  if (!eventTypes_.emplace(prototype.GetEventName().Str(), EventAt{driver->second, events.size()}).second) return false;
-  events.push_back(prototype);
+  if ((eventTypeCount_ + 1) * 2 > eventTypes_.size()) {
+    std::vector<EventAt> old(eventTypes_.empty() ? 16 : eventTypes_.size() * 2);
+    old.swap(eventTypes_);
+    for (EventAt at : old) {
+      if (at.driver == EventAt::Empty) continue;
+      const std::string& placed = At(at).GetEventName().Str();
+      eventTypes_[Slot(placed, HashOf(placed))] = at;
+    }
+  }
+  const size_t slot = Slot(name, hash);
+  events.push_back(std::move(prototype));
+  eventTypes_[slot] = EventAt{static_cast<std::uint32_t>(driver->second), static_cast<std::uint32_t>(events.size() - 1),
+                              TagOf(hash)};
+  ++eventTypeCount_;
   return true;
 }
 
@@ -64,8 +95,9 @@ const QORVRService::Driver* QORVRService::FindDriver(int id) const {
 }
 
 const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) const {
-  auto it = eventTypes_.find(name);
-  return it == eventTypes_.end() ? nullptr : &drivers_[it->second.driver].events[it->second.event];
+  if (eventTypes_.empty()) return nullptr;
+  const EventAt at = eventTypes_[Slot(name, HashOf(name))];
+  return at.driver == EventAt::Empty ? nullptr : &At(at);
 }
 
 bool QORVRService::Push(const QORVRDeviceEvent& event, bool counted) {
@@ -259,7 +291,8 @@ void QORVRService::FillTraffic(QORTrafficRecord& traffic) const {
 void QORVRService::ClearCatalogue() {
   drivers_.clear();
   driverAt_.clear();
-  eventTypes_.clear();
+  eventTypes_ = {};
+  eventTypeCount_ = 0;
   brokerHost_ = QORUnicodeString();
   brokerPort_ = 0;
 }

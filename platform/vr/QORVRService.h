@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -70,9 +71,10 @@ class QOR_FRAMEWORK_API QORVRService {
   static QORVRService& Get();
 
   // Catalogue. Declaring fails (false) for a repeated driver identifier, an unknown driver or
-  // an event type name that is already declared.
-  bool AddDriver(int id, const QORString& name);
-  bool AddEventType(int driverId, const QORVRDeviceEvent& prototype);
+  // an event type name that is already declared. A declarer that knows how many event types a
+  // driver will have says so, and the driver holds room for exactly those.
+  bool AddDriver(int id, const QORString& name, size_t eventTypes = 0);
+  bool AddEventType(int driverId, QORVRDeviceEvent prototype);
   void SetBroker(const QORUnicodeString& host, int port);
   const std::vector<Driver>& GetDrivers() const { return drivers_; }
   const Driver* FindDriver(int id) const;
@@ -141,13 +143,22 @@ class QOR_FRAMEWORK_API QORVRService {
 
   // Event types are found by where they sit (driver, then event), not by address: the drivers'
   // vectors move as they grow, and indexing by address would mean indexing again each time.
+  // The index holds only the place; the name is the event's own, so that a type's name is
+  // stored once however many types there are (open addressing, at most half full).
+  // A part of the name's hash rides along, so that a probe rarely has to look at a name.
   struct EventAt {
-    size_t driver;
-    size_t event;
+    std::uint32_t driver = Empty;
+    std::uint32_t event = 0;
+    std::uint32_t tag = 0;
+    static constexpr std::uint32_t Empty = ~std::uint32_t{0};
   };
+  const QORVRDeviceEvent& At(EventAt at) const { return drivers_[at.driver].events[at.event]; }
+  // The slot that holds name, or the empty one where it would go.
+  size_t Slot(std::string_view name, size_t hash) const;
   std::vector<Driver> drivers_;
   std::unordered_map<int, size_t> driverAt_;  // driver id -> its place in drivers_
-  std::unordered_map<std::string, EventAt> eventTypes_;
+  std::vector<EventAt> eventTypes_;  // a power of two long, or empty
+  size_t eventTypeCount_ = 0;
   QORUnicodeString brokerHost_;
   int brokerPort_ = 0;
 

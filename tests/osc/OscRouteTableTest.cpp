@@ -58,4 +58,29 @@ TEST(OscRouteTable, takersComeInTheOrderTheyWereAdded) {
   EXPECT_TRUE(table.Find("/bone")->HasKeys());
 }
 
+// Taking routes away: a key's last type takes its key with it, an address left with nothing
+// goes, and every other address is still found once the index has closed the gaps.
+TEST(OscRouteTable, removedRoutesLeaveNothingBehindAndTheRestFound) {
+  QOROscRouteTable table;
+  for (int i = 0; i < 500; ++i) table.Add("/r/" + std::to_string(i), std::nullopt, QORString(std::to_string(i)));
+  table.Add("/bone", "Head", QORString("Head"));
+  table.Add("/bone", std::nullopt, QORString("Any"));
+  table.Remove("/bone", "Head", QORString("Head"));
+  EXPECT_EQ(Takers(table, "/bone", "Head"), std::vector<std::string>{"Any"});
+  EXPECT_FALSE(table.Find("/bone")->HasKeys());
+  table.Remove("/bone", std::nullopt, QORString("Any"));
+  EXPECT_EQ(table.Find("/bone"), nullptr);
+  table.Remove("/nowhere", "Head", QORString("Head"));  // nothing there: nothing changes
+
+  for (int i = 0; i < 500; i += 2) table.Remove("/r/" + std::to_string(i), std::nullopt, QORString(std::to_string(i)));
+  EXPECT_EQ(table.AddressCount(), 250u);
+  for (int i = 0; i < 500; ++i) {
+    const std::string address = "/r/" + std::to_string(i);
+    if (i % 2)
+      EXPECT_EQ(Takers(table, address, std::nullopt), std::vector<std::string>{std::to_string(i)}) << address;
+    else
+      EXPECT_EQ(table.Find(address), nullptr) << address;
+  }
+}
+
 }  // namespace

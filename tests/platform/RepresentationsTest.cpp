@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "vis/QOR2DAnnotationTextRep.h"
 #include "vis/QOR2DBagRep.h"
@@ -144,6 +146,40 @@ TEST_F(RepresentationsTest, GroupStampsChangeWithTheChildrenBelowAndNeverRepeat)
   }
   other->Destroy();
   root->Destroy();
+}
+
+// Texts share equal attributes among themselves, yet each keeps what it was given: made in
+// turns with different sets, with one set only, with none, and outliving the set it was made from.
+TEST_F(RepresentationsTest, TextsKeepTheAttributesTheyWereMadeWith) {
+  auto set = [](int colour, std::optional<float> thickness) {
+    QORGraphicAttributeSet a;
+    a.SetColorRGBA(colour, 0, 0, 255);
+    if (thickness) a.SetThickness(*thickness);
+    return a;
+  };
+  auto colourOf = [](const std::optional<QORGraphicAttributeSet>& a) { return a ? (*a->GetColorRGBA())[0] : -1; };
+  struct Case {
+    std::optional<int> first, second;
+    std::optional<float> thickness;
+  };
+  const Case cases[] = {{1, 2, std::nullopt}, {1, 2, std::nullopt}, {1, 3, std::nullopt}, {1, 2, 1.5f},
+                        {1, 2, std::nullopt}, {4, std::nullopt, std::nullopt}, {std::nullopt, 5, std::nullopt},
+                        {std::nullopt, std::nullopt, std::nullopt}};
+  std::vector<QOR2DAnnotationTextRep*> texts;
+  for (const Case& c : cases) {
+    std::optional<QORGraphicAttributeSet> first, second;
+    if (c.first) first = set(*c.first, c.thickness);
+    if (c.second) second = set(*c.second, c.thickness);
+    texts.push_back(new QOR2DAnnotationTextRep(0, 0, "t", QORAnchorBaseLeft, 5, 0, first ? &*first : nullptr,
+                                               second ? &*second : nullptr));
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(colourOf(texts[i]->GetFirstAttributes()), c.first.value_or(-1)) << i;
+    EXPECT_EQ(colourOf(texts[i]->GetSecondAttributes()), c.second.value_or(-1)) << i;
+    if (c.first) EXPECT_EQ(texts[i]->GetFirstAttributes()->GetThickness(), c.thickness) << i;
+    texts[i]->Destroy();
+  }
 }
 
 TEST_F(RepresentationsTest, PolylineCopiesOrSharesItsPoints) {

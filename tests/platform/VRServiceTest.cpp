@@ -105,6 +105,36 @@ TEST_F(VRServiceTest, CatalogueKeepsDeclarationOrderAndRefusesRepeats) {
   EXPECT_EQ(manager.GetBrokerPort(), 42);
 }
 
+// Many types over drivers declared in turn, so that the name index grows several times while
+// the drivers' lists grow too: every type is found where it was declared, a repeat is refused
+// in any driver, and a cleared catalogue forgets every name.
+TEST_F(VRServiceTest, EveryDeclaredTypeIsFoundByNameAcrossGrowthAndClearing) {
+  constexpr int Drivers = 3, Types = 1000;
+  EXPECT_TRUE(service.AddDriver(1, "One", Types / Drivers));  // room for fewer than it gets
+  EXPECT_TRUE(service.AddDriver(2, "Two"));
+  EXPECT_TRUE(service.AddDriver(3, "Three", Types));
+  for (int t = 0; t < Types; ++t)
+    ASSERT_TRUE(service.AddEventType(t % Drivers + 1, QORVRDeviceEvent(QORString("T" + std::to_string(t)), t % 5, 0, 0)));
+  EXPECT_FALSE(service.AddEventType(2, QORVRDeviceEvent("T999", 0, 0, 0)));
+  EXPECT_EQ(service.FindEventType("T"), nullptr);
+  EXPECT_EQ(service.FindEventType("T1000"), nullptr);
+  for (int t = 0; t < Types; ++t) {
+    const std::string name = "T" + std::to_string(t);
+    const QORVRDeviceEvent* found = service.FindEventType(name);
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(found->GetEventName().Str(), name);
+    EXPECT_EQ(found->GetDoubleSize(), t % 5);
+    EXPECT_EQ(found, &service.FindDriver(t % Drivers + 1)->events[static_cast<size_t>(t / Drivers)]) << name;
+  }
+
+  service.ClearCatalogue();
+  EXPECT_EQ(service.FindEventType("T0"), nullptr);
+  EXPECT_TRUE(service.AddDriver(2, "Two"));
+  EXPECT_TRUE(service.AddEventType(2, QORVRDeviceEvent("T0", 1, 0, 0)));
+  ASSERT_NE(service.FindEventType("T0"), nullptr);
+  EXPECT_EQ(service.FindEventType("T0")->GetDoubleSize(), 1);
+}
+
 TEST_F(VRServiceTest, DeliversOnIdleOneNotificationPerSubscriptionOldestFirst) {
   ASSERT_GT(a->Subscribe(dispatcher, {"A"}), 0);
   ASSERT_GT(b->Subscribe(dispatcher, {"B", "A"}), 0);
