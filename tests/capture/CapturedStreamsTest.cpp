@@ -340,8 +340,20 @@ class CapturedStreams : public ::testing::Test {
   // is sent to it, while the performer and the surface send for about two and a half seconds.
   // The late tracker and blend shape start once the panel is open: at the line that ends
   // discovery when discovering, else a second in. Sets port_, capture_ and report_; skips
-  // where capturing is not permitted.
+  // where capturing is not permitted. tcpdump itself may lose packets on a loaded machine (its
+  // own count says so): such a capture measures nothing, and the run is made again, up to three
+  // times.
   void LiveRun(const std::vector<std::string>& args, bool discovering) {
+    std::string lost;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      bool complete = false;
+      ASSERT_NO_FATAL_FAILURE(LiveRunOnce(args, discovering, &complete, &lost));
+      if (complete || IsSkipped()) return;
+    }
+    FAIL() << "tcpdump lost packets in three runs:\n" << lost;
+  }
+
+  void LiveRunOnce(const std::vector<std::string>& args, bool discovering, bool* complete, std::string* lost) {
     std::vector<std::string> full = {"--osc", "127.0.0.1:0", "--headless", "--for", "60s", "--report", Path("live.json")};
     full.insert(full.end(), args.begin(), args.end());
     ChildProcess program(VRMONITOR_BINARY, full);
@@ -403,9 +415,13 @@ class CapturedStreams : public ::testing::Test {
     summary_ = run.out;
     // tcpdump's own count of what the kernel held back from it: a capture with holes is no
     // measure of anything.
-    ASSERT_NE(("\n" + dumped.err).find("\n0 packets dropped by kernel"), std::string::npos) << dumped.err;
+    if (("\n" + dumped.err).find("\n0 packets dropped by kernel") == std::string::npos) {
+      *lost = dumped.err;
+      return;
+    }
     ReadCapture(Path("capture.pcap"));
     report_ = ReadReport(Path("live.json"));
+    *complete = true;
   }
 
   // tshark's reading of the capture, with its OSC dissector.

@@ -177,7 +177,9 @@ TEST_F(RepresentationsTest, TextsKeepTheAttributesTheyWereMadeWith) {
     const Case& c = cases[i];
     EXPECT_EQ(colourOf(texts[i]->GetFirstAttributes()), c.first.value_or(-1)) << i;
     EXPECT_EQ(colourOf(texts[i]->GetSecondAttributes()), c.second.value_or(-1)) << i;
-    if (c.first) EXPECT_EQ(texts[i]->GetFirstAttributes()->GetThickness(), c.thickness) << i;
+    if (c.first) {
+      EXPECT_EQ(texts[i]->GetFirstAttributes()->GetThickness(), c.thickness) << i;
+    }
     texts[i]->Destroy();
   }
 }
