@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "app/ApplicationScope.h"
 #include "app/ExitStatus.h"
 #include "app/LiveSession.h"
 #include "app/MonitorRun.h"
@@ -15,6 +14,7 @@
 #include "base/QOROutputFile.h"
 #include "base/QORTransactionTime.h"
 #include "dialog/QORDialogThread.h"
+#include "qtfront/QtFront.h"
 #include "text/QORSafeText.h"
 #include "vr/QORVRService.h"
 
@@ -55,8 +55,8 @@ bool OutputsUsable(const CommandLine& line, std::ostream& err) {
   return NoFileNamedTwice(outputs, err) && EveryFileWritable(outputs, err);
 }
 
-int RunSession(LiveSession& session, bool headless, const MonitorHooks* hooks) {
-  if (!headless) return RunWindow(session, hooks);
+int RunSession(LiveSession& session, QtFront* front, bool headless, const MonitorHooks* hooks) {
+  if (!headless) return front->RunWindow(WindowSession::Of(session), hooks);
   LiveSession::Hooks sessionHooks;
   if (hooks && hooks->panelOpened) sessionHooks.panelOpened = hooks->panelOpened;
   return session.Run(sessionHooks);
@@ -74,20 +74,34 @@ int WriteSummary(const CommandLine& line, const LiveSession& session, std::ostre
   }
   return status;
 }
+
+// The option that needs the Qt front end, if any: a headless run without pictures loads none
+// of Qt, and one that needs it learns before its source starts that it cannot have it.
+const char* NeedsQt(const CommandLine& line) {
+  if (line.frontEnd != CommandLine::FrontEnd::Headless) return "the window";
+  if (!line.snapshotFile.empty()) return "--snapshot";
+  if (!line.histogramFile.empty()) return "--histogram";
+  return nullptr;
+}
 }  // namespace
 
 int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const MonitorHooks* hooks) {
   if (!OutputsUsable(line, err)) return ExitMistake;
   const bool headless = line.frontEnd == CommandLine::FrontEnd::Headless;
   std::string error;
+  QtFront* front = nullptr;
+  if (const char* option = NeedsQt(line); option && !(front = QtFront::Load(&error))) {
+    err << "vrmonitor: " << option << ": " << error << "\n";
+    return ExitMistake;
+  }
   std::unique_ptr<EventSource> source = MakeLiveSource(line, &error);
   if (!source) {
     err << "vrmonitor: " << QORSafeText(error) << "\n";  // a map's names are quoted raw
     return ExitMistake;
   }
 
-  ApplicationScope application;
-  if (!application.Open(headless, &error)) {
+  std::unique_ptr<QtFront::Application> application;
+  if (front && !(application = front->OpenApplication(headless, &error))) {
     err << "vrmonitor: " << error << "\n";
     return ExitFailed;
   }
@@ -97,7 +111,7 @@ int RunLive(const CommandLine& line, std::ostream& out, std::ostream& err, const
   InterruptScope interrupt;
   PipeSignalIgnored pipeSignal;
   LiveSession session(line, *source, out, err);
-  const int status = RunSession(session, headless, hooks);
+  const int status = RunSession(session, front, headless, hooks);
   // Back on this thread: the dialog thread's objects are gone, and what is left to deliver or
   // destroy is done here.
   QORDialogThread::Get().BindToCurrentThread();

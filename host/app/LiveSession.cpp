@@ -16,12 +16,11 @@
 #include "script/PanelScene.h"
 #include "dialog/QORDialog.h"
 #include "dialog/QORDialogThread.h"
-#include "frontend/QORHistogramPicture.h"
 #include "base/QOROutputFile.h"
 #include "text/QORSafeText.h"
 #include "QORVRMonitorPanel.h"
 #include "vr/QORVRService.h"
-#include "qt/QORViewerPicture.h"
+#include "qtfront/QtFront.h"
 #include "script/SceneDump.h"
 #include "app/StreamReport.h"
 
@@ -216,7 +215,7 @@ bool LiveSession::LeaveFigures() {
   if (!line_.snapshotFile.empty()) {
     if (!panel)
       failed("--snapshot", "the panel was closed before the picture could be taken");
-    else if (!QORViewerPicture::Render(panel->GetViewer(), line_.snapshotFile, &error))
+    else if (QtFront* front = QtFront::Load(&error); !front || !front->RenderViewer(panel->GetViewer(), line_.snapshotFile, &error))
       failed("--snapshot", error);
   }
   summary_.CaptureStreams(QORVRService::Get(), watched);
@@ -225,7 +224,8 @@ bool LiveSession::LeaveFigures() {
   if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, out_, &error)) failed("--report", error);
   if (!line_.histogramFile.empty()) {
     QORStreamStats::Snapshot nothing;
-    if (!QORHistogramPicture::Render(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error))
+    QtFront* front = QtFront::Load(&error);
+    if (!front || !front->RenderHistogram(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error))
       failed("--histogram", error);
   }
   return ok;

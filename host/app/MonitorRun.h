@@ -12,8 +12,10 @@ class QWidget;
 
 // The vrmonitor program without its main, so that tests can run it in-process.
 //
-// A live run makes a Qt application when the process has none (on the offscreen platform for
-// headless runs unless QT_QPA_PLATFORM says otherwise) and runs a LiveSession: headless on
+// A live run that asks for a window or a picture loads the Qt front end's module and makes a
+// Qt application when the process has none (on the offscreen platform for headless runs
+// unless QT_QPA_PLATFORM says otherwise); one that asks for neither loads no Qt. It runs a
+// LiveSession: headless on
 // this thread, which is then the dialog thread; with a window on a dialog thread of its own,
 // while this thread shows the window. However the run ends (--for, "Close", the window's
 // close, a signal), it leaves the dump and the picture asked for, presses "Close" and prints

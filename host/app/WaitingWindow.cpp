@@ -4,9 +4,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/LiveSession.h"
+#include <utility>
 
-WaitingWindow::WaitingWindow() {
+WaitingWindow::WaitingWindow(std::function<void()> closed) : closed_(std::move(closed)) {
   setWindowTitle(QStringLiteral("vrmonitor"));
   auto* layout = new QVBoxLayout(this);
   label_ = new QLabel(this);
@@ -26,6 +26,6 @@ void WaitingWindow::Show(const QString& line) {
 }
 
 void WaitingWindow::closeEvent(QCloseEvent* event) {
-  LiveSession::End();
+  if (closed_) closed_();
   event->accept();
 }

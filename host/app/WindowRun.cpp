@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "app/ExitStatus.h"
-#include "app/LiveSession.h"
 #include "app/MonitorRun.h"
 #include "app/WaitingWindow.h"
 #include "app/WindowBridge.h"
@@ -19,12 +18,12 @@ namespace {
 // no panel is open, then the panel's window, a new one for each panel of a rescan.
 class WindowFront {
  public:
-  explicit WindowFront(const MonitorHooks* hooks) : hooks_(hooks) {}
+  WindowFront(const WindowSession& session, const MonitorHooks* hooks) : session_(session), hooks_(hooks) {}
 
   void ShowNotice(const QString& line) {
     if (window_) return;  // the panel is open: the status line tells the rest
     if (!waiting_) {
-      waiting_ = new WaitingWindow;
+      waiting_ = new WaitingWindow([this] { session_.end(); });
       waiting_->show();
     }
     waiting_->Show(line);
@@ -39,10 +38,10 @@ class WindowFront {
       window_->deleteLater();
     }
     window_ = new QORViewerWindow(description);
-    if (rescannable) window_->SetRescanRequest([] { LiveSession::Rescan(); });
+    if (rescannable) window_->SetRescanRequest([this] { session_.rescan(); });
     // "Close" and the window's close end the session, which leaves its figures and then
     // presses the dialog's OK itself.
-    window_->SetCloseRequest([] { LiveSession::End(); });
+    window_->SetCloseRequest([this] { session_.end(); });
     window_->show();
     if (hooks_ && hooks_->windowShown) hooks_->windowShown(window_.data());
   }
@@ -58,6 +57,7 @@ class WindowFront {
   }
 
  private:
+  const WindowSession& session_;
   const MonitorHooks* hooks_;
   QPointer<QORViewerWindow> window_;
   QPointer<WaitingWindow> waiting_;
@@ -80,11 +80,11 @@ void Disconnect(WindowBridge& bridge) {
 }
 
 // The dialog thread's side: everything the session has for the windows crosses the bridge.
-LiveSession::Hooks BridgedHooks(LiveSession& session, WindowBridge& bridge, const MonitorHooks* hooks) {
+LiveSession::Hooks BridgedHooks(const WindowSession& session, WindowBridge& bridge, const MonitorHooks* hooks) {
   LiveSession::Hooks sessionHooks;
   sessionHooks.panelOpened = [&session, &bridge, hooks](QORVRMonitorPanel* panel) {
     if (hooks && hooks->panelOpened) hooks->panelOpened(panel);
-    bridge.PanelOpened(QORViewerWindow::Describe(panel, panel->GetViewer()), session.CanRescan());
+    bridge.PanelOpened(QORViewerWindow::Describe(panel, panel->GetViewer()), session.canRescan());
   };
   sessionHooks.status = [&bridge](const std::string& text) { bridge.Status(text); };
   sessionHooks.notice = [&bridge](const std::string& text) { bridge.Notice(text); };  // made safe by the source
@@ -92,10 +92,10 @@ LiveSession::Hooks BridgedHooks(LiveSession& session, WindowBridge& bridge, cons
 }
 }  // namespace
 
-int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
+int RunWindow(const WindowSession& session, const MonitorHooks* hooks) {
   WindowBridge& bridge = WindowBridge::Get();
   bridge.Reset();
-  WindowFront front(hooks);
+  WindowFront front(session, hooks);
   Connect(bridge, front);
   const LiveSession::Hooks sessionHooks = BridgedHooks(session, bridge, hooks);
   int status = ExitDone;
@@ -104,7 +104,7 @@ int RunWindow(LiveSession& session, const MonitorHooks* hooks) {
   QApplication::setQuitOnLastWindowClosed(false);
   std::thread dialog([&] {
     pthread_setname_np(pthread_self(), "vrmonitor-dlg");  // so that a profiler can tell it apart
-    status = session.Run(sessionHooks);
+    status = session.run(sessionHooks);
     bridge.Ended();
   });
   QApplication::exec();

@@ -1,9 +1,28 @@
 #pragma once
+#include <functional>
 
-class LiveSession;
+#include "app/LiveSession.h"
+
 struct MonitorHooks;
+
+// The session a window run drives, as the calls the windows need: the window run lives in the
+// Qt front end's module, which knows the session only through these.
+struct WindowSession {
+  // Runs the whole session on the calling thread (the dialog thread); returns the exit status.
+  std::function<int(const LiveSession::Hooks& hooks)> run;
+  // Any thread: end the run; listen again and open a new panel.
+  std::function<void()> end;
+  std::function<void()> rescan;
+  // Dialog thread, once the panel is open: whether rescan can (the source knows once started).
+  std::function<bool()> canRescan;
+
+  static WindowSession Of(LiveSession& session) {
+    return {[&session](const LiveSession::Hooks& hooks) { return session.Run(hooks); }, [] { LiveSession::End(); },
+            [] { LiveSession::Rescan(); }, [&session] { return session.CanRescan(); }};
+  }
+};
 
 // The window run: the GUI thread (the caller's) shows the windows and takes input; the dialog
 // thread, a thread of its own, runs the session. Returns the session's exit status once the
 // session has ended and its windows are gone. Needs the process's QApplication.
-int RunWindow(LiveSession& session, const MonitorHooks* hooks);
+int RunWindow(const WindowSession& session, const MonitorHooks* hooks);

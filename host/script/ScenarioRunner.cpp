@@ -22,7 +22,7 @@
 #include "vr/QORVRDeviceEvent.h"
 #include "QORVRMonitorPanel.h"
 #include "vr/QORVRService.h"
-#include "qt/QORViewerPicture.h"
+#include "qtfront/QtFront.h"
 #include "script/SceneDump.h"
 
 namespace {
@@ -298,7 +298,9 @@ std::string ScenarioRunner::Snapshot(const ScenarioCommand& command) {
   QORNavigation2DViewer* viewer = GetPanel()->GetViewer();
   if (!viewer) return "the panel has no viewer";
   std::string error;
-  if (!QORViewerPicture::Render(viewer, command.text, &error))
+  QtFront* front = QtFront::Load(&error);
+  if (!front) return error;
+  if (!front->RenderViewer(viewer, command.text, &error))
     return error.empty() ? "cannot render " + ScenarioScript::Quote(command.text) : error;
   return "";
 }

@@ -125,6 +125,76 @@ TEST_F(HeadlessRun, snapshotWritesTheViewerAsAPictureOfItsSize) {
   EXPECT_NE(text.find("<svg"), std::string::npos);
 }
 
+// What a running program has mapped: the Qt libraries and the front end's module, or neither.
+struct QtMapped {
+  bool qt = false;
+  bool module = false;
+};
+QtMapped MappedQt(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  QtMapped mapped;
+  for (std::string line; std::getline(maps, line);) {
+    mapped.qt |= line.find("/libQt6") != std::string::npos;
+    mapped.module |= line.find("/libvrmonitor_qt.so") != std::string::npos;
+  }
+  return mapped;
+}
+
+// Qt is mapped when a run asks for a window or a picture, and not otherwise; by the time the
+// source listens, the front end has been loaded if it ever will be.
+TEST_F(HeadlessRun, qtIsLoadedOnlyForAPictureOrAWindow) {
+  struct Case {
+    std::vector<std::string> options;
+    bool qt;
+  };
+  const Case cases[] = {
+      {{"--headless"}, false},
+      {{"--headless", "--dump", Path("scene.json"), "--report", Path("report.json")}, false},
+      {{"--headless", "--snapshot", Path("panel.png")}, true},
+      {{"--headless", "--histogram", Path("histogram.svg")}, true},
+      {{"--window"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--osc", "127.0.0.1:0", "--map", "vmc"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ChildProcess child(VRMONITOR_BINARY, args, {{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_TRUE(child.Started());
+    ASSERT_NE(child.WaitForErrLine("listening for OSC on ", std::chrono::seconds(20)), "") << c.options[0];
+    const QtMapped mapped = MappedQt(child.Pid());
+    EXPECT_EQ(mapped.qt, c.qt) << c.options.back();
+    EXPECT_EQ(mapped.module, c.qt) << c.options.back();
+    child.Signal(SIGINT);
+    const ChildResult run = child.Wait(std::chrono::seconds(20));
+    EXPECT_EQ(run.status, 0) << c.options.back() << ": " << run.err;
+  }
+}
+
+// A program whose Qt front end is not installed still runs headless; asking it for a picture
+// or a window is refused before the run, in one line.
+TEST_F(HeadlessRun, withoutItsQtFrontEndAPictureOrAWindowIsRefusedInOneLine) {
+  fs::create_directories(Path("bin"));
+  const std::string alone = Path("bin/vrmonitor");
+  fs::copy_file(VRMONITOR_BINARY, alone);
+  const ChildResult plain = ChildProcess::Run(alone, {"--headless", "--for", "100ms", "--dump", Path("scene.json")});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(fs::exists(Path("scene.json")));
+
+  const std::vector<std::vector<std::string>> asks = {
+      {"--headless", "--snapshot", Path("panel.png")}, {"--headless", "--histogram", Path("h.png")}, {"--window"}};
+  for (const auto& ask : asks) {
+    std::vector<std::string> args = ask;
+    if (ask[0] == "--headless") args.insert(args.end(), {"--for", "100ms"});
+    const ChildResult run = ChildProcess::Run(alone, args, {{"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_EQ(run.status, 2) << ask.back() << ": " << run.err;
+    ASSERT_EQ(Lines(run.err).size(), 1u) << run.err;
+    const std::string option = ask.size() > 1 ? ask[1] : "the window";
+    EXPECT_EQ(run.err.rfind("vrmonitor: " + option + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("libvrmonitor_qt.so"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(fs::exists(Path("panel.png")));
+}
+
 TEST_F(HeadlessRun, outputInAFolderThatIsNotThereIsRefusedBeforeTheRun) {
   const std::string missing = Path("no/such/folder/");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, then builds and runs a project that finds the module
-# there with find_package, and runs the installed program on an installed example map.
+# there with find_package, and runs the installed program on an installed example map, headless
+# and with a picture.
 set -euo pipefail
 build=$1 source=$2 work=$3
 rm -rf "$work" && mkdir -p "$work"
@@ -13,4 +14,8 @@ if [ -x "$program" ]; then
   map="$work/prefix/share/doc/vrmonitor/examples/maps/osc-trackers.json"
   [ -f "$map" ] || { echo "no example map installed at $map"; exit 1; }
   "$program" --devices "$map" --osc 127.0.0.1:0 --headless --for 100ms >/dev/null
+  # A picture needs the Qt front end's module, which the installed program finds in its lib dir.
+  QT_QPA_PLATFORM=offscreen "$program" --devices "$map" --osc 127.0.0.1:0 --headless --for 100ms \
+    --snapshot "$work/panel.png" >/dev/null
+  [ -s "$work/panel.png" ] || { echo "the installed program left no picture"; exit 1; }
 fi
