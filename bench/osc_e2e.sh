@@ -371,14 +371,14 @@ for mode in $modes; do
     flatout)
       for t in $(seq "$trials"); do
         trial_vrmonitor flatout max
-        read -r wsent wgot offered < "$work/result"
+        read -r wsent wgot offered _ < "$work/result"
         read -r fsent fread fkernel dropped < "$work/traffic"
         # The watched type's own datagrams were sent, and read, among the flood's.
         printf 'flatout trial %d: watched lost %s %% (%d of %d); datagrams sent %d (%s/s of bundles), read %d, lost in the kernel %d (counted), unaccounted %d; %s\n' \
           "$t" "$(loss "$wsent" "$wgot")" $(( wsent - wgot )) "$wsent" "$fsent" "$offered" "$fread" "$fkernel" \
           $(( fsent - fread - fkernel )) "$dropped" | tee -a "$work/verdicts" >&2
         trial_ceiling flatout max
-        read -r csent cread offered < "$work/result"
+        read -r csent cread offered _ < "$work/result"
         printf 'flatout trial %d: ceiling read %d of %d datagrams sent (%s/s of bundles); vrmonitor read %s of what the ceiling read\n' \
           "$t" "$cread" "$csent" "$offered" "$(awk -v v="$(( fread - wsent ))" -v c="$cread" 'BEGIN { printf "%.2f", v / c }')" |
           tee -a "$work/verdicts" >&2
