@@ -6,7 +6,8 @@
 // --rate max sends as fast as the socket takes them.
 //
 //   osc_send --to 127.0.0.1:PORT --address /a[,/b,...] --rate N|max --count N [--seconds S]
-//            [--shape pose|float|int] [--bundle N]
+//            [--shape pose|float|int] [--key NAME] [--bundle N]
+// A pose is a name (--key: a tracker's serial, Tracker1 by default, or a bone's) and seven floats.
 //
 // Prints "sent N in S s (R/s)" when done (datagrams).
 #include <arpa/inet.h>
@@ -33,12 +34,13 @@ struct Options {
   long count = 1000;
   double seconds = 60;
   std::string shape = "pose";
+  std::string key = "Tracker1";  // a pose's first argument: a tracker's serial, a bone's name
   int bundle = 0;  // messages per bundle; 0: plain messages
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr, "osc_send: %s\nusage: osc_send --to HOST:PORT --address /a[,/b] --rate N --count N "
-                       "[--seconds S] [--shape pose|float|int] [--bundle N]\n", why);
+                       "[--seconds S] [--shape pose|float|int] [--key NAME] [--bundle N]\n", why);
   std::exit(2);
 }
 
@@ -69,6 +71,8 @@ Options Parse(int argc, char** argv) {
       o.seconds = std::atof(value.c_str());
     } else if (arg == "--shape") {
       o.shape = value;
+    } else if (arg == "--key") {
+      o.key = value;
     } else if (arg == "--bundle") {
       o.bundle = std::atoi(value.c_str());
       if (o.bundle < 1 || o.bundle > 4096) Usage("--bundle wants 1..4096");
@@ -80,10 +84,11 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-std::vector<char> Serialise(const std::string& address, const std::string& shape, long sequence) {
+std::vector<char> Serialise(const std::string& address, const std::string& shape, const std::string& key,
+                            long sequence) {
   lo_message message = lo_message_new();
   if (shape == "pose") {
-    lo_message_add_string(message, "Tracker1");
+    lo_message_add_string(message, key.c_str());
     for (int k = 0; k < 7; ++k) lo_message_add_float(message, static_cast<float>(k + (sequence % 100) * 0.01));
   } else if (shape == "int") {
     lo_message_add_int32(message, static_cast<int>(sequence));
@@ -127,7 +132,7 @@ int main(int argc, char** argv) {
     for (int v = 0; v < Variants; ++v) {
       std::vector<char> bundle = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0', 0, 0, 0, 0, 0, 0, 0, 1};
       for (int k = 0; k < o.bundle; ++k) {
-        const std::vector<char> element = Serialise(o.addresses[next++ % o.addresses.size()], o.shape, v * 7 + k);
+        const std::vector<char> element = Serialise(o.addresses[next++ % o.addresses.size()], o.shape, o.key, v * 7 + k);
         const uint32_t size = htonl(static_cast<uint32_t>(element.size()));
         const char* sizeBytes = reinterpret_cast<const char*>(&size);
         bundle.insert(bundle.end(), sizeBytes, sizeBytes + 4);
@@ -137,7 +142,7 @@ int main(int argc, char** argv) {
     }
   } else {
     for (const auto& address : o.addresses)
-      for (int v = 0; v < Variants; ++v) payloads.push_back(Serialise(address, o.shape, v * 7));
+      for (int v = 0; v < Variants; ++v) payloads.push_back(Serialise(address, o.shape, o.key, v * 7));
   }
 
   constexpr int Batch = 64;

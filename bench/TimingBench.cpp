@@ -2,7 +2,7 @@
 // shows are true to when the datagrams arrived. vrmonitor runs in this process as people run it
 // with a window (offscreen platform): the dialog thread on a thread of its own with the OSC
 // source on loopback, the window on this (GUI) thread. osc_send, a separate process on absolute
-// deadlines, sends the watched type (Tracker) at 1 kHz or 90 Hz, optionally with a flood to two
+// deadlines, sends the watched type (Bone LeftHand) at 1 kHz or 90 Hz, optionally with a flood to two
 // other types the map routes and nobody watches, and optionally while the GUI thread is loaded
 // the way a person loads it: zooming in and out, resizing the window between 400x200 and
 // 1600x900 and grabbing a picture of it, each ten times a second.
@@ -60,8 +60,11 @@ class QORVRMonitorPanelInspector {
 
 namespace {
 
-constexpr const char* Watched = "Tracker";
-constexpr const char* WatchedAddress = "/VMC/Ext/Tra/Pos";
+// A line the built-in VMC map has when the panel opens (a tracker's serial is a line of its
+// own only once heard).
+constexpr const char* Watched = "Bone LeftHand";
+constexpr const char* WatchedKey = "LeftHand";
+constexpr const char* WatchedAddress = "/VMC/Ext/Bone/Pos";
 constexpr const char* FloodAddresses = "/VMC/Ext/Hmd/Pos,/VMC/Ext/Con/Pos";
 
 std::int64_t ClockMicros(clockid_t clock) {
@@ -232,7 +235,7 @@ Result RunOnce(const Options& o, const Run& run) {
     // watched event.
     QTimer::singleShot(500, [&] {
       sender.start(QString::fromStdString(o.oscSend),
-                   {"--to", to, "--address", WatchedAddress, "--rate", QString::number(run.rate), "--count",
+                   {"--to", to, "--address", WatchedAddress, "--key", WatchedKey, "--rate", QString::number(run.rate), "--count",
                     QString::number(static_cast<long>(run.rate * seconds)), "--seconds", QString::number(seconds + 2)});
     });
     QObject::connect(&sender, &QProcess::finished, [&] {

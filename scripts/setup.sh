@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev liblo-dev liblo-tools
   xvfb xauth
   valgrind
+  # bench/check: the start to the first picture with the other cores busy.
+  stress-ng
   # Recording and replaying captures (libpcap), and the tools their tests read them back with
   # and join them with (editcap, mergecap).
   libpcap-dev tcpdump tshark wireshark-common
