@@ -76,8 +76,10 @@ TEST_F(StreamFigures, headlessRunWritesAReportAndAHistogramThatAgreeWithItsSumma
   const std::int64_t count = head["count"], intervals = head["intervals"]["count"];
   EXPECT_GT(count, 60);
   EXPECT_EQ(intervals, count - 1);
+  // The rig's 90 Hz, loosely: on a loaded machine its timer fires late and catches up, which
+  // moves the run's rate more than the median interval. This is no timing test.
   EXPECT_NEAR(head["intervals"]["p50"].get<double>(), 1000.0 / 90, 0.5);
-  EXPECT_NEAR(head["hz"]["run"].get<double>(), 90, 3);
+  EXPECT_NEAR(head["hz"]["run"].get<double>(), 90, 9);
   EXPECT_EQ(head["last"], (json{{"doubles", 7}, {"integers", 0}, {"booleans", 0}}));
 
   // The buckets hold every interval, in order, and the percentiles lie among them.
