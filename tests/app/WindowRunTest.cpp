@@ -362,8 +362,10 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowAndNoStreamMissesAMessage) {
   for (const auto& stream : figures["streams"]) {
     if (stream["count"].get<std::int64_t>() < 2) continue;
     ++checked;
-    // The kernel's stamps of two sends are no further apart than the sends, give or take.
-    EXPECT_LE(stream["intervals"]["max"].get<double>(), static_cast<double>(longestGap) / 1e6 + 3.0)
+    // The kernel's stamps of two sends are no further apart than the sends, give or take what a
+    // loaded machine puts between reading the clock and sending; a gap the rescan made would be
+    // its listening (300 ms) or more.
+    EXPECT_LE(stream["intervals"]["max"].get<double>(), static_cast<double>(longestGap) / 1e6 + 50.0)
         << stream["name"] << ": an interval the traffic did not have";
     EXPECT_EQ(stream["outOfOrder"], 0);
   }
