@@ -85,13 +85,18 @@ int QORDatagramReader::Read(int fd, int max, bool senders) {
   return got;
 }
 
-void QORDatagramReader::UpdateDrops(int fd) {
+std::optional<std::uint32_t> QORDatagramReader::AskDrops(int fd) {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;
-  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return;
-  if (length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) return;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return std::nullopt;
+  if (length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) return std::nullopt;
+  return info[SK_MEMINFO_DROPS];
+}
+
+void QORDatagramReader::UpdateDrops(int fd) {
+  const std::optional<std::uint32_t> asked = AskDrops(fd);
   // The count only grows: never let an older report win over a newer one.
-  if (!kernelDropped_ || info[SK_MEMINFO_DROPS] > *kernelDropped_) kernelDropped_ = info[SK_MEMINFO_DROPS];
+  if (asked && (!kernelDropped_ || *asked > *kernelDropped_)) kernelDropped_ = asked;
 }
 
 const QORDatagramReader::Datagram& QORDatagramReader::operator[](int index) const { return impl_->datagrams[index]; }

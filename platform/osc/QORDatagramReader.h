@@ -44,6 +44,8 @@ class QORDatagramReader {
   // also attaches it to the datagrams that follow a drop, where its network stack does; some
   // do not, and answer only when asked). Call before the socket closes.
   void UpdateDrops(int fd);
+  // The kernel's count asked now, with no reader's state: for a thread other than the reader's.
+  static std::optional<std::uint32_t> AskDrops(int fd);
   // That count as last known; empty until the kernel gave one.
   std::optional<std::uint32_t> KernelDropped() const { return kernelDropped_; }
   // For a reader that moves on to a new socket, whose count starts again.
