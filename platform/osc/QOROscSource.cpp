@@ -544,12 +544,17 @@ void QOROscSource::HandleMessage(const char* data, size_t size) {
     event.SetReceiveTime(stamp_);
     QORVRService& service = QORVRService::Get();
     bool taken = false;
+    // The last type's event is the message's own values, moved on rather than copied; the
+    // next message fills the arrays afresh anyway.
+    const int takers = routes->ForEachTaker(view.key, [](const QORString&) {});
+    int nth = 0;
     // Counted until one is taken: the message's fate is that of the first event taken.
-    const int takers = routes->ForEachTaker(view.key, [&](const QORString& name) {
+    routes->ForEachTaker(view.key, [&](const QORString& name) {
       if (dryRun_) return;
       event.SetEventName(name);
       ++traffic_.events;
-      if (service.Push(event, !taken)) taken = true;
+      const bool pushed = ++nth == takers ? service.Push(std::move(event), !taken) : service.Push(event, !taken);
+      if (pushed) taken = true;
     });
     view.routed = takers > 0;
     if (takers > 1) traffic_.shared += takers - 1;

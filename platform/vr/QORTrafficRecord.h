@@ -60,7 +60,7 @@
   /* queued when its subscription ended (the panel closed or changed type) */                        \
   FATE(Unsubscribed,   "unsubscribed",    true,  true,  true)                                        \
   /* read, but the reader's hand-off to the dialog thread had no room for it */                      \
-  FATE(ReaderFull,     "reader full",     true,  false, false)
+  FATE(ReaderFull,     "reader full",     true,  false, true)
 
 struct QORTrafficRecord {
 #define QOR_FATE_ENUMERATOR(fate, name, drop, taken, shownWhenZero) fate,
