@@ -14,6 +14,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -333,12 +335,19 @@ bool QOROscSource::StartReading(std::string& error) {
   impl_->reader.UpdateDrops(fd_);
   if (const auto dropped = impl_->reader.KernelDropped()) reading->kernelDropped.store(*dropped);
   Reading* r = reading.get();
+  // Born with every signal blocked, so that Ctrl-C and its kind reach the thread that waits for
+  // them, never one that only reads.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
     reading->thread = std::thread([r, fd = fd_, impl = impl_.get()] { r->Run(fd, impl->senders, impl->readerFull); });
   } catch (const std::system_error& failure) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     error = std::string("cannot start the reader's thread: ") + failure.what();
     return false;
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   impl_->reading = std::move(reading);
   return true;
 }
