@@ -123,13 +123,6 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     }
     source_.SetDatagramTap([recorder = recorder_.get()](const QOROscSource::Datagram& d) { recorder->Add(d); });
   }
-  // Read on a thread of its own from the first datagram on: discovery and rescans listen
-  // through the same hand-off as the panel.
-  if (!source_.StartReading(failure)) {
-    source_.Close();
-    *error = "--osc: " + failure;
-    return false;
-  }
   // The catalogue is ready before anyone is told where to send: nothing reads the socket
   // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
   // declares once it has listened.
@@ -140,6 +133,13 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     return false;
   };
   if (!discovering && !declare()) return false;
+  // Read on a thread of its own from here on (until then the socket's buffer holds what
+  // comes): discovery and rescans listen through the same hand-off as the panel.
+  if (!source_.StartReading(failure)) {
+    source_.Close();
+    *error = "--osc: " + failure;
+    return false;
+  }
   if (context.notice) {
     // Linux reports twice the room it grants, its bookkeeping included: a report under twice
     // the request means the system's ceiling cut it, and a person who sees bursts lost knows

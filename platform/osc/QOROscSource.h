@@ -26,8 +26,8 @@
 // datagram.
 //
 // With StartReading, the socket is read on a thread of the source's own that does nothing
-// else: the batched read, the stamps (one clock reading a batch for datagrams the kernel did
-// not stamp) and the hand-off through a bounded queue (QORDatagramQueue) whose room is taken
+// else: the batched read with the kernel's stamps (it reads no clock of its own) and the
+// hand-off through a bounded queue (QORDatagramQueue) whose room is taken
 // once, so that the kernel's pace is not held up by what follows. GetReadyFd is then the
 // queue's doorbell, readable while datagrams wait, and ReceiveAvailable takes at most
 // PacketsPerCall of them through the same intake on the dialog thread. A datagram the queue
@@ -141,8 +141,9 @@ class QOROscSource {
     std::int64_t stampNanos;           // the kernel's receive stamp (system clock), 0 if none
   };
   // Called in ReceiveAvailable for every datagram read, before the allow list looks at it,
-  // on the dialog thread (the reader's thread only reads); null removes it. The datagram's
-  // bytes live only for the call.
+  // on the dialog thread (the reader's thread only reads, so a datagram its queue had no room
+  // for is counted but never shown here); null removes it. The datagram's bytes live only for
+  // the call.
   void SetDatagramTap(std::function<void(const Datagram&)> tap) {
     tap_ = std::move(tap);
     UpdateSenders();
