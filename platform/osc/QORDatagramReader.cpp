@@ -6,7 +6,12 @@
 
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 struct QORDatagramReader::Impl {
   // Where recvmmsg puts one datagram, its sender and its ancillary data: the drop count and
@@ -100,3 +105,39 @@ void QORDatagramReader::UpdateDrops(int fd) {
 }
 
 const QORDatagramReader::Datagram& QORDatagramReader::operator[](int index) const { return impl_->datagrams[index]; }
+
+QORDatagramReader::Doorbell::Doorbell() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+QORDatagramReader::Doorbell::~Doorbell() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void QORDatagramReader::Doorbell::Ring() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);
+}
+
+void QORDatagramReader::Doorbell::Quiet() {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t got = ::read(fd_, &count, sizeof count);
+}
+
+bool QORDatagramReader::WaitReadable(int fd, const Doorbell& stop) {
+  pollfd watch[2] = {{fd, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
+  for (;;) {
+    if (poll(watch, 2, -1) < 0) continue;  // interrupted: wait again
+    if (watch[1].revents) return false;
+    if (watch[0].revents) return true;
+  }
+}
+
+std::thread QORDatagramReader::StartThread(std::function<void()> body) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct Restore {
+    sigset_t& mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
+  return std::thread(std::move(body));
+}

@@ -13,10 +13,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,8 +80,8 @@ struct QOROscSource::Reading {
   QORDatagramQueue queue;
   QORDatagramReader reader;  // the thread's own: the dialog thread never touches it
   std::thread thread;
-  int stop = -1;      // readable: the thread ends
-  int doorbell = -1;  // readable: datagrams wait in the queue
+  QORDatagramReader::Doorbell stop;      // rung: the thread ends
+  QORDatagramReader::Doorbell doorbell;  // rung: datagrams wait in the queue
   std::atomic<bool> stopping{false};
   // Whether the consumer is to be rung for what is pushed next: it was told of nothing it has
   // not taken. One ring a batch at most, and none while the consumer is behind anyway.
@@ -93,39 +89,25 @@ struct QOROscSource::Reading {
   std::atomic<std::int64_t> kernelDropped{-1};
 
   explicit Reading(size_t bytes) : queue(bytes) {}
-  ~Reading() {
-    if (stop >= 0) ::close(stop);
-    if (doorbell >= 0) ::close(doorbell);
-  }
 
   void Ring() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (armed.exchange(false)) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = ::write(doorbell, &one, sizeof one);
-    }
+    if (armed.exchange(false)) doorbell.Ring();
   }
 
   // After the consumer took what it will this turn: quiet the doorbell once the queue is
   // empty, and ring it again for whatever was pushed meanwhile.
   void Rearm() {
     if (!queue.Empty()) return;  // still readable: the loop calls again
-    std::uint64_t count;
-    [[maybe_unused]] ssize_t got = ::read(doorbell, &count, sizeof count);
+    doorbell.Quiet();
     armed.store(true);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!queue.Empty() && armed.exchange(false)) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = ::write(doorbell, &one, sizeof one);
-    }
+    if (!queue.Empty() && armed.exchange(false)) doorbell.Ring();
   }
 
   void Run(int fd, const std::atomic<bool>& senders, std::atomic<std::int64_t>& refused) {
-    pollfd watch[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    while (!stopping.load(std::memory_order_relaxed)) {
-      if (poll(watch, 2, -1) < 0) continue;  // EINTR: look again
-      if (watch[1].revents) break;
-      // Full batches mean more is waiting: read on without asking poll.
+    while (!stopping.load(std::memory_order_relaxed) && QORDatagramReader::WaitReadable(fd, stop)) {
+      // Full batches mean more is waiting: read on without waiting again.
       for (int got = QORDatagramReader::Batch; got == QORDatagramReader::Batch;) {
         got = reader.Read(fd, QORDatagramReader::Batch, senders.load(std::memory_order_relaxed));
         std::int64_t noRoom = 0;
@@ -314,7 +296,7 @@ void QOROscSource::UpdateSenders() {
                        std::memory_order_relaxed);
 }
 
-int QOROscSource::GetReadyFd() const { return impl_->reading ? impl_->reading->doorbell : fd_; }
+int QOROscSource::GetReadyFd() const { return impl_->reading ? impl_->reading->doorbell.Fd() : fd_; }
 
 bool QOROscSource::IsReading() const { return impl_->reading != nullptr; }
 
@@ -325,9 +307,7 @@ bool QOROscSource::StartReading(std::string& error) {
     return false;
   }
   auto reading = std::make_unique<Reading>(impl_->queueBytes);
-  reading->stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  reading->doorbell = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (reading->stop < 0 || reading->doorbell < 0) {
+  if (!reading->stop.Valid() || !reading->doorbell.Valid()) {
     error = std::string("cannot make the reader's doorbell: ") + std::strerror(errno);
     return false;
   }
@@ -335,19 +315,13 @@ bool QOROscSource::StartReading(std::string& error) {
   impl_->reader.UpdateDrops(fd_);
   if (const auto dropped = impl_->reader.KernelDropped()) reading->kernelDropped.store(*dropped);
   Reading* r = reading.get();
-  // Born with every signal blocked, so that Ctrl-C and its kind reach the thread that waits for
-  // them, never one that only reads.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
-    reading->thread = std::thread([r, fd = fd_, impl = impl_.get()] { r->Run(fd, impl->senders, impl->readerFull); });
+    reading->thread = QORDatagramReader::StartThread(
+        [r, fd = fd_, impl = impl_.get()] { r->Run(fd, impl->senders, impl->readerFull); });
   } catch (const std::system_error& failure) {
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     error = std::string("cannot start the reader's thread: ") + failure.what();
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   impl_->reading = std::move(reading);
   return true;
 }
@@ -356,8 +330,7 @@ void QOROscSource::StopReading() {
   if (!impl_->reading) return;
   Reading& reading = *impl_->reading;
   reading.stopping.store(true, std::memory_order_relaxed);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(reading.stop, &one, sizeof one);
+  reading.stop.Ring();
   reading.thread.join();
   impl_->kernelDroppedLeft = std::max(impl_->kernelDroppedLeft, reading.kernelDropped.load());
   // What was read is handled now, before the source says it stopped: nothing after.
