@@ -66,7 +66,7 @@ std::chrono::milliseconds LiveOscSource::Left(Clock::time_point until) const {
 }
 
 bool LiveOscSource::Turn(std::chrono::milliseconds most) {
-  pollfd watch{source_.GetSocketFd(), POLLIN, 0};
+  pollfd watch{source_.GetReadyFd(), POLLIN, 0};
   const bool readable = poll(&watch, 1, static_cast<int>(std::min(most, TurnMost).count())) > 0;
   if (readable) source_.ReceiveAvailable();
   // Before the panel opens the dialog thread's loop is not running yet: what was posted to it
@@ -133,6 +133,13 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     return false;
   };
   if (!discovering && !declare()) return false;
+  // Read on a thread of its own from here on (until then the socket's buffer holds what
+  // comes): discovery and rescans listen through the same hand-off as the panel.
+  if (!source_.StartReading(failure)) {
+    source_.Close();
+    *error = "--osc: " + failure;
+    return false;
+  }
   if (context.notice) {
     // Linux reports twice the room it grants, its bookkeeping included: a report under twice
     // the request means the system's ceiling cut it, and a person who sees bursts lost knows
@@ -148,9 +155,9 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     if (!declare()) return false;
   }
 
-  // Level-triggered: while datagrams wait after a bounded batch, the loop calls again on its
-  // next turn, after whatever else is due.
-  watch_ = QORDialogThread::Get().WatchReadable(source_.GetSocketFd(), [this] { source_.ReceiveAvailable(); });
+  // Level-triggered: while datagrams wait after a bounded batch, the doorbell stays readable
+  // and the loop calls again on its next turn, after whatever else is due.
+  watch_ = QORDialogThread::Get().WatchReadable(source_.GetReadyFd(), [this] { source_.ReceiveAvailable(); });
   return true;
 }
 
@@ -278,9 +285,11 @@ bool LiveOscSource::Rescan(const StartContext& context, std::string* error) {
 void LiveOscSource::Stop() {
   if (watch_) QORDialogThread::Get().Unwatch(watch_);
   watch_ = 0;
+  // The reader's thread joined, and what it read handled (recorded too) before anything is
+  // unhooked: every datagram read has its fate, and none comes after.
+  source_.Close();
   source_.SetMessageObserver(nullptr);
   source_.SetDiscoverer(nullptr, false);
-  source_.Close();
   source_.SetDatagramTap(nullptr);
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
 }

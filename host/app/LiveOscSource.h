@@ -17,10 +17,11 @@
 // before the panel opens, runs one discovery (QOROscDiscovery) for the whole run that makes a
 // stream of every key, and with a catalogue from the traffic of every address, that no type
 // takes (declared at once once the panel is open), listens again on a rescan, hooks a recording
-// to the source's datagram tap, and has the dialog thread's loop watch the socket so that the
-// source reads whenever it holds something. No thread of its own: the source reads a bounded
-// batch per wake-up, so the loop keeps delivering under a flood. The source owns its socket;
-// Stop removes the watch and closes it.
+// to the source's datagram tap, and has the source read the socket on a reader's thread of its
+// own, the dialog thread's loop watching the doorbell that thread rings: the dialog thread takes
+// a bounded batch per wake-up, so the loop keeps delivering under a flood, and the recording's
+// copy is made there, not on the reader's thread. The source owns its socket; Stop removes the
+// watch, joins the reader and closes the socket.
 class LiveOscSource : public EventSource {
  public:
   static constexpr std::int64_t DefaultDiscoverMicros = 2'000'000;

@@ -6,7 +6,12 @@
 
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 struct QORDatagramReader::Impl {
   // Where recvmmsg puts one datagram, its sender and its ancillary data: the drop count and
@@ -85,13 +90,54 @@ int QORDatagramReader::Read(int fd, int max, bool senders) {
   return got;
 }
 
-void QORDatagramReader::UpdateDrops(int fd) {
+std::optional<std::uint32_t> QORDatagramReader::AskDrops(int fd) {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;
-  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return;
-  if (length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) return;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0) return std::nullopt;
+  if (length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) return std::nullopt;
+  return info[SK_MEMINFO_DROPS];
+}
+
+void QORDatagramReader::UpdateDrops(int fd) {
+  const std::optional<std::uint32_t> asked = AskDrops(fd);
   // The count only grows: never let an older report win over a newer one.
-  if (!kernelDropped_ || info[SK_MEMINFO_DROPS] > *kernelDropped_) kernelDropped_ = info[SK_MEMINFO_DROPS];
+  if (asked && (!kernelDropped_ || *asked > *kernelDropped_)) kernelDropped_ = asked;
 }
 
 const QORDatagramReader::Datagram& QORDatagramReader::operator[](int index) const { return impl_->datagrams[index]; }
+
+QORDatagramReader::Doorbell::Doorbell() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+QORDatagramReader::Doorbell::~Doorbell() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void QORDatagramReader::Doorbell::Ring() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);
+}
+
+void QORDatagramReader::Doorbell::Quiet() {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t got = ::read(fd_, &count, sizeof count);
+}
+
+bool QORDatagramReader::WaitReadable(int fd, const Doorbell& stop) {
+  pollfd watch[2] = {{fd, POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
+  for (;;) {
+    if (poll(watch, 2, -1) < 0) continue;  // interrupted: wait again
+    if (watch[1].revents) return false;
+    if (watch[0].revents) return true;
+  }
+}
+
+std::thread QORDatagramReader::StartThread(std::function<void()> body) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  struct Restore {
+    sigset_t& mask;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{before};
+  return std::thread(std::move(body));
+}

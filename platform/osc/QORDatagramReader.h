@@ -1,8 +1,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 struct sockaddr;
 
@@ -26,6 +28,30 @@ class QORDatagramReader {
     std::int64_t receiveNanos = 0;  // the kernel's stamp on the system realtime clock; 0 unknown
   };
 
+  // What a reader's thread needs of the system besides reading: a flag one thread raises and
+  // another waits for beside a socket (Linux's eventfd), a wait on both, and a thread that
+  // takes no signal.
+  class Doorbell {
+   public:
+    Doorbell();
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+    bool Valid() const { return fd_ >= 0; }
+    // Readable while rung: what a loop watches.
+    int Fd() const { return fd_; }
+    void Ring();
+    void Quiet();
+
+   private:
+    int fd_ = -1;
+  };
+  // Waits until fd is readable or stop rings; false once stop has rung.
+  static bool WaitReadable(int fd, const Doorbell& stop);
+  // Starts body on a thread born with every signal blocked, so that an interrupt reaches the
+  // thread that waits for it; throws std::system_error as std::thread does.
+  static std::thread StartThread(std::function<void()> body);
+
   QORDatagramReader();
   ~QORDatagramReader();
   QORDatagramReader(const QORDatagramReader&) = delete;
@@ -44,6 +70,8 @@ class QORDatagramReader {
   // also attaches it to the datagrams that follow a drop, where its network stack does; some
   // do not, and answer only when asked). Call before the socket closes.
   void UpdateDrops(int fd);
+  // The kernel's count asked now, with no reader's state: for a thread other than the reader's.
+  static std::optional<std::uint32_t> AskDrops(int fd);
   // That count as last known; empty until the kernel gave one.
   std::optional<std::uint32_t> KernelDropped() const { return kernelDropped_; }
   // For a reader that moves on to a new socket, whose count starts again.

@@ -1,11 +1,14 @@
 #include "osc/QOROscSource.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "osc/QORDatagramQueue.h"
 #include "osc/QORDatagramReader.h"
 #include "osc/QOROscArguments.h"
 #include "osc/QOROscRouteTable.h"
@@ -70,11 +74,77 @@ std::string SenderName(const sockaddr* sender, unsigned length) {
 
 }  // namespace
 
+// The reader's thread and what it shares with the dialog thread: the queue (one side each),
+// the doorbell, and counts that only it writes.
+struct QOROscSource::Reading {
+  QORDatagramQueue queue;
+  QORDatagramReader reader;  // the thread's own: the dialog thread never touches it
+  std::thread thread;
+  QORDatagramReader::Doorbell stop;      // rung: the thread ends
+  QORDatagramReader::Doorbell doorbell;  // rung: datagrams wait in the queue
+  std::atomic<bool> stopping{false};
+  // Whether the consumer is to be rung for what is pushed next: it was told of nothing it has
+  // not taken. One ring a batch at most, and none while the consumer is behind anyway.
+  std::atomic<bool> armed{true};
+  std::atomic<std::int64_t> kernelDropped{-1};
+
+  explicit Reading(size_t bytes) : queue(bytes) {}
+
+  void Ring() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (armed.exchange(false)) doorbell.Ring();
+  }
+
+  // After the consumer took what it will this turn: quiet the doorbell once the queue is
+  // empty, and ring it again for whatever was pushed meanwhile.
+  void Rearm() {
+    if (!queue.Empty()) return;  // still readable: the loop calls again
+    doorbell.Quiet();
+    armed.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!queue.Empty() && armed.exchange(false)) doorbell.Ring();
+  }
+
+  void Run(int fd, const std::atomic<bool>& senders, std::atomic<std::int64_t>& refused) {
+    while (!stopping.load(std::memory_order_relaxed) && QORDatagramReader::WaitReadable(fd, stop)) {
+      // Full batches mean more is waiting: read on without waiting again.
+      for (int got = QORDatagramReader::Batch; got == QORDatagramReader::Batch;) {
+        got = reader.Read(fd, QORDatagramReader::Batch, senders.load(std::memory_order_relaxed));
+        std::int64_t noRoom = 0;
+        for (int i = 0; i < got; ++i) {
+          const QORDatagramReader::Datagram& d = reader[i];
+          const QORDatagramQueue::Entry entry{.data = d.data,
+                                              .stored = std::min(d.size, QORDatagramReader::BufferBytes),
+                                              .size = d.size,
+                                              .truncated = d.truncated,
+                                              .sender = d.sender,
+                                              .senderLength = d.senderLength,
+                                              .stampNanos = d.receiveNanos};
+          if (!queue.Push(entry)) ++noRoom;
+        }
+        if (noRoom) refused.fetch_add(noRoom, std::memory_order_relaxed);
+        if (const auto dropped = reader.KernelDropped()) kernelDropped.store(*dropped, std::memory_order_relaxed);
+        if (got > noRoom) Ring();
+        if (stopping.load(std::memory_order_relaxed)) break;
+      }
+    }
+    reader.UpdateDrops(fd);
+    if (const auto dropped = reader.KernelDropped()) kernelDropped.store(*dropped, std::memory_order_relaxed);
+  }
+};
+
 struct QOROscSource::Impl {
   QORSenderFilter filter;
   QOROscRouteTable routes;
-  QORDatagramReader reader;
+  QORDatagramReader reader;  // the calling thread's, while no reader's thread reads
   QORVRDeviceEvent event;
+  std::unique_ptr<Reading> reading;
+  size_t queueBytes = QORDatagramQueue::DefaultBytes;
+  std::atomic<bool> senders{false};
+  // Datagrams read that the queue had no room for, and the kernel's count as the last reader's
+  // thread left it.
+  std::atomic<std::int64_t> readerFull{0};
+  std::int64_t kernelDroppedLeft = -1;
 };
 
 QOROscSource::QOROscSource() : impl_(std::make_unique<Impl>()) {}
@@ -150,8 +220,12 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   host_ = host;
   port_ = port;
   packetsPerCall_ = std::max(options.packetsPerCall, 1);
+  impl_->queueBytes = options.queueBytes;
   impl_->filter = std::move(filter);
   impl_->reader.ForgetDrops();  // the count is the new socket's
+  impl_->kernelDroppedLeft = -1;
+  impl_->readerFull.store(0);
+  UpdateSenders();
   traffic_ = QORTrafficRecord{};
   traffic_.kernelDropped = 0;
   SetMap(map);
@@ -159,6 +233,7 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
 }
 
 void QOROscSource::Close() {
+  StopReading();
   impl_->reader.UpdateDrops(fd_);  // the count goes with the socket
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -195,9 +270,16 @@ bool QOROscSource::Declare(std::string& error) const {
 
 QORTrafficRecord QOROscSource::GetTraffic() const {
   QORTrafficRecord traffic = traffic_;
+  if (const std::int64_t full = impl_->readerFull.load(std::memory_order_relaxed)) {
+    traffic.datagrams += full;
+    traffic.messages += full;  // refused whole, never looked into: one message each
+    traffic[Fate::ReaderFull] += full;
+  }
   if (traffic.kernelDropped) {
     impl_->reader.UpdateDrops(fd_);
-    traffic.kernelDropped = impl_->reader.KernelDropped().value_or(0);
+    std::int64_t dropped = std::max<std::int64_t>(impl_->reader.KernelDropped().value_or(0), impl_->kernelDroppedLeft);
+    if (impl_->reading) dropped = std::max(dropped, impl_->reading->kernelDropped.load(std::memory_order_relaxed));
+    traffic.kernelDropped = dropped;
   }
   QORVRService::Get().FillTraffic(traffic);
   return traffic;
@@ -208,31 +290,92 @@ void QOROscSource::Count(Fate fate, std::int64_t messages) {
   traffic_[fate] += messages;
 }
 
+void QOROscSource::UpdateSenders() {
+  // Senders cost the kernel a copy each: asked for only when someone looks at them.
+  impl_->senders.store(!impl_->filter.AcceptsEveryone() || tap_ || observerWantsSenders_ || discovererWantsSenders_,
+                       std::memory_order_relaxed);
+}
+
+int QOROscSource::GetReadyFd() const { return impl_->reading ? impl_->reading->doorbell.Fd() : fd_; }
+
+bool QOROscSource::IsReading() const { return impl_->reading != nullptr; }
+
+bool QOROscSource::StartReading(std::string& error) {
+  if (impl_->reading) return true;
+  if (fd_ < 0) {
+    error = "no socket to read";
+    return false;
+  }
+  auto reading = std::make_unique<Reading>(impl_->queueBytes);
+  if (!reading->stop.Valid() || !reading->doorbell.Valid()) {
+    error = std::string("cannot make the reader's doorbell: ") + std::strerror(errno);
+    return false;
+  }
+  // The thread's count starts where the calling thread's reads left it.
+  impl_->reader.UpdateDrops(fd_);
+  if (const auto dropped = impl_->reader.KernelDropped()) reading->kernelDropped.store(*dropped);
+  Reading* r = reading.get();
+  try {
+    reading->thread = QORDatagramReader::StartThread(
+        [r, fd = fd_, impl = impl_.get()] { r->Run(fd, impl->senders, impl->readerFull); });
+  } catch (const std::system_error& failure) {
+    error = std::string("cannot start the reader's thread: ") + failure.what();
+    return false;
+  }
+  impl_->reading = std::move(reading);
+  return true;
+}
+
+void QOROscSource::StopReading() {
+  if (!impl_->reading) return;
+  Reading& reading = *impl_->reading;
+  reading.stopping.store(true, std::memory_order_relaxed);
+  reading.stop.Ring();
+  reading.thread.join();
+  impl_->kernelDroppedLeft = std::max(impl_->kernelDroppedLeft, reading.kernelDropped.load());
+  // What was read is handled now, before the source says it stopped: nothing after.
+  QORDatagramQueue::Entry entry;
+  while (reading.queue.Front(entry)) {
+    Take(entry.data, entry.stored, entry.size, entry.truncated, entry.sender, entry.senderLength, entry.stampNanos);
+    reading.queue.Pop();
+  }
+  impl_->reading.reset();
+}
+
+void QOROscSource::Take(const char* data, size_t stored, size_t size, bool cut, const sockaddr* sender,
+                        unsigned senderLength, std::int64_t stampNanos) {
+  if (tap_) {
+    sockaddr_storage from{};
+    if (sender) std::memcpy(&from, sender, std::min<size_t>(senderLength, sizeof from));
+    tap_(Datagram{data, stored, from, bound_, stampNanos});
+  }
+  Intake(Arrival{.data = data, .size = size, .cut = cut, .sender = sender, .senderLength = senderLength,
+                 .stampNanos = stampNanos});
+}
+
 int QOROscSource::ReceiveAvailable() {
+  if (Reading* reading = impl_->reading.get()) {
+    int taken = 0;
+    QORDatagramQueue::Entry entry;
+    while (taken < packetsPerCall_ && reading->queue.Front(entry)) {
+      Take(entry.data, entry.stored, entry.size, entry.truncated, entry.sender, entry.senderLength, entry.stampNanos);
+      reading->queue.Pop();
+      ++taken;
+    }
+    reading->Rearm();
+    return taken;
+  }
   if (fd_ < 0) return 0;
   int read = 0;
   QORDatagramReader& reader = impl_->reader;
   while (read < packetsPerCall_) {
     const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
-    // Senders cost the kernel a copy each: asked for only when someone looks at them.
-    const bool senders =
-        !impl_->filter.AcceptsEveryone() || tap_ || observerWantsSenders_ || discovererWantsSenders_;
-    const int got = reader.Read(fd_, wanted, senders);
+    const int got = reader.Read(fd_, wanted, impl_->senders.load(std::memory_order_relaxed));
     for (int i = 0; i < got; ++i) {
-      const QORDatagramReader::Datagram& datagram = reader[i];
+      const QORDatagramReader::Datagram& d = reader[i];
       ++read;
-      if (tap_) {
-        sockaddr_storage sender{};
-        if (datagram.sender) std::memcpy(&sender, datagram.sender, std::min<size_t>(datagram.senderLength, sizeof sender));
-        tap_(Datagram{datagram.data, std::min(datagram.size, QORDatagramReader::BufferBytes), sender, bound_,
-                      datagram.receiveNanos});
-      }
-      Intake(Arrival{.data = datagram.data,
-                     .size = datagram.size,
-                     .cut = datagram.truncated,
-                     .sender = datagram.sender,
-                     .senderLength = datagram.senderLength,
-                     .stampNanos = datagram.receiveNanos});
+      Take(d.data, std::min(d.size, QORDatagramReader::BufferBytes), d.size, d.truncated, d.sender, d.senderLength,
+           d.receiveNanos);
     }
     if (got < wanted) break;  // the socket held no more
   }
@@ -294,7 +437,9 @@ void QOROscSource::Intake(const Arrival& arrival) {
 }
 
 bool QOROscSource::SetAllow(const std::vector<std::string>& addresses, std::string& error) {
-  return impl_->filter.Set(addresses, error);
+  const bool set = impl_->filter.Set(addresses, error);
+  UpdateSenders();
+  return set;
 }
 
 void QOROscSource::HandlePacket(const char* data, size_t size, int depth) {
@@ -391,12 +536,17 @@ void QOROscSource::HandleMessage(const char* data, size_t size) {
     event.SetReceiveTime(stamp_);
     QORVRService& service = QORVRService::Get();
     bool taken = false;
+    // The last type's event is the message's own values, moved on rather than copied; the
+    // next message fills the arrays afresh anyway.
+    const int takers = routes->ForEachTaker(view.key, [](const QORString&) {});
+    int nth = 0;
     // Counted until one is taken: the message's fate is that of the first event taken.
-    const int takers = routes->ForEachTaker(view.key, [&](const QORString& name) {
+    routes->ForEachTaker(view.key, [&](const QORString& name) {
       if (dryRun_) return;
       event.SetEventName(name);
       ++traffic_.events;
-      if (service.Push(event, !taken)) taken = true;
+      const bool pushed = ++nth == takers ? service.Push(std::move(event), !taken) : service.Push(event, !taken);
+      if (pushed) taken = true;
     });
     view.routed = takers > 0;
     if (takers > 1) traffic_.shared += takers - 1;

@@ -17,12 +17,22 @@
 // type has one), pushed into the VR device service with the kernel's receive stamp of its
 // datagram. The source only pushes; the service delivers on the dialog thread.
 //
-// The source owns its socket and has no thread. The host watches GetSocketFd for readability
-// (a QSocketNotifier, poll) and calls ReceiveAvailable on the dialog thread, which reads what
-// is waiting without blocking, at most PacketsPerCall packets at a time so that a flood cannot
-// starve the loop: a level-triggered watcher calls again while more is waiting. It reads in
-// batches (QORDatagramReader) into buffers of its own and handles each datagram where it
-// landed, so that a flood costs one system call per batch rather than one per datagram.
+// The source owns its socket. Read on the calling thread, the host watches GetReadyFd for
+// readability (a QSocketNotifier, poll) and calls ReceiveAvailable on the dialog thread, which
+// reads what is waiting without blocking, at most PacketsPerCall packets at a time so that a
+// flood cannot starve the loop: a level-triggered watcher calls again while more is waiting.
+// It reads in batches (QORDatagramReader) into buffers of its own and handles each datagram
+// where it landed, so that a flood costs one system call per batch rather than one per
+// datagram.
+//
+// With StartReading, the socket is read on a thread of the source's own that does nothing
+// else: the batched read with the kernel's stamps (it reads no clock of its own) and the
+// hand-off through a bounded queue (QORDatagramQueue) whose room is taken
+// once, so that the kernel's pace is not held up by what follows. GetReadyFd is then the
+// queue's doorbell, readable while datagrams wait, and ReceiveAvailable takes at most
+// PacketsPerCall of them through the same intake on the dialog thread. A datagram the queue
+// has no room for is counted ("reader full"), never lost silently. The reader's thread runs
+// no framework callback and touches nothing the dialog thread uses.
 //
 // Routing comes before parsing: a message's address is looked up as it lies in the packet,
 // and a message no event type names costs that lookup and nothing more (unless a message
@@ -61,6 +71,8 @@ class QOROscSource {
     std::optional<std::vector<std::string>> allow{};
     int receiveBufferBytes = DefaultReceiveBufferBytes;
     int packetsPerCall = DefaultPacketsPerCall;
+    // The room between the reader's thread and the dialog thread (StartReading).
+    size_t queueBytes = size_t{4} << 20;
   };
 
   // What the source saw of one parsed message, for the discovery.
@@ -89,14 +101,25 @@ class QOROscSource {
   bool IsOpen() const { return fd_ >= 0; }
 
   int GetSocketFd() const { return fd_; }
+  // What to watch for ReceiveAvailable: the socket, or while a reader's thread reads it, the
+  // doorbell it rings when datagrams wait.
+  int GetReadyFd() const;
+
+  // Reads the socket on a thread of its own from now on, until StopReading or Close; false,
+  // with error, when it cannot start (no socket, no thread). Call on the dialog thread.
+  bool StartReading(std::string& error);
+  // Joins the reader's thread, then takes what it had handed over and not yet taken, so that
+  // every datagram read has its fate when this returns. Call on the dialog thread.
+  void StopReading();
+  bool IsReading() const;
   const std::string& GetHost() const { return host_; }
   // The bound port, also when the system picked it.
   int GetPort() const { return port_; }
   // The receive buffer the kernel granted, as it reports it (Linux counts its bookkeeping in).
   int GetReceiveBufferBytes() const { return receiveBufferBytes_; }
 
-  // Reads and dispatches waiting packets without blocking; returns how many it read. Call on
-  // the dialog thread.
+  // Reads and dispatches waiting packets without blocking (while a reader's thread reads,
+  // takes what it handed over); returns how many it took. Call on the dialog thread.
   int ReceiveAvailable();
 
   // Hands one datagram that did not come through the socket to the source's intake, the one
@@ -120,9 +143,14 @@ class QOROscSource {
     const sockaddr_storage& receiver;  // the listening address
     std::int64_t stampNanos;           // the kernel's receive stamp (system clock), 0 if none
   };
-  // Called in ReceiveAvailable for every datagram read, before the allow list looks at it;
-  // null removes it. The datagram's bytes live only for the call.
-  void SetDatagramTap(std::function<void(const Datagram&)> tap) { tap_ = std::move(tap); }
+  // Called in ReceiveAvailable for every datagram read, before the allow list looks at it,
+  // on the dialog thread (the reader's thread only reads, so a datagram its queue had no room
+  // for is counted but never shown here); null removes it. The datagram's bytes live only for
+  // the call.
+  void SetDatagramTap(std::function<void(const Datagram&)> tap) {
+    tap_ = std::move(tap);
+    UpdateSenders();
+  }
   // The allow list for a source that is not opened (Open sets its own); false, with error,
   // for an entry that is not an address.
   bool SetAllow(const std::vector<std::string>& addresses, std::string& error);
@@ -163,6 +191,7 @@ class QOROscSource {
     discoverer_ = std::move(discoverer);
     discoverAddresses_ = discoverer_ && addresses;
     discovererWantsSenders_ = discoverer_ && wantsSenders;
+    UpdateSenders();
   }
 
   // Called for every well-formed message, routed or not, after it was routed; null removes it.
@@ -171,6 +200,7 @@ class QOROscSource {
   void SetMessageObserver(std::function<void(const MessageView&)> observer, bool wantsSenders = false) {
     observer_ = std::move(observer);
     observerWantsSenders_ = observer_ && wantsSenders;
+    UpdateSenders();
   }
 
  private:
@@ -189,6 +219,12 @@ class QOROscSource {
   // for size, walked (bundles) and routed here, in this order, and gets its fate where it is
   // decided.
   void Intake(const Arrival& arrival);
+  // A datagram as read, wherever it was read: shown to the tap, then through the intake.
+  void Take(const char* data, size_t stored, size_t size, bool cut, const sockaddr* sender, unsigned senderLength,
+            std::int64_t stampNanos);
+  // Whether reading asks the kernel for senders; told to the reader's thread.
+  void UpdateSenders();
+  struct Reading;
   void HandlePacket(const char* data, size_t size, int depth);
   void HandleMessage(const char* data, size_t size);
   void Count(QORTrafficRecord::Fate fate, std::int64_t messages = 1);

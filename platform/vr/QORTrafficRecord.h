@@ -58,7 +58,9 @@
   /* given up by a full queue for a newer one */                                                     \
   FATE(QueueFull,      "queue full",      true,  true,  true)                                        \
   /* queued when its subscription ended (the panel closed or changed type) */                        \
-  FATE(Unsubscribed,   "unsubscribed",    true,  true,  true)
+  FATE(Unsubscribed,   "unsubscribed",    true,  true,  true)                                        \
+  /* read, but the reader's hand-off to the dialog thread had no room for it */                      \
+  FATE(ReaderFull,     "reader full",     true,  false, true)
 
 struct QORTrafficRecord {
 #define QOR_FATE_ENUMERATOR(fate, name, drop, taken, shownWhenZero) fate,

@@ -100,7 +100,11 @@ const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) con
   return at.driver == EventAt::Empty ? nullptr : &At(at);
 }
 
-bool QORVRService::Push(const QORVRDeviceEvent& event, bool counted) {
+bool QORVRService::Push(const QORVRDeviceEvent& event, bool counted) { return Enqueue(event, nullptr, counted); }
+
+bool QORVRService::Push(QORVRDeviceEvent&& event, bool counted) { return Enqueue(event, &event, counted); }
+
+bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* movable, bool counted) {
   streams_.Record(event);
   bool wake = false;
   bool taken = false;
@@ -113,8 +117,9 @@ bool QORVRService::Push(const QORVRDeviceEvent& event, bool counted) {
       return false;
     }
     wake = queued_ == 0;
-    for (int id : it->second) {
-      Subscription* subscription = FindSubscription(id);
+    const std::vector<int>& ids = it->second;
+    for (size_t k = 0; k < ids.size(); ++k) {
+      Subscription* subscription = FindSubscription(ids[k]);
       if (!subscription) continue;
       if (subscription->queue.size() >= queueLimit_) {
         streams_.RecordQueueDrop(subscription->queue.front().event);
@@ -123,7 +128,11 @@ bool QORVRService::Push(const QORVRDeviceEvent& event, bool counted) {
         --queued_;
         ++stats_.dropped;
       }
-      subscription->queue.push_back({event, counted && !taken});
+      // The last one takes the event itself when it may: nothing reads it after.
+      if (movable && k + 1 == ids.size())
+        subscription->queue.push_back({std::move(*movable), counted && !taken});
+      else
+        subscription->queue.push_back({event, counted && !taken});
       if (counted && !taken) ++stats_.takenWaiting;
       ++queued_;
       taken = true;

@@ -86,6 +86,10 @@ class QOR_FRAMEWORK_API QORVRService {
   // one did. A source that makes several events of one message pushes the later ones
   // uncounted once one was taken, so that the taken figures of Stats count the message once.
   bool Push(const QORVRDeviceEvent& event, bool counted = true);
+  // The same, the event moved into the last subscription that takes it rather than copied:
+  // for a source whose event goes nowhere else, so that its value arrays are not copied when
+  // one subscription takes them. The event is left empty.
+  bool Push(QORVRDeviceEvent&& event, bool counted = true);
   // Delivers what is queued; true when anything was. The dialog thread's idle handler.
   bool DeliverPending();
 
@@ -139,6 +143,8 @@ class QOR_FRAMEWORK_API QORVRService {
   };
   void Discard(const Subscription& subscription);  // with the mutex held
   Subscription* FindSubscription(int id);
+  // Both Pushes: movable, when given, is event itself, taken by the last subscription.
+  bool Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* movable, bool counted);
   void Unindex(const Subscription& subscription);
 
   // Event types are found by where they sit (driver, then event), not by address: the drivers'

@@ -246,7 +246,7 @@ TEST_F(OscRun, keyedBoneReachesOnlyTheTypeOfItsKey) {
   // Spine went to its own type, which nobody watches; no type takes the Tail, though its
   // address is known.
   EXPECT_EQ(Field("events"), "received 3, delivered 1, waiting 0, not watched 1, dropped 1");
-  EXPECT_EQ(Field("dropped"), "not allowed 0, unknown address 0, not mapped 1, discovery full 0, malformed 0, oversized 0, queue full 0, unsubscribed 0");
+  EXPECT_EQ(Field("dropped"), "not allowed 0, unknown address 0, not mapped 1, discovery full 0, malformed 0, oversized 0, queue full 0, unsubscribed 0, reader full 0");
 }
 
 // Each serial and each blend shape is a stream of its own, from its first message; the
@@ -331,7 +331,7 @@ TEST_F(OscRun, badInputIsCountedByCauseAndAGoodMessageAfterItStillShows) {
   ASSERT_EQ(run_.status, 0) << run_.err;
   EXPECT_EQ(Field("values"), std::string("doubles ") + TrackerPose);
   EXPECT_EQ(Field("events"), "received 7, delivered 1, waiting 0, not watched 0, dropped 6");
-  EXPECT_EQ(Field("dropped"), "not allowed 1, unknown address 1, not mapped 0, discovery full 0, malformed 3, oversized 1, queue full 0, unsubscribed 0");
+  EXPECT_EQ(Field("dropped"), "not allowed 1, unknown address 1, not mapped 0, discovery full 0, malformed 3, oversized 1, queue full 0, unsubscribed 0, reader full 0");
   EXPECT_EQ(Field("datagrams"), "read 7, lost in the kernel 0");
 }
 
@@ -397,7 +397,7 @@ TEST_F(OscRun, floodOnOtherAddressesLeavesTheWatchedTypeFlowingInBoundedMemory) 
   // counted there, apart.
   ASSERT_TRUE(std::regex_match(Field("dropped"), m,
                                std::regex(R"(not allowed 0, unknown address (\d+), not mapped 0, discovery full 0, malformed 0, )"
-                                          R"(oversized 0, queue full 0, unsubscribed 0)")))
+                                          R"(oversized 0, queue full 0, unsubscribed 0, reader full 0)")))
       << Field("dropped");
   const long unknown = std::stol(m[1]);
   EXPECT_GT(unknown, 1000);

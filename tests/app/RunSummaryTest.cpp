@@ -41,18 +41,18 @@ TEST(RunSummaryTraffic, theSummaryPrintsEveryFateAndTotalsThatAddUp) {
 
   // Written out, not derived: which fates are drops, their names and their order are what the
   // summary promises.
-  EXPECT_EQ(lines["events"], "received 4095, delivered 1, waiting 2, not watched 4, empty bundle 8, dropped 4080");
+  EXPECT_EQ(lines["events"], "received 8191, delivered 1, waiting 2, not watched 4, empty bundle 8, dropped 8176");
   EXPECT_EQ(lines["dropped"],
             "not allowed 16, unknown address 32, not mapped 64, discovery full 128, malformed 256, oversized 512, "
-            "queue full 1024, unsubscribed 2048");
+            "queue full 1024, unsubscribed 2048, reader full 4096");
   EXPECT_EQ(lines["datagrams"], "read 900, lost in the kernel 77");
 }
 
 TEST(RunSummaryTraffic, theStatusLineNamesEveryNonzeroCause) {
   EXPECT_EQ(RunSummary::TrafficLine(DistinctRecord()),
-            "received 4095, delivered 1, waiting 2, not watched 4, empty bundle 8, dropped 4080: 16 not allowed, "
+            "received 8191, delivered 1, waiting 2, not watched 4, empty bundle 8, dropped 8176: 16 not allowed, "
             "32 unknown address, 64 not mapped, 128 discovery full, 256 malformed, 512 oversized, 1024 queue full, "
-            "2048 unsubscribed; lost in the kernel 77 datagrams");
+            "2048 unsubscribed, 4096 reader full; lost in the kernel 77 datagrams");
 
   // A quiet run names no causes.
   QORTrafficRecord quiet;

@@ -556,4 +556,70 @@ TEST_F(OscSourceTest, WatchedEventsGetThroughAFloodAndEveryDropIsCounted) {
   EXPECT_LE(stats.datagrams + stats.kernelDropped.value_or(0), sent.load());
 }
 
+// Read on a thread of its own, into a hand-off far smaller than the flood: every datagram the
+// kernel gave is taken, in order, or counted as the hand-off's own fate, and the recording tap
+// sees each one taken.
+TEST_F(OscSourceTest, AReaderThreadHandsOverEveryDatagramOrCountsIt) {
+  Open({.queueBytes = 1});  // the least it holds: a few thousand small datagrams
+  recorder->Subscribe(dispatcher, {"Time"});
+  std::int64_t tapped = 0;
+  source.SetDatagramTap([&](const QOROscSource::Datagram&) { ++tapped; });
+  std::string error;
+  ASSERT_TRUE(source.StartReading(error)) << error;
+  ASSERT_NE(source.GetReadyFd(), source.GetSocketFd());
+  constexpr int Sent = 20000;
+  // Nothing taken meanwhile: the hand-off fills while the reader goes on reading.
+  for (int i = 0; i < Sent; ++i) RawSend(port, TimeMessage(static_cast<float>(i)));
+  ASSERT_TRUE(PumpUntil(source, [&] {
+    const QORTrafficRecord t = source.GetTraffic();
+    return t.datagrams + t.kernelDropped.value_or(0) >= Sent;
+  }));
+  source.StopReading();
+  QORDialogThread::Get().RunUntilIdle();
+
+  const QORTrafficRecord traffic = source.GetTraffic();
+  EXPECT_EQ(traffic.datagrams + traffic.kernelDropped.value_or(0), Sent);
+  EXPECT_GT(traffic[Fate::ReaderFull], 0);
+  EXPECT_EQ(traffic.Accounted(), traffic.messages);
+  EXPECT_EQ(traffic[Fate::Delivered] + traffic[Fate::ReaderFull] + traffic[Fate::QueueFull], traffic.messages);
+  EXPECT_EQ(tapped, traffic.datagrams - traffic[Fate::ReaderFull]);
+  for (size_t i = 1; i < recorder->got.size(); ++i)
+    ASSERT_LT(recorder->got[i - 1].doubles[0], recorder->got[i].doubles[0]) << "out of order at " << i;
+}
+
+// Started and stopped again and again while a flood goes on: each stop joins the reader with
+// what it read handled, nothing is handled after the source closes, and the counts add up
+// whichever thread read. Run under ThreadSanitizer too.
+TEST_F(OscSourceTest, AReaderThreadStartsAndStopsCleanlyUnderAFlood) {
+  Open();
+  std::atomic<bool> flooding{true};
+  std::thread sender([&] {
+    for (int i = 0; flooding.load(); ++i) RawSend(port, TimeMessage(static_cast<float>(i)));
+  });
+  std::string error;
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(source.StartReading(error)) << error;
+    ASSERT_TRUE(source.IsReading());
+    const std::int64_t before = source.GetTraffic().datagrams;
+    ASSERT_TRUE(PumpUntil(source, [&] { return source.GetTraffic().datagrams > before; }));
+    source.StopReading();
+    EXPECT_FALSE(source.IsReading());
+    EXPECT_EQ(source.GetReadyFd(), source.GetSocketFd());
+    if (round % 2) source.ReceiveAvailable();  // read on the calling thread between times
+  }
+  ASSERT_TRUE(source.StartReading(error)) << error;
+  Turn(source, 5);
+  source.Close();
+  const QORTrafficRecord closed = source.GetTraffic();
+  EXPECT_EQ(source.ReceiveAvailable(), 0);
+  QORDialogThread::Get().RunUntilIdle();
+  flooding.store(false);
+  sender.join();
+  const QORTrafficRecord after = source.GetTraffic();
+  EXPECT_EQ(after.datagrams, closed.datagrams);
+  EXPECT_EQ(after.messages, closed.messages);
+  EXPECT_EQ(after.Accounted(), after.messages);
+  EXPECT_GT(after.datagrams, 20);
+}
+
 }  // namespace

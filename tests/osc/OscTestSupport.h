@@ -167,7 +167,7 @@ class Recorder : public QORCommand {
 
 // One turn of the host's loop: read what the socket holds, then let the dialog thread deliver.
 inline void Turn(QOROscSource& source, int waitMs) {
-  pollfd watch{source.GetSocketFd(), POLLIN, 0};
+  pollfd watch{source.GetReadyFd(), POLLIN, 0};
   if (poll(&watch, 1, waitMs) > 0) source.ReceiveAvailable();
   QORDialogThread::Get().RunUntilIdle();
 }
@@ -184,7 +184,7 @@ inline bool PumpUntil(QOROscSource& source, const std::function<bool()>& done) {
 inline bool ReadUntil(QOROscSource& source, std::int64_t datagrams) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (source.GetTraffic().datagrams < datagrams && std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{source.GetSocketFd(), POLLIN, 0};
+    pollfd watch{source.GetReadyFd(), POLLIN, 0};
     if (poll(&watch, 1, 20) > 0) source.ReceiveAvailable();
   }
   return source.GetTraffic().datagrams >= datagrams;

@@ -199,11 +199,16 @@ TEST_F(OscTrafficTest, EveryMessageLandsInExactlyOneFate) {
       {Fate::NotAllowed, 1},            {Fate::UnknownAddress, 2}, {Fate::NotMapped, 1},  {Fate::DiscoveryFull, 1},
       {Fate::Malformed, 1},             {Fate::Oversized, 1},
       {Fate::QueueFull, 1},         {Fate::Unsubscribed, 1},
+      // Read here on the test's thread, with no hand-off to overflow: the hand-off's own test
+      // makes this one happen.
+      {Fate::ReaderFull, 0},
   };
   static_assert(std::size(expected) == QORTrafficRecord::FateCount, "a fate without an expected count");
   for (const auto& [fate, count] : expected) EXPECT_EQ(traffic[fate], count) << QORTrafficRecord::FateName(fate);
   for (int i = 0; i < QORTrafficRecord::FateCount; ++i)
-    EXPECT_GT(seen[i], 0) << QORTrafficRecord::FateName(QORTrafficRecord::FateAt(i)) << " never happened";
+    if (QORTrafficRecord::FateAt(i) != Fate::ReaderFull) {
+      EXPECT_GT(seen[i], 0) << QORTrafficRecord::FateName(QORTrafficRecord::FateAt(i)) << " never happened";
+    }
   EXPECT_EQ(traffic.datagrams, 16);
   EXPECT_EQ(traffic.messages, 18);
   EXPECT_EQ(traffic.Accounted(), traffic.messages);

@@ -171,6 +171,20 @@ TEST_F(VRServiceTest, RemovedOrReleasedSubscriptionsReceiveNothingMore) {
   EXPECT_TRUE(service.GetSubscriptions().empty());
 }
 
+// An event given to be moved reaches every subscription that takes it, values and all: the
+// others get copies, the last the event's own arrays, which leave the pusher's event empty.
+TEST_F(VRServiceTest, AMovedEventReachesEverySubscriptionWithItsValues) {
+  ASSERT_GT(a->Subscribe(dispatcher, {"A"}), 0);
+  ASSERT_GT(b->Subscribe(dispatcher, {"A"}), 0);
+  QORVRDeviceEvent event = Event("A", 7);
+  EXPECT_TRUE(service.Push(std::move(event)));
+  EXPECT_TRUE(event.Doubles().empty());  // NOLINT(bugprone-use-after-move): moved, not copied
+  QORVRDeviceEvent alone = Event("B", 8);
+  EXPECT_FALSE(service.Push(std::move(alone)));  // nobody takes it
+  QORDialogThread::Get().RunUntilIdle();
+  EXPECT_EQ(log, (std::vector<std::string>{"a:A=7,", "b:A=7,"}));
+}
+
 TEST_F(VRServiceTest, RefusedSubscriptionsReturnZero) {
   service.SetFailSubscribe(true);
   EXPECT_EQ(a->Subscribe(dispatcher, {"A"}), 0);
