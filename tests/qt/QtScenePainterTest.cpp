@@ -252,7 +252,9 @@ class QtScenePainterIndexTest : public ::testing::Test {
       EXPECT_TRUE(partial == expected) << "painted over the last picture where it changed";
       long pixels = 0;
       for (const QRect& rect : changed) pixels += static_cast<long>(rect.width()) * rect.height();
-      if (little) EXPECT_LT(pixels, 400 * 300 / 4) << "a small change repaints much";
+      if (little) {
+        EXPECT_LT(pixels, 400 * 300 / 4) << "a small change repaints much";
+      }
     }
     previous = picture;
     previousView = view;
