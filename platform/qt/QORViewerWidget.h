@@ -36,8 +36,9 @@ class QORViewerWidget : public QWidget {
 
   // False once the viewer (or its dialog) has ended.
   bool HasScene() const { return !gone_; }
-  // The picture painted last (or, before the first paint, the one taken first); kept once the
-  // scene has gone, for whoever writes it out as the window closes, though no longer painted.
+  // The picture taken last, which the widget shows (its changes painted at the next repaint);
+  // kept once the scene has gone, for whoever writes it out as the window closes, though no
+  // longer painted.
   const std::shared_ptr<const QORScenePicture>& GetPicture() const { return shown_; }
   // Takes the newest picture published, if there is one, to be shown from now on (a repaint
   // follows), and returns the picture shown: for whoever reads what the person sees between
