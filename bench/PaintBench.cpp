@@ -1,5 +1,5 @@
 // Painting the panel's scene: a full repaint of its picture with a small and a 10,000-line
-// catalogue, what publishing a picture costs the dialog thread while a type is watched, and how
+// catalogue, the repaint of what an event changed, what publishing a picture costs the dialog thread while a type is watched, and how
 // many repaints and publishes the window makes while the watched type arrives at 1 kHz.
 #include <benchmark/benchmark.h>
 
@@ -121,6 +121,28 @@ void BM_PaintWhileWatching(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PaintWhileWatching)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// What the window's repaint costs while the watched type keeps arriving: where the new picture
+// differs from the last (QORScenePainter::Changed), and the paint of that area alone over
+// what the last paint left, as the viewer widget does. The event and the publish are not timed.
+void BM_RepaintChangedWhileWatching(benchmark::State& state) {
+  WatchedScene scene(static_cast<int>(state.range(0)));
+  scene.Paint();
+  double pixels = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::shared_ptr<const QORScenePicture> before = scene.picture;
+    scene.Deliver();
+    scene.Publish();
+    state.ResumeTiming();
+    const QRegion changed = QORScenePainter::Changed(*before, *scene.picture, scene.view);
+    QPainter painter(&scene.image);
+    QORScenePainter::Paint(painter, scene.picture.get(), scene.view, changed);
+    for (const QRect& rect : changed) pixels += static_cast<double>(rect.width()) * rect.height();
+  }
+  state.counters["area"] = benchmark::Counter(pixels / (800.0 * 400.0), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RepaintChangedWhileWatching)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // What the dialog thread spends on one publish while the watched type arrives: a picture of
 // the tree after an event (value lines replaced, the curve moved), sharing what did not change

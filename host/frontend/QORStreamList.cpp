@@ -18,20 +18,60 @@
 
 namespace {
 // Every row has one height, and the figures change without changing a row's size or its
-// children: the view needs only to repaint. QTreeView's own handling finds each changed row
-// among its rows one by one, which for ten thousand rows costs more than the paint itself.
+// children: the view needs only to repaint the changed rows it shows. QTreeView's own handling
+// finds each changed row among its rows one by one, which for ten thousand rows costs more
+// than the paint itself, and repaints the whole list for a range of them. Here the ranges
+// said changed are gathered, and once the model is done the rows in view are matched against
+// them: a refresh costs the rows that changed and are in view.
 class StreamTreeView : public QTreeView {
  public:
   using QTreeView::QTreeView;
 
  protected:
   void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) override {
-    if (topLeft.column() > 0 && uniformRowHeights()) {
-      viewport()->update();
-      return;
-    }
-    QTreeView::dataChanged(topLeft, bottomRight, roles);
+    if (!uniformRowHeights()) return QTreeView::dataChanged(topLeft, bottomRight, roles);
+    if (!topLeft.isValid() || !bottomRight.isValid()) return;
+    const QModelIndex parent = topLeft.parent();
+    changed_.push_back({parent.isValid() ? parent.row() : -1, topLeft.row(), bottomRight.row()});
+    if (flushQueued_) return;
+    flushQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] { RepaintChanged(); }, Qt::QueuedConnection);
   }
+  void reset() override {
+    changed_.clear();
+    QTreeView::reset();
+  }
+
+ private:
+  struct Rows {
+    int parent;  // the driver's row, -1 for driver rows themselves
+    int first, last;
+  };
+
+  bool Changed(const QModelIndex& index) const {
+    const QModelIndex parent = index.parent();
+    const int driver = parent.isValid() ? parent.row() : -1;
+    for (const Rows& rows : changed_)
+      if (rows.parent == driver && index.row() >= rows.first && index.row() <= rows.last) return true;
+    return false;
+  }
+
+  void RepaintChanged() {
+    flushQueued_ = false;
+    if (changed_.empty()) return;
+    const QRect area = viewport()->rect();
+    QModelIndex at = indexAt(QPoint(area.left(), area.top()));
+    if (at.isValid()) at = at.siblingAtColumn(0);
+    for (int shown = 0; at.isValid() && shown < 4096; at = indexBelow(at), ++shown) {
+      const QRect row = visualRect(at);
+      if (row.top() > area.bottom()) break;
+      if (Changed(at)) viewport()->update(QRect(area.left(), row.top(), area.width(), row.height()));
+    }
+    changed_.clear();
+  }
+
+  std::vector<Rows> changed_;
+  bool flushQueued_ = false;
 };
 
 // The watched type's intervals, drawn as the --histogram picture draws them.
@@ -54,6 +94,21 @@ class HistogramView : public QWidget {
  private:
   const std::optional<QORStreamStats::Snapshot>* figures_;
 };
+
+// Whether the histogram drawn from a shows what one drawn from b shows.
+bool SameHistogram(const std::optional<QORStreamStats::Snapshot>& a, const std::optional<QORStreamStats::Snapshot>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->name != b->name || a->intervals != b->intervals || a->mean != b->mean || a->max != b->max ||
+      a->p50 != b->p50 || a->p95 != b->p95 || a->p99 != b->p99 || a->buckets.size() != b->buckets.size())
+    return false;
+  for (std::size_t i = 0; i < a->buckets.size(); ++i) {
+    const QORStreamStats::Bucket& x = a->buckets[i];
+    const QORStreamStats::Bucket& y = b->buckets[i];
+    if (x.from != y.from || x.to != y.to || x.count != y.count) return false;
+  }
+  return true;
+}
 
 bool IsActivationKey(int key) {
   return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
@@ -103,6 +158,7 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   layout->addWidget(view_, 1);
 
   histogram_ = new HistogramView(&watched_, this);
+  histogram_->setObjectName(QStringLiteral("histogram"));
   layout->addWidget(histogram_);
 
   timer_.setInterval(RefreshIntervalMs);
@@ -150,8 +206,11 @@ void QORStreamList::Refresh() {
   }
 
   const std::string watched = model_->Watched();
-  watched_ = watched.empty() ? std::nullopt : streams.Find(watched);
-  histogram_->update();
+  std::optional<QORStreamStats::Snapshot> figures = watched.empty() ? std::nullopt : streams.Find(watched);
+  // Drawn again only when it would look different: a stream at rest, or none watched, costs nothing.
+  const bool same = SameHistogram(figures, watched_);
+  watched_ = std::move(figures);
+  if (!same) histogram_->update();
 }
 
 void QORStreamList::FilterChanged(const QString& text) {

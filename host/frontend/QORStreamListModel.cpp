@@ -11,11 +11,30 @@ constexpr double NanosPerMs = 1e6;
 const QColor WatchedColor(200, 0, 0);
 const QColor SilentColor(140, 140, 140);
 
+// The time since a stream's last event as the list says it: whole milliseconds below a
+// second, tenths of a second below a minute, whole seconds after. In whole units, rounded, so
+// that the text changes exactly when the count does.
+struct Age {
+  int unit;  // 0: ms, 1: tenths of a second, 2: seconds
+  std::int64_t count;
+};
+Age AgeOf(std::int64_t nanos) {
+  const std::int64_t ms = (nanos + 500'000) / 1'000'000;
+  if (ms < 1000) return {0, ms};
+  const std::int64_t tenths = (nanos + 50'000'000) / 100'000'000;
+  if (tenths < 600) return {1, tenths};
+  return {2, (nanos + 500'000'000) / 1'000'000'000};
+}
 QString Ago(std::int64_t nanos) {
-  const double ms = static_cast<double>(nanos) / NanosPerMs;
-  if (ms < 1000) return QString::number(ms, 'f', 0) + QStringLiteral(" ms");
-  if (ms < 60'000) return QString::number(ms / 1000, 'f', 1) + QStringLiteral(" s");
-  return QString::number(ms / 1000, 'f', 0) + QStringLiteral(" s");
+  const Age age = AgeOf(nanos);
+  switch (age.unit) {
+    case 0:
+      return QString::number(age.count) + QStringLiteral(" ms");
+    case 1:
+      return QString::number(age.count / 10) + QLatin1Char('.') + QString::number(age.count % 10) +
+             QStringLiteral(" s");
+  }
+  return QString::number(age.count) + QStringLiteral(" s");
 }
 }  // namespace
 
@@ -185,14 +204,48 @@ void QORStreamListModel::Refresh(const QORStreamStats::Changes& changes) {
     }
     TakeFigures(events_[it->second], snapshot);
   }
-  // Every row ages with the clocks, so every shown row's figures are new.
+  EmitShownChanges();
+  if (sortColumn_ > NameColumn) ResortInPlace();
+}
+
+QORStreamListModel::Shown QORStreamListModel::ShownOf(const Event& event) const {
+  Shown shown;
+  shown.valid = true;
+  shown.heard = event.heard;
+  shown.silent = SinceLast(event) > SilentAfterNanos;
+  shown.hz = event.hz;
+  if (event.heard) {
+    const Age age = AgeOf(SinceLast(event));
+    shown.ageUnit = age.unit;
+    shown.age = age.count;
+  }
+  shown.p95 = event.p95;
+  shown.drops = event.drops;
+  return shown;
+}
+
+void QORStreamListModel::EmitShownChanges() {
+  // Every heard row ages with the clocks, but its text moves only now and then: the rows whose
+  // text or colour did not change stay as they are drawn. Consecutive rows go as one range.
   for (std::size_t s = 0; s < shownDrivers_.size(); ++s) {
     const Driver& driver = drivers_[shownDrivers_[s]];
-    if (driver.shown.empty()) continue;
     const QModelIndex parent = index(static_cast<int>(s), 0);
-    emit dataChanged(index(0, HzColumn, parent), index(static_cast<int>(driver.shown.size()) - 1, DropsColumn, parent));
+    int from = -1;
+    for (int row = 0; row <= static_cast<int>(driver.shown.size()); ++row) {
+      bool changed = false;
+      if (row < static_cast<int>(driver.shown.size())) {
+        Event& event = events_[static_cast<std::size_t>(driver.shown[static_cast<std::size_t>(row)])];
+        const Shown now = ShownOf(event);
+        changed = !(now == event.shown);
+        event.shown = now;
+      }
+      if (changed && from < 0) from = row;
+      if (!changed && from >= 0) {
+        emit dataChanged(index(from, 0, parent), index(row - 1, ColumnCount - 1, parent));
+        from = -1;
+      }
+    }
   }
-  if (sortColumn_ > NameColumn) ResortInPlace();
 }
 
 void QORStreamListModel::ResortInPlace() {
@@ -244,6 +297,8 @@ void QORStreamListModel::Order(Driver& driver) {
 }
 
 void QORStreamListModel::Rebuild() {
+  // Rows shown anew are drawn anew: what they showed before, if anything, says nothing now.
+  for (Event& event : events_) event.shown.valid = false;
   shownDrivers_.clear();
   for (std::size_t d = 0; d < drivers_.size(); ++d) {
     Driver& driver = drivers_[d];

@@ -45,9 +45,11 @@ class QORStreamListModel : public QAbstractItemModel {
 
   // Takes the catalogue's lines; rows are kept when only the marks or handles moved.
   void SetCatalogue(const std::vector<Line>& lines);
-  // Takes the figures that changed; the clocks in the mark age every other row. Under a figure's
-  // order the events are sorted again, in place: rows keep their places and show the streams
-  // that now sort there (see ResortInPlace), so a view's current row is put back by its caller.
+  // Takes the figures that changed; the clocks in the mark age every other row. Only the rows
+  // whose text or colour changes are said to have changed (dataChanged): a row silent for a
+  // minute changes once a second, one never heard not at all. Under a figure's order the events
+  // are sorted again, in place: rows keep their places and show the streams that now sort there
+  // (see ResortInPlace), so a view's current row is put back by its caller.
   void Refresh(const QORStreamStats::Changes& changes);
   void SetFilter(const QString& text);
   QString GetFilter() const { return filter_; }
@@ -71,8 +73,21 @@ class QORStreamListModel : public QAbstractItemModel {
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
  private:
+  // What a row shows of its figures, as the values its texts and colour are made from.
+  struct Shown {
+    bool valid = false;  // false: not drawn from these yet
+    bool heard = false;
+    bool silent = false;
+    double hz = 0;
+    int ageUnit = 0;  // the time since the last event, in whole units of AgeUnits
+    std::int64_t age = 0;
+    std::int64_t p95 = 0;
+    std::int64_t drops = 0;
+    bool operator==(const Shown&) const = default;
+  };
   struct Event {
     Line line;
+    Shown shown;  // as last said changed
     QString name;
     std::size_t driver = 0;
     bool heard = false;
@@ -91,6 +106,9 @@ class QORStreamListModel : public QAbstractItemModel {
 
   const Event* EventAt(const QModelIndex& index) const;
   std::int64_t SinceLast(const Event& event) const;
+  Shown ShownOf(const Event& event) const;
+  // Says which shown rows show something new since they were last said to.
+  void EmitShownChanges();
   double Figure(const Event& event, int column) const;
   bool Matches(const QString& text) const;
   void Rebuild();  // the shown rows, from the filter and the order

@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -87,14 +89,58 @@ Placement Place(const QORTextShapeCache::Shape& shape, const Text& rep, const QO
   return place;
 }
 
+// How far past its box and outline a text may put ink: glyphs reach beyond their advance and
+// ascent here and there, and antialiasing a pixel further. Painting and the change areas use
+// the same reach, so that a text touching a changed area is always drawn again in it.
+double TextSpill(double pixels, double outlineWidth) { return outlineWidth + 0.25 * pixels + 2; }
+// The same for a stroke: half its width, round caps, antialiasing.
+double StrokeSpill(double thickness) { return std::max(thickness, 1.0) + 2; }
+
+// A text as it is about to be drawn at a view: its shape, where it goes, and the pixels it may
+// touch. False when it draws nothing there.
+struct TextPlan {
+  QORTextShapeCache::Shape* shape = nullptr;
+  Placement place;
+  double pixels = 0;
+  double outlineWidth = 0;
+  QRectF reach;
+};
+
+bool PlanText(QORTextShapeCache& cache, const Node& node, const Text& rep, const QORSceneView& view,
+              const QRectF& visibleModel, TextPlan& plan) {
+  if (!node.reach.Meets(visibleModel.top(), visibleModel.bottom())) return false;
+  if (rep.utf8.empty()) return false;
+  plan.pixels = std::abs(static_cast<double>(rep.size)) * view.scale;
+  if (!(plan.pixels >= SmallestTextPixels)) return false;
+  plan.shape = &cache.Measure(rep.utf8, rep.style == 2);
+  plan.place = Place(*plan.shape, rep, view);
+  plan.outlineWidth = OutlineWidth(rep);
+  const double spill = TextSpill(plan.pixels, plan.outlineWidth);
+  plan.reach = plan.place.rect.adjusted(-spill, -spill, spill, spill);
+  return true;
+}
+
+// The model rectangle (top the smaller y) that a rectangle of pixels shows.
+QRectF ModelRectOf(const QORSceneView& view, const QRectF& pixels) {
+  const QPointF a = view.ToModel(pixels.topLeft());
+  const QPointF b = view.ToModel(pixels.bottomRight());
+  return QRectF(QPointF(std::min(a.x(), b.x()), std::min(a.y(), b.y())),
+                QPointF(std::max(a.x(), b.x()), std::max(a.y(), b.y())));
+}
+
 struct PaintContext {
   QPainter& painter;
   const QORSceneView& view;
   QORTextShapeCache& cache;
   QRectF visibleModel;
-  QRectF picture;
+  QRectF picture;  // the pixels painted: the view's, or the bounds of area
   bool raster;   // glyphs from the glyph cache, outlines as filled paths
   bool sprites;  // and outlines as images, the device's pixels lying on whole logical ones
+  const QRegion* area = nullptr;  // null: the whole view
+
+  bool Touches(const QRectF& pixels) const {
+    return pixels.intersects(picture) && (!area || area->intersects(pixels.toAlignedRect()));
+  }
 };
 
 // The road every paint device can take, and the only one that keeps text as text in an SVG.
@@ -150,17 +196,12 @@ void PaintRendered(PaintContext& ctx, QORTextShapeCache::Rendering& rendering, c
 }
 
 void PaintText(PaintContext& ctx, const Node& node, const Text& rep) {
-  if (!node.reach.Meets(ctx.visibleModel.top(), ctx.visibleModel.bottom())) return;
-  const std::string& utf8 = rep.utf8;
-  if (utf8.empty()) return;
-  const double pixels = std::abs(static_cast<double>(rep.size)) * ctx.view.scale;
-  if (!(pixels >= SmallestTextPixels)) return;
-  const int style = rep.style;
-  QORTextShapeCache::Shape& shape = ctx.cache.Measure(utf8, style == 2);
-  const Placement place = Place(shape, rep, ctx.view);
-  const double outlineWidth = OutlineWidth(rep);
-  const double w = outlineWidth;
-  if (!place.rect.adjusted(-w, -w, w, w).intersects(ctx.picture)) return;
+  TextPlan plan;
+  if (!PlanText(ctx.cache, node, rep, ctx.view, ctx.visibleModel, plan) || !ctx.Touches(plan.reach)) return;
+  QORTextShapeCache::Shape& shape = *plan.shape;
+  const Placement& place = plan.place;
+  const double pixels = plan.pixels;
+  const double outlineWidth = plan.outlineWidth;
 
   const auto& first = rep.first;
   const auto& second = rep.second;
@@ -223,8 +264,8 @@ void PaintCustom(PaintContext& ctx, const Node& node, const QORScenePicture::Cus
     else if (node.color)
       color = ToColor(*node.color);
     const double thickness = attributes ? attributes->GetThickness().value_or(1.0f) : 1.0;
-    if (!pixels.boundingRect().adjusted(-thickness, -thickness, thickness, thickness).intersects(ctx.picture))
-      continue;
+    const double spill = StrokeSpill(thickness);
+    if (!ctx.Touches(pixels.boundingRect().adjusted(-spill, -spill, spill, spill))) continue;
 
     if (ctx.sprites && color.alpha() == 255 && thickness > 1 && thickness <= LargestHairlineStroke &&
         pixels.size() > 1) {
@@ -320,6 +361,233 @@ void BoundsOf(const Node& node, std::optional<QRectF>& bounds) {
 }
 
 
+// Where two pictures of one viewer paint differently, as rectangles of pixels. A paint is the
+// background, then every node in order, each drawing by itself alone (a group's own colour
+// draws nothing), so a pixel comes out the same from both pictures when the same nodes touch
+// it in the same order. The pictures' children are compared as sequences: what is shared (a
+// run of children, a node) is the same by its address, what only one of them holds is a
+// change where it paints, and what both hold out of order is one where it paints too. A node
+// made anew from the same representation (its source) is looked into: a group child by child,
+// a text or a polyline by what it draws.
+class Damage {
+ public:
+  Damage(const QORSceneView& view, QORTextShapeCache& cache)
+      : view_(view), cache_(cache), whole_(0, 0, view.width, view.height), visible_(view.VisibleModelRect()) {}
+
+  void Roots(const std::vector<QORScenePicture::NodePtr>& before, const std::vector<QORScenePicture::NodePtr>& now) {
+    std::vector<Token> a, b;
+    for (const auto& node : before) a.push_back(Token::Of(*node));
+    for (const auto& node : now) b.push_back(Token::Of(*node));
+    Sequences(a, b);
+  }
+
+  QRegion Region() const {
+    if (all_) return QRegion(whole_.toAlignedRect());
+    QRegion region;
+    for (const QRectF& rect : rects_) region += rect.toAlignedRect();
+    return region;
+  }
+
+ private:
+  // Past this many separate changes a repaint of everything costs about the same.
+  static constexpr std::size_t MostRects = 48;
+
+  // One element of a sequence of children: a node, or a run both pictures share whole.
+  struct Token {
+    const void* key;
+    const Node* node;
+    const QORScenePicture::Run* run;
+    static Token Of(const Node& node) { return {&node, &node, nullptr}; }
+    static Token Of(const QORScenePicture::Run& run) { return {&run, nullptr, &run}; }
+  };
+
+  void Add(const QRectF& pixels) {
+    if (all_) return;
+    const QRectF rect = pixels & whole_;
+    if (rect.isEmpty()) return;
+    if (rects_.size() == MostRects) {
+      all_ = true;
+      rects_.clear();
+      return;
+    }
+    rects_.push_back(rect);
+  }
+
+  // Wherever node paints.
+  void AddNode(const Node& node) {
+    if (all_ || !node.reach.Meets(visible_.top(), visible_.bottom())) return;
+    if (const Text* text = node.AsText()) {
+      TextPlan plan;
+      if (PlanText(cache_, node, *text, view_, visible_, plan)) Add(plan.reach);
+    } else if (const QORScenePicture::Group* group = node.AsGroup()) {
+      for (const QORScenePicture::RunPtr& run : group->runs) AddRun(*run);
+    } else if (const QORScenePicture::Custom* custom = node.AsCustom()) {
+      for (const QORScenePicture::Polyline& polyline : custom->polylines) AddPolyline(polyline);
+    }
+  }
+  void AddRun(const QORScenePicture::Run& run) {
+    for (const QORScenePicture::NodePtr& node : run.nodes) AddNode(*node);
+  }
+  void AddToken(const Token& token) {
+    if (token.run)
+      AddRun(*token.run);
+    else
+      AddNode(*token.node);
+  }
+  void AddPolyline(const QORScenePicture::Polyline& polyline) {
+    const std::size_t count = polyline.points.size() / 2;
+    if (count < 1) return;
+    QPolygonF pixels;
+    pixels.reserve(static_cast<qsizetype>(count));
+    for (std::size_t i = 0; i < count; ++i)
+      pixels.append(view_.ToPixel(polyline.points[2 * i], polyline.points[2 * i + 1]));
+    const double thickness = polyline.attributes ? polyline.attributes->GetThickness().value_or(1.0f) : 1.0;
+    const double spill = StrokeSpill(thickness);
+    Add(pixels.boundingRect().adjusted(-spill, -spill, spill, spill));
+  }
+
+  static bool SameAttributes(const std::optional<QORGraphicAttributeSet>& a,
+                             const std::optional<QORGraphicAttributeSet>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->GetColorIndex() == b->GetColorIndex() && a->GetColorRGBA() == b->GetColorRGBA() &&
+                  a->GetThickness() == b->GetThickness());
+  }
+  static bool SameText(const Node& a, const Node& b) {
+    const Text& x = *a.AsText();
+    const Text& y = *b.AsText();
+    return a.color == b.color && x.x == y.x && x.y == y.y && x.utf8 == y.utf8 && x.anchor == y.anchor &&
+           x.size == y.size && x.style == y.style && SameAttributes(x.first, y.first) &&
+           SameAttributes(x.second, y.second);
+  }
+  static bool SameCustom(const Node& a, const Node& b) {
+    const auto& x = a.AsCustom()->polylines;
+    const auto& y = b.AsCustom()->polylines;
+    if (a.color != b.color || x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i].points != y[i].points || !SameAttributes(x[i].attributes, y[i].attributes)) return false;
+    return true;
+  }
+
+  // Two nodes made from the same representation, at the same place among what both pictures hold.
+  void Compare(const Node& before, const Node& now) {
+    if (&before == &now || all_) return;
+    if (!before.reach.Meets(visible_.top(), visible_.bottom()) && !now.reach.Meets(visible_.top(), visible_.bottom()))
+      return;
+    const QORScenePicture::Group* a = before.AsGroup();
+    const QORScenePicture::Group* b = now.AsGroup();
+    if (a && b) return Groups(*a, *b);
+    if (before.AsText() && now.AsText() && SameText(before, now)) return;
+    if (before.AsCustom() && now.AsCustom() && SameCustom(before, now)) return;
+    if (!a && !b && !before.AsText() && !now.AsText() && !before.AsCustom() && !now.AsCustom()) return;
+    AddNode(before);
+    AddNode(now);
+  }
+
+  // A group's children, as runs where both share a run whole and as nodes elsewhere.
+  void Groups(const QORScenePicture::Group& before, const QORScenePicture::Group& now) {
+    const auto& a = before.runs;
+    const auto& b = now.runs;
+    // The runs in common at both ends need no looking into: typically all but one or two.
+    std::size_t first = 0;
+    while (first < a.size() && first < b.size() && a[first] == b[first]) ++first;
+    std::size_t endA = a.size(), endB = b.size();
+    while (endA > first && endB > first && a[endA - 1] == b[endB - 1]) --endA, --endB;
+    if (first == endA && first == endB) return;
+    std::unordered_set<const QORScenePicture::Run*> inA, inB;
+    for (std::size_t i = first; i < endA; ++i) inA.insert(a[i].get());
+    for (std::size_t i = first; i < endB; ++i) inB.insert(b[i].get());
+    std::vector<Token> tokensA, tokensB;
+    auto expand = [](const std::vector<QORScenePicture::RunPtr>& runs, std::size_t from, std::size_t to,
+                     const std::unordered_set<const QORScenePicture::Run*>& other, std::vector<Token>& out) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (other.count(runs[i].get())) {
+          out.push_back(Token::Of(*runs[i]));
+          continue;
+        }
+        for (const QORScenePicture::NodePtr& node : runs[i]->nodes) out.push_back(Token::Of(*node));
+      }
+    };
+    expand(a, first, endA, inB, tokensA);
+    expand(b, first, endB, inA, tokensB);
+    Sequences(tokensA, tokensB);
+  }
+
+  void Sequences(const std::vector<Token>& a, const std::vector<Token>& b) {
+    // Equal ends are in order whatever lies between them.
+    std::size_t first = 0;
+    while (first < a.size() && first < b.size() && a[first].key == b[first].key) ++first;
+    std::size_t endA = a.size(), endB = b.size();
+    while (endA > first && endB > first && a[endA - 1].key == b[endB - 1].key) --endA, --endB;
+    if (first == endA && first == endB) return;
+
+    // Each of a's matched in b: the same element, or else a node made from the same source.
+    constexpr std::size_t None = static_cast<std::size_t>(-1);
+    std::unordered_map<const void*, std::size_t> inB;
+    for (std::size_t j = first; j < endB; ++j) inB.emplace(b[j].key, j);
+    std::vector<std::size_t> match(endA - first, None);
+    std::vector<bool> taken(endB - first, false);
+    for (std::size_t i = first; i < endA; ++i) {
+      const auto it = inB.find(a[i].key);
+      if (it == inB.end() || taken[it->second - first]) continue;
+      match[i - first] = it->second;
+      taken[it->second - first] = true;
+    }
+    std::unordered_map<const void*, std::size_t> bySource;
+    for (std::size_t j = first; j < endB; ++j)
+      if (!taken[j - first] && b[j].node && b[j].node->source) bySource.emplace(b[j].node->source, j);
+    for (std::size_t i = first; i < endA; ++i) {
+      if (match[i - first] != None || !a[i].node || !a[i].node->source) continue;
+      const auto it = bySource.find(a[i].node->source);
+      if (it == bySource.end() || taken[it->second - first]) continue;
+      match[i - first] = it->second;
+      taken[it->second - first] = true;
+    }
+
+    // Of what matched, the longest part in the same order in both stays in place.
+    const std::vector<bool> inOrder = LongestInOrder(match, None);
+    std::vector<bool> keptB(endB - first, false);
+    for (std::size_t i = first; i < endA; ++i) {
+      const std::size_t j = match[i - first];
+      if (j != None && inOrder[i - first]) {
+        keptB[j - first] = true;
+        if (a[i].key != b[j].key) Compare(*a[i].node, *b[j].node);
+      } else {
+        AddToken(a[i]);
+      }
+    }
+    for (std::size_t j = first; j < endB; ++j)
+      if (!keptB[j - first]) AddToken(b[j]);
+  }
+
+  // Which of the matched positions form a longest increasing run of their matches.
+  static std::vector<bool> LongestInOrder(const std::vector<std::size_t>& match, std::size_t none) {
+    std::vector<std::size_t> tails;  // positions in match ending the best run of each length
+    std::vector<std::size_t> previous(match.size(), none);
+    for (std::size_t i = 0; i < match.size(); ++i) {
+      if (match[i] == none) continue;
+      const auto at = std::lower_bound(tails.begin(), tails.end(), match[i],
+                                       [&](std::size_t k, std::size_t value) { return match[k] < value; });
+      if (at != tails.begin()) previous[i] = *(at - 1);
+      if (at == tails.end())
+        tails.push_back(i);
+      else
+        *at = i;
+    }
+    std::vector<bool> kept(match.size(), false);
+    for (std::size_t i = tails.empty() ? none : tails.back(); i != none; i = previous[i]) kept[i] = true;
+    return kept;
+  }
+
+  const QORSceneView& view_;
+  QORTextShapeCache& cache_;
+  QRectF whole_;
+  QRectF visible_;
+  std::vector<QRectF> rects_;
+  bool all_ = false;
+};
+
+void PaintWithin(QPainter& painter, const QORScenePicture* picture, const QORSceneView& view, const QRegion* area);
+
 }  // namespace
 
 QColor QORScenePainter::Background() { return QColor(0x1b, 0x1d, 0x22); }
@@ -347,10 +615,33 @@ QORSceneView QORScenePainter::InitialView(const QORScenePicture* picture, const 
 }
 
 void QORScenePainter::Paint(QPainter& painter, const QORScenePicture* picture, const QORSceneView& view) {
-  const QRectF area(0, 0, view.width, view.height);
-  painter.fillRect(area, Background());
-  if (!picture) return;
+  PaintWithin(painter, picture, view, nullptr);
+}
+
+void QORScenePainter::Paint(QPainter& painter, const QORScenePicture* picture, const QORSceneView& view,
+                            const QRegion& area) {
+  PaintWithin(painter, picture, view, &area);
+}
+
+namespace {
+void PaintWithin(QPainter& painter, const QORScenePicture* picture, const QORSceneView& view, const QRegion* area) {
+  const QRectF whole(0, 0, view.width, view.height);
+  QRectF bounds = whole;
+  if (area) {
+    bounds = QRectF(area->boundingRect()) & whole;
+    if (bounds.isEmpty()) return;
+  }
   painter.save();
+  if (area) {
+    painter.setClipRegion(*area, Qt::IntersectClip);
+    for (const QRect& rect : *area) painter.fillRect(QRectF(rect) & whole, QORScenePainter::Background());
+  } else {
+    painter.fillRect(whole, QORScenePainter::Background());
+  }
+  if (!picture) {
+    painter.restore();
+    return;
+  }
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setRenderHint(QPainter::TextAntialiasing, true);
   const CacheInUse cache;
@@ -360,11 +651,15 @@ void QORScenePainter::Paint(QPainter& painter, const QORScenePicture* picture, c
   const QTransform device = painter.deviceTransform();
   const bool wholePixels = device.type() <= QTransform::TxTranslate && device.dx() == std::floor(device.dx()) &&
                            device.dy() == std::floor(device.dy());
-  PaintContext ctx{painter, view, *cache, view.VisibleModelRect(), area, raster, raster && wholePixels};
+  // Within an area, only the band of the model it shows is visited; a few pixels more, so that
+  // nothing whose reach meets the area is left out.
+  const QRectF visible = area ? ModelRectOf(view, bounds.adjusted(-2, -2, 2, 2)) : view.VisibleModelRect();
+  PaintContext ctx{painter, view, *cache, visible, bounds, raster, raster && wholePixels, area};
   for (const QORScenePicture::NodePtr& root : picture->roots) PaintNode(ctx, *root);
   painter.restore();
   (*cache).EndPaint();
 }
+}  // namespace
 
 QORManipulator::Handle QORScenePainter::Pick(const QORScenePicture& picture, const QORSceneView& view,
                                              const QPointF& pixel, double tolerance) {
@@ -429,4 +724,13 @@ QORManipulator::Handle QORScenePainter::Pick(const QORNavigation2DViewer* viewer
 
 QORScenePainter::TextLayout QORScenePainter::LayoutText(const QOR2DAnnotationTextRep& text, const QORSceneView& view) {
   return LayoutText(QORScenePicture::TextOf(text), view);
+}
+
+QRegion QORScenePainter::Changed(const QORScenePicture& before, const QORScenePicture& now, const QORSceneView& view) {
+  if (&before == &now) return QRegion();
+  const CacheInUse cache;
+  Damage damage(view, *cache);
+  damage.Roots(before.roots, now.roots);
+  (*cache).Trim();
+  return damage.Region();
 }

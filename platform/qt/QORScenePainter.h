@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QPointF>
 #include <QRectF>
+#include <QRegion>
 #include <QSizeF>
 #include <QString>
 #include <optional>
@@ -16,7 +17,8 @@ class QOR2DAnnotationTextRep;
 class QORNavigation2DViewer;
 
 // Paints a picture of a viewer's tree (QORScenePicture) onto any QPainter (a widget, an image,
-// an SVG generator) for a given view, and finds what a pointer is over. A picture never
+// an SVG generator) for a given view, finds what a pointer is over, and tells where two
+// pictures of one viewer paint differently, so that a window repaints only there. A picture never
 // changes, so any thread may paint one; what the painter keeps between calls is how texts are
 // shaped (QORTextShapeCache, the GUI thread's), found by their content. Each group's runs
 // carry an index of where their texts lie, so that a paint visits only the lines near the
@@ -52,6 +54,16 @@ class QORScenePainter {
   // Fills the view's rectangle with the background, then draws the tree in order. Only what
   // falls inside the view is laid out and drawn. A null picture paints the background alone.
   static void Paint(QPainter& painter, const QORScenePicture* picture, const QORSceneView& view);
+  // The same within area (pixels) alone: what lies outside it is neither laid out nor touched,
+  // and inside it the pixels come out as a paint of the whole view gives them.
+  static void Paint(QPainter& painter, const QORScenePicture* picture, const QORSceneView& view,
+                    const QRegion& area);
+  // Where, at view, after paints the pixels of now differ from those of before: what one picture
+  // paints and the other does not, paints elsewhere, or paints in another order among its
+  // neighbours. Parts the two pictures share (a picture shares what its groups' change stamps
+  // say did not change) are not looked into, so that an event costs what it changed however
+  // long the catalogue. Empty when both paint the same; the whole view when much changed.
+  static QRegion Changed(const QORScenePicture& before, const QORScenePicture& now, const QORSceneView& view);
   // The manipulator of the topmost selectable node (a text, or a group above it) whose painted
   // text lies under the pixel, widened by tolerance pixels; NoHandle when there is none.
   static QORManipulator::Handle Pick(const QORScenePicture& picture, const QORSceneView& view, const QPointF& pixel,

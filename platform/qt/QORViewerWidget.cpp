@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QStyleHints>
 #include <QWheelEvent>
@@ -43,8 +44,13 @@ QORViewerWidget::QORViewerWidget(std::shared_ptr<QORSceneChannel> channel, const
 
   repaintTimer_.setSingleShot(true);
   connect(&repaintTimer_, &QTimer::timeout, this, [this] {
+    // The newest picture is taken here rather than as the paint begins: the paint's area must
+    // hold every change since the pixels it keeps were painted.
+    TakeNewest();
+    if (changed_.isEmpty()) return;
     repaintRequested_ = true;
-    update();
+    update(changed_);
+    changed_ = QRegion();
   });
   // The listener runs on the publishing thread: it only queues a call to this widget, which
   // Qt drops if the widget goes first (and the destructor removes the listener before that).
@@ -132,6 +138,10 @@ void QORViewerWidget::TakeNewest() {
   const QORSceneChannel::Taken taken = channel_->Take();
   if (taken.gone) return SceneGone();
   if (!taken.picture) return;
+  if (!shown_)
+    update();
+  else if (taken.picture != shown_)
+    changed_ += QORScenePainter::Changed(*shown_, *taken.picture, view_);
   shown_ = taken.picture;
   catalogue_ = taken.model;
 }
@@ -160,13 +170,17 @@ void QORViewerWidget::SceneGone() {
   if (auto handler = std::move(onGone_)) handler();
 }
 
-void QORViewerWidget::paintEvent(QPaintEvent*) {
+void QORViewerWidget::paintEvent(QPaintEvent* event) {
   repaintRequested_ = false;
   ++repaints_;
   sinceRepaint_.restart();
-  TakeNewest();
+  lastPaintArea_ = event->region();
   QPainter painter(this);
-  QORScenePainter::Paint(painter, gone_ ? nullptr : shown_.get(), view_);
+  const QORScenePicture* picture = gone_ ? nullptr : shown_.get();
+  if (lastPaintArea_.rectCount() == 1 && lastPaintArea_.boundingRect().contains(rect()))
+    QORScenePainter::Paint(painter, picture, view_);
+  else
+    QORScenePainter::Paint(painter, picture, view_, lastPaintArea_);
 }
 
 void QORViewerWidget::resizeEvent(QResizeEvent*) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <QElapsedTimer>
+#include <QRegion>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -17,8 +18,10 @@
 //
 // Lives on the GUI thread and never touches the viewer or the tree: it reads pictures only.
 // A new picture asks for a repaint, at most one per MinRepaintIntervalMs however often the
-// tree changes; each paint takes the newest picture. Once the channel says the scene is gone
-// the widget shows an empty view. It ends the channel's publisher when it is destroyed (on
+// tree changes; each repaint takes the newest picture and paints only where it differs from
+// the one shown before (QORScenePainter::Changed), the rest of the widget keeping its pixels,
+// so that an event costs the lines it changed, not the catalogue. Once the channel says the
+// scene is gone the widget shows an empty view. It ends the channel's publisher when it is destroyed (on
 // the dialog thread: at once when it is on it, by a posted task otherwise).
 class QORViewerWidget : public QWidget {
  public:
@@ -33,8 +36,9 @@ class QORViewerWidget : public QWidget {
 
   // False once the viewer (or its dialog) has ended.
   bool HasScene() const { return !gone_; }
-  // The picture painted last (or, before the first paint, the one taken first); kept once the
-  // scene has gone, for whoever writes it out as the window closes, though no longer painted.
+  // The picture taken last, which the widget shows (its changes painted at the next repaint);
+  // kept once the scene has gone, for whoever writes it out as the window closes, though no
+  // longer painted.
   const std::shared_ptr<const QORScenePicture>& GetPicture() const { return shown_; }
   // Takes the newest picture published, if there is one, to be shown from now on (a repaint
   // follows), and returns the picture shown: for whoever reads what the person sees between
@@ -53,8 +57,10 @@ class QORViewerWidget : public QWidget {
   // The same for what the line with that manipulator draws in the picture shown; false when
   // the picture has no such line.
   bool ShowManipulator(QORManipulator::Handle handle);
-  // Paint events so far, for tests and benchmarks.
+  // Paint events so far, and what the latest one painted (in this widget's pixels), for tests
+  // and benchmarks.
   int GetRepaintCount() const { return repaints_; }
+  const QRegion& GetLastPaintArea() const { return lastPaintArea_; }
   // Runs once, on the GUI thread, after the scene has gone.
   void SetGoneHandler(std::function<void()> handler) { onGone_ = std::move(handler); }
   // What a click at pixel does: asks the dialog thread to activate the manipulator of the line
@@ -99,6 +105,9 @@ class QORViewerWidget : public QWidget {
   QElapsedTimer sinceRepaint_;
   bool repaintRequested_ = false;
   int repaints_ = 0;
+  // Where the pictures taken since the last repaint request differ from those before, at view_.
+  QRegion changed_;
+  QRegion lastPaintArea_;
 
   bool pressed_ = false;
   bool dragging_ = false;

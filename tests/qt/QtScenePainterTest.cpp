@@ -223,9 +223,12 @@ class QtScenePainterIndexTest : public ::testing::Test {
     return image;
   }
 
-  // The next picture of the tree, painted, and the picture of its copy made afresh.
-  void ExpectSameAsAWalk(const char* step) {
+  // The next picture of the tree, painted, and the picture of its copy made afresh. Where the
+  // view stayed, the new picture painted over the last one only where they differ must give
+  // the same pixels again, from a small part of the view where the step changed a little.
+  void ExpectSameAsAWalk(const char* step, bool little = true) {
     SCOPED_TRACE(step);
+    const std::shared_ptr<const QORScenePicture> before = last;
     last = QORScenePicture::Of(*viewer, last.get());
     const QImage picture = Paint(*last, view);
     auto* walked = new QORNavigation2DViewer(nullptr, "Walked", 0, 400, 300, 0);
@@ -237,7 +240,24 @@ class QtScenePainterIndexTest : public ::testing::Test {
     EXPECT_TRUE(picture == expected);
     // Every step changes what shows, so that a stale picture could not pass unseen.
     EXPECT_FALSE(picture == previous) << "the step changed nothing in the picture";
+    const bool viewStayed = before && view.centerX == previousView.centerX && view.centerY == previousView.centerY &&
+                            view.scale == previousView.scale;
+    if (viewStayed) {
+      const QRegion changed = QORScenePainter::Changed(*before, *last, view);
+      QImage partial = previous;
+      {
+        QPainter painter(&partial);
+        QORScenePainter::Paint(painter, last.get(), view, changed);
+      }
+      EXPECT_TRUE(partial == expected) << "painted over the last picture where it changed";
+      long pixels = 0;
+      for (const QRect& rect : changed) pixels += static_cast<long>(rect.width()) * rect.height();
+      if (little) {
+        EXPECT_LT(pixels, 400 * 300 / 4) << "a small change repaints much";
+      }
+    }
     previous = picture;
+    previousView = view;
   }
   QORManipulator::Handle PickAt(const QPointF& pixel) const { return QORScenePainter::Pick(*last, view, pixel); }
 
@@ -281,6 +301,7 @@ class QtScenePainterIndexTest : public ::testing::Test {
   QOR2DBagRep* root = nullptr;
   QORSceneView view;
   QImage previous;
+  QORSceneView previousView;
   std::shared_ptr<const QORScenePicture> last;
   std::vector<QORManipulator*> selectors;
 };
@@ -329,9 +350,19 @@ TEST_F(QtScenePainterIndexTest, ChangesBetweenPaintsShowAsAFullWalkPaintsThem) {
   yellow.SetColorRGBA(240, 220, 0, 255);
   yellow.SetThickness(3);
   LineGroup(250)->AddChild(new QOR2DCustomRep(new QOR2DPolylineGP(points, 2, 0), &yellow));
-  ExpectSameAsAWalk("a polyline added to a group of texts out of view");
+  // A long diagonal across the view: its bounds are most of it.
+  ExpectSameAsAWalk("a polyline added to a group of texts out of view", false);
   points[3] = -90;
-  ExpectSameAsAWalk("the polyline's points moved");
+  ExpectSameAsAWalk("the polyline's points moved", false);
+
+  // The thick stroke moved to the end: it is drawn over the line it was under.
+  for (QORRep* child : root->GetChildren())
+    if (dynamic_cast<QOR2DCustomRep*>(child)) {
+      root->RemoveChild(child);
+      root->AddChild(child);
+      break;
+    }
+  ExpectSameAsAWalk("the stroke drawn last");
 
   view.centerY = -1200;
   ExpectSameAsAWalk("the view moved down the catalogue");
@@ -353,7 +384,7 @@ TEST_F(QtScenePainterIndexTest, ChangesBetweenPaintsShowAsAFullWalkPaintsThem) {
   root->Destroy();
   root = MakeScene(2.5f);
   viewer->AddRep(root);
-  ExpectSameAsAWalk("the tree replaced");
+  ExpectSameAsAWalk("the tree replaced", false);
 }
 
 // What a new picture shares: every group the stamps say is unchanged is the previous picture's

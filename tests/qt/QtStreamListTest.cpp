@@ -6,9 +6,13 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTreeView>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "qt/QORScenePainter.h"
 #include "frontend/QORStreamList.h"
@@ -19,6 +23,19 @@
 #include "QtPanelFixture.h"
 
 namespace {
+
+// Counts the paints of the widget it filters.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(int* paints) : paints_(paints) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++*paints_;
+    return false;
+  }
+
+ private:
+  int* paints_;
+};
 
 class QtStreamListTest : public QtPanelTest {
  protected:
@@ -248,6 +265,96 @@ TEST_F(QtStreamListTest, AStreamSilentForMoreThanASecondGreys) {
   // Its rate over the last second has fallen to nothing with it.
   EXPECT_EQ(pose.siblingAtColumn(QORStreamListModel::HzColumn).data(), "0.0");
   EXPECT_EQ(model()->IndexOfEvent("GloveFlex").siblingAtColumn(QORStreamListModel::HzColumn).data(), "10.0");
+}
+
+// A refresh says changed only the rows whose text or colour changed: a stream never heard not
+// at all, one silent for a minute once a second, one with events at every refresh. The list
+// as shown stays what a paint of all of it shows.
+TEST_F(QtStreamListTest, ARefreshRedrawsOnlyTheRowsWhoseFiguresChanged) {
+  QORTransactionTime::UseVirtualClock({1000, 0});
+  auto push = [](const char* name) { QORVRService::Get().Push(QORVRDeviceEvent(name, 6, 0, 0)); };
+  QSignalSpy said(model(), &QAbstractItemModel::dataChanged);
+  auto refreshed = [&] {
+    said.clear();
+    list()->Refresh();
+    std::set<std::string> rows;
+    for (const QList<QVariant>& signal : said) {
+      const QModelIndex first = signal[0].value<QModelIndex>();
+      const QModelIndex last = signal[1].value<QModelIndex>();
+      for (int row = first.row(); row <= last.row(); ++row)
+        rows.insert(model()->index(row, 0, first.parent()).data().toString().toStdString());
+    }
+    return rows;
+  };
+  auto shown = [&] {
+    const QPoint at = tree()->viewport()->mapTo(window.get(), QPoint(0, 0));
+    const QSize size = tree()->viewport()->size();
+    return window->screen()->grabWindow(window->winId(), at.x(), at.y(), size.width(), size.height()).toImage();
+  };
+  using Rows = std::set<std::string>;
+
+  for (int i = 0; i < 5; ++i) {
+    push("TrackerPose");
+    push("GloveFlex");
+    QORTransactionTime::AdvanceVirtualTime(100'000);
+  }
+  EXPECT_EQ(refreshed(), (Rows{"TrackerPose", "GloveFlex"})) << "TrackerButton was never heard";
+  QORTransactionTime::AdvanceVirtualTime(250'000);
+  EXPECT_EQ(refreshed(), (Rows{"TrackerPose", "GloveFlex"})) << "both older by a quarter of a second";
+
+  // GloveFlex falls silent for a minute, TrackerPose goes on.
+  QORTransactionTime::AdvanceVirtualTime(60'650'000);
+  push("TrackerPose");
+  EXPECT_EQ(refreshed(), (Rows{"TrackerPose", "GloveFlex"}));
+  EXPECT_EQ(model()->IndexOfEvent("GloveFlex").siblingAtColumn(QORStreamListModel::LastSeenColumn).data(), "61 s");
+  QORTransactionTime::AdvanceVirtualTime(250'000);
+  push("TrackerPose");
+  EXPECT_EQ(refreshed(), (Rows{"TrackerPose"})) << "GloveFlex still reads 61 s";
+  QORTransactionTime::AdvanceVirtualTime(250'000);
+  push("TrackerPose");
+  EXPECT_EQ(refreshed(), (Rows{"TrackerPose", "GloveFlex"})) << "GloveFlex at 62 s";
+  EXPECT_EQ(model()->IndexOfEvent("GloveFlex").siblingAtColumn(QORStreamListModel::LastSeenColumn).data(), "62 s");
+
+  // Only the rows said changed were painted again; what shows is what a whole paint shows.
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    const QImage now = shown();
+    return now == tree()->viewport()->grab().toImage().convertToFormat(now.format());
+  }));
+}
+
+// The histogram under the list is drawn again only when what it draws changed.
+TEST_F(QtStreamListTest, TheHistogramIsDrawnAgainOnlyWhenItsFiguresChange) {
+  QORTransactionTime::UseVirtualClock({1000, 0});
+  QWidget* histogram = list()->findChild<QWidget*>(QStringLiteral("histogram"));
+  ASSERT_TRUE(histogram);
+  int paints = 0;
+  PaintCounter counter(&paints);
+  histogram->installEventFilter(&counter);
+  ClickLine("TrackerButton");
+  QORDialogThread::Get().RunUntilIdle();
+  for (int i = 0; i < 3; ++i) {
+    QORVRService::Get().Push(QORVRDeviceEvent("TrackerButton", 0, 1, 1));
+    QORTransactionTime::AdvanceVirtualTime(20'000);
+  }
+  QORDialogThread::Get().RunUntilIdle();
+  QCoreApplication::processEvents();
+  list()->Refresh();
+  ASSERT_TRUE(list()->GetWatchedFigures());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return paints > 0; }));
+
+  // At rest: refreshed, not drawn.
+  const int atRest = paints;
+  for (int i = 0; i < 3; ++i) {
+    QORTransactionTime::AdvanceVirtualTime(250'000);
+    list()->Refresh();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(paints, atRest);
+
+  QORVRService::Get().Push(QORVRDeviceEvent("TrackerButton", 0, 1, 1));
+  QORDialogThread::Get().RunUntilIdle();
+  list()->Refresh();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return paints > atRest; })) << "a new interval";
 }
 
 TEST_F(QtStreamListTest, SortingByAFigureOrdersEventsWithinTheirDriver) {

@@ -304,7 +304,11 @@ TEST_F(QtThreadedWindowTest, ClosingTheWindowEndsTheDialogAndAWindowGoneFirstDet
   }
   EXPECT_TRUE(dialogThread->Run([channel] { return channel->GetPublisher() == nullptr; }));
   const int repaints = widget()->GetRepaintCount();
-  dialogThread->Run([viewer] { viewer->Draw(); });
+  // A change the remaining window has to paint.
+  dialogThread->Run([this, viewer] {
+    Line("TrackerPose")->SetColorRGBA(0, 200, 0, 255);
+    viewer->Draw();
+  });
   EXPECT_TRUE(QTest::qWaitFor([&] { return widget()->GetRepaintCount() > repaints; }));
   window->close();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !window->GetDialog(); }));

@@ -4,10 +4,13 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
+#include <functional>
 #include <memory>
 
 #include "qt/QORScenePainter.h"
@@ -164,25 +167,94 @@ TEST_F(QtViewerWindowTest, CloseEndsTheDialogClosesTheWindowAndQuitsTheLoop) {
 }
 
 TEST_F(QtViewerWindowTest, ABurstOfDrawsRepaintsAtTheDisplaysRate) {
+  Click(At(5 + 4, -5 + 1.5));
+  ASSERT_EQ(Subscriptions(), 1u);
+  QORVRDeviceEvent event(QORVRService::Get().FindEventType("TrackerPose"));
+  int draws = 0;
+  // Each event draws new values: a picture that paints differently.
+  auto draw = [&] {
+    event.Doubles() = {0.5 * draws, 1, 2, 3, 4, 5};
+    QORVRService::Get().Push(event);
+    QORDialogThread::Get().RunUntilIdle();
+    ++draws;
+  };
   ASSERT_TRUE(QTest::qWaitFor([&] { return widget()->GetRepaintCount() > 0; }));
   const int before = widget()->GetRepaintCount();
   QElapsedTimer clock;
   clock.start();
   // However fast this machine draws: a burst of many draws over several repaint intervals.
-  int draws = 0;
   while (clock.elapsed() < 10 * QORViewerWidget::MinRepaintIntervalMs || draws < 200) {
-    panel->GetViewer()->Draw();
-    ++draws;
+    draw();
     QCoreApplication::processEvents();
   }
   // The last picture asks for one more repaint, which shows it.
-  panel->GetViewer()->Draw();
+  draw();
   const int afterBurst = widget()->GetRepaintCount();
   ASSERT_TRUE(QTest::qWaitFor([&] { return widget()->GetRepaintCount() > afterBurst; }));
   const int repaints = widget()->GetRepaintCount() - before;
   const qint64 elapsed = clock.elapsed();
   EXPECT_GE(repaints, 2);
   EXPECT_LE(repaints, elapsed / QORViewerWidget::MinRepaintIntervalMs + 2) << draws << " draws";
+}
+
+// A repaint paints only where the picture taken differs from the one shown before, the rest of
+// the viewer keeping its pixels: the lines of the catalogue that did not change are not painted
+// again, and what the window shows settles, pixel for pixel, on what a paint of the whole
+// picture shows.
+TEST_F(QtViewerWindowTest, ARepaintPaintsOnlyWhatChangedAndShowsWhatAWholePaintShows) {
+  auto shown = [&] {
+    const QPoint at = widget()->mapTo(window.get(), QPoint(0, 0));
+    return window->screen()->grabWindow(window->winId(), at.x(), at.y(), widget()->width(), widget()->height())
+        .toImage();
+  };
+  auto whole = [&](QImage::Format format) {
+    QImage image(widget()->size(), format);
+    QPainter painter(&image);
+    QORScenePainter::Paint(painter, widget()->GetPicture().get(), widget()->GetView());
+    return image;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return widget()->GetRepaintCount() > 0; }));
+  const QRect untouched = QORScenePainter::LayoutText(*Line("TrackerPose"), widget()->GetView()).rect.toAlignedRect();
+  QORVRDeviceEvent event(QORVRService::Get().FindEventType("GloveFlex"));
+  auto push = [&](std::int64_t micros, double value) {
+    QORTransactionTime::AdvanceVirtualTime(micros);
+    event.Doubles() = {value, 1, 2, 3, 4};
+    QORVRService::Get().Push(event);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a line watched", [&] { Click(At(5 + 4, -20 + 1.5)); }},
+      {"its first interval", [&] {
+         push(10'000, 0.25);
+         push(10'000, 0.5);
+       }},
+      {"the same interval again", [&] { push(10'000, 0.75); }},
+      {"a longer one: the scale changes", [&] { push(30'000, -8.5); }},
+      {"a shorter one", [&] { push(5'000, 1e6); }},
+      {"the line again: nothing watched", [&] { Click(At(5 + 4, -20 + 1.5)); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int repaints = widget()->GetRepaintCount();
+    step.change();
+    // The dialog thread's work is run here, as the window's loop does: the event's delivery,
+    // and a picture asked for again when the window took one the tree had changed since.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      QORDialogThread::Get().RunUntilIdle();
+      return widget()->GetRepaintCount() > repaints;
+    }));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      QORDialogThread::Get().RunUntilIdle();
+      const QImage now = shown();
+      return now == whole(now.format());
+    }));
+    const QRegion area = widget()->GetLastPaintArea();
+    EXPECT_FALSE(area.intersects(untouched)) << "an unchanged line painted again";
+    EXPECT_FALSE(area.boundingRect().contains(widget()->rect())) << "the whole viewer painted again";
+  }
 }
 
 TEST_F(QtViewerWindowTest, AWindowGoneFirstLeavesTheDialogWorking) {
