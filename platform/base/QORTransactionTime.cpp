@@ -3,11 +3,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace {
-bool virtualClock = false;
-std::int64_t virtualNanos = 0;  // the virtual clock's present time
+// Read from any thread (a replay's window reads "last seen" on the capture's clock while the
+// dialog thread moves it), written on the dialog thread.
+std::atomic<bool> virtualClock{false};
+std::atomic<std::int64_t> virtualNanos{0};  // the virtual clock's present time
 QORTimeValue sampled{};         // the last transaction time
 QORTransactionTime::Probe probe = nullptr;
 void* probeData = nullptr;
@@ -64,6 +67,7 @@ void QORTransactionTime::AdvanceVirtualTime(std::int64_t microseconds) {
   if (microseconds <= 0) return;
   // Stops at the end of the count rather than wrapping round to the past.
   constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t room = (most - std::max<std::int64_t>(virtualNanos, 0)) / QORTimeValue::NanosPerMicro;
-  virtualNanos = microseconds >= room ? most : virtualNanos + microseconds * QORTimeValue::NanosPerMicro;
+  const std::int64_t now = virtualNanos;
+  const std::int64_t room = (most - std::max<std::int64_t>(now, 0)) / QORTimeValue::NanosPerMicro;
+  virtualNanos = microseconds >= room ? most : now + microseconds * QORTimeValue::NanosPerMicro;
 }

@@ -23,7 +23,8 @@ class QOR_FRAMEWORK_API QORTransactionTime {
   // Moves the virtual clock; refuses to go backwards. Returns false when it refuses.
   static bool SetVirtualTime(QORTimeValue when);
   static void AdvanceVirtualTime(std::int64_t microseconds);
-  // The clock's present time, without sampling it for the transaction.
+  // The clock's present time, without sampling it for the transaction; safe from any thread
+  // (the clock is moved and chosen on the dialog thread).
   static QORTimeValue Now();
 
   // Called with every new sample, on the thread that takes it (the dialog thread): how the
