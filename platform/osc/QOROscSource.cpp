@@ -86,12 +86,17 @@ struct QOROscSource::Reading {
   // Whether the consumer is to be rung for what is pushed next: it was told of nothing it has
   // not taken. One ring a batch at most, and none while the consumer is behind anyway.
   std::atomic<bool> armed{true};
+  // Both sides pass through one read-modify-write of this between their store and their check
+  // (the push, then armed; armed, then the queue): whichever comes second in its order sees the
+  // other's store, so a datagram pushed while the doorbell is quieted is never left unrung. A
+  // fence would do the same, but ThreadSanitizer does not see fences.
+  std::atomic<int> order{0};
   std::atomic<std::int64_t> kernelDropped{-1};
 
   explicit Reading(size_t bytes) : queue(bytes) {}
 
   void Ring() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    order.fetch_add(0, std::memory_order_acq_rel);
     if (armed.exchange(false)) doorbell.Ring();
   }
 
@@ -101,7 +106,7 @@ struct QOROscSource::Reading {
     if (!queue.Empty()) return;  // still readable: the loop calls again
     doorbell.Quiet();
     armed.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    order.fetch_add(0, std::memory_order_acq_rel);
     if (!queue.Empty() && armed.exchange(false)) doorbell.Ring();
   }
 
