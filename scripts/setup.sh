@@ -18,6 +18,9 @@ packages=(
   # The fuzz targets (scripts/fuzz.sh): clang, its libFuzzer and sanitizer runtimes, and
   # llvm-symbolizer for readable stacks in what they report.
   clang libclang-rt-dev llvm
+  # --oscquery: the HTTP server library and the mDNS responder's client library; its test runs
+  # the responder itself (avahi-daemon, found with avahi-browse) inside a network namespace.
+  libcpp-httplib-dev libavahi-client-dev avahi-daemon avahi-utils dbus-daemon iproute2
   # bench/startup.sh: each run's max RSS (GNU time), and the busy machine it can start under.
   time stress-ng
 )
