@@ -189,6 +189,13 @@ QOROscSource::Discovered LiveOscSource::Discovered(const QOROscSource::MessageVi
     source_.GiveUp(gone->messages);
   }
   source_.AddRoute(made.type);
+  // What OSCQuery apps read follows what discovery makes, remade at most once a second so that
+  // a burst of new addresses does not hold the dialog thread.
+  if (oscQuery_ && !oscQueryTimer_)
+    oscQueryTimer_ = QORDialogThread::Get().AddTimer(std::chrono::seconds(1), [this] {
+      oscQueryTimer_ = 0;
+      if (oscQuery_) oscQuery_->Publish(discovery_->Catalogue(), takesEverything_);
+    });
   // Once the catalogue is declared, a new stream is declared at once: the stream list, the
   // summary and the report show it, and the next panel (a rescan) lists it.
   if (declared_) {
@@ -299,6 +306,8 @@ void LiveOscSource::Stop() {
   if (watch_) QORDialogThread::Get().Unwatch(watch_);
   watch_ = 0;
   // Withdrawn first: no app is told to send to a listener that is closing.
+  if (oscQueryTimer_) QORDialogThread::Get().CancelTimer(oscQueryTimer_);
+  oscQueryTimer_ = 0;
   if (oscQuery_) oscQuery_->Stop();
   oscQuery_.reset();
   // The reader's thread joined, and what it read handled (recorded too) before anything is

@@ -85,4 +85,5 @@ class LiveOscSource : public EventSource {
   std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
   std::unique_ptr<OscQueryService> oscQuery_;  // --oscquery; describes the catalogue as declared
   bool takesEverything_ = false;  // discovery makes a stream of every address heard
+  int oscQueryTimer_ = 0;         // a new address space is due: types were made since the last
 };

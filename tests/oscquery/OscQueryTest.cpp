@@ -325,17 +325,34 @@ TEST(OscQueryMdns, foundThroughTheResponderAndFedByWhatAClientRead) {
   fs::create_directories(dir);
   WriteFile(dir + "/map.json", kMap);
 
-  // No responder yet: the run says so in one line and serves HTTP alone.
+  // No responder yet: the run says so in one line and serves HTTP alone. Its catalogue comes
+  // from the traffic, so its root takes every address, and lists each one once it is heard.
   {
-    ChildProcess run(VRMONITOR_BINARY, {"--osc", "10.23.0.1:0", "--oscquery", "--devices", dir + "/map.json",
-                                        "--headless", "--for", "30s"});
+    ChildProcess run(VRMONITOR_BINARY, {"--osc", "10.23.0.1:0", "--oscquery", "--discover", "200ms", "--headless",
+                                        "--for", "30s"});
     const std::string serving = run.WaitForErrLine("describes the listener", std::chrono::seconds(20));
     ASSERT_NE(serving, "");
     EXPECT_NE(run.WaitForErrLine("no mDNS responder is running", std::chrono::seconds(20)), "");
+    const int oscPort = PortIn(serving, "the listener ");
     httplib::Client client("10.23.0.1", PortIn(serving, "http://"));
     const auto info = client.Get("/?HOST_INFO");
     ASSERT_TRUE(info);
-    EXPECT_EQ(json::parse(info->body)["OSC_PORT"], PortIn(serving, "the listener "));
+    EXPECT_EQ(json::parse(info->body)["OSC_PORT"], oscPort);
+    const auto root = client.Get("/?DESCRIPTION");
+    ASSERT_TRUE(root);
+    EXPECT_NE(root->body.find("every address"), std::string::npos) << root->body;
+    lo_address to = lo_address_new("10.23.0.1", std::to_string(oscPort).c_str());
+    // Heard while it listens, and heard once the panel is open: each is described in its turn.
+    for (const char* address : {"/probe/first", "/probe/later"}) {
+      auto heard = [&] {
+        lo_send(to, address, "f", 1.0f);
+        const auto method = client.Get(std::string(address) + "?TYPE");
+        return method && method->status == 200;
+      };
+      EXPECT_TRUE(WaitUntil(heard)) << address;
+      if (address == std::string("/probe/first")) ASSERT_NE(run.WaitForErrLine("heard 1 address", std::chrono::seconds(20)), "");
+    }
+    lo_address_free(to);
     run.Signal(SIGINT);
     const ChildResult ended = run.Wait(std::chrono::seconds(20));
     EXPECT_EQ(ended.status, 0) << ended.err;
