@@ -117,7 +117,7 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     // Told where to send before anything is read: what comes meanwhile waits in the socket.
     oscQuery_ = std::make_unique<OscQueryService>();
     if (!oscQuery_->Start({{source_.GetHost(), source_.GetPort()}}, discovery_->Catalogue(), takesEverything_,
-                          context.notice, failure)) {
+                          settings_.allow ? *settings_.allow : map.allow, context.notice, failure)) {
       oscQuery_.reset();
       source_.Close();
       *error = "--oscquery: " + failure;

@@ -1,5 +1,8 @@
 #include "app/OscQueryHttpServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 
 #include <httplib.h>
@@ -10,6 +13,7 @@ const char* Reason(int status) {
     case 204: return "No Content";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 403: return "Forbidden";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
@@ -19,6 +23,21 @@ const char* Reason(int status) {
 }  // namespace
 
 OscQueryHttpServer::OscQueryHttpServer() = default;
+
+bool OscQueryHttpServer::Allowed(const std::string& client) const {
+  if (allowed_.AcceptsEveryone()) return true;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (inet_pton(AF_INET, client.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return allowed_.Accepts(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+  }
+  if (inet_pton(AF_INET6, client.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    return allowed_.Accepts(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+  }
+  return false;
+}
 
 OscQueryHttpServer::~OscQueryHttpServer() { Stop(); }
 
@@ -33,7 +52,8 @@ void OscQueryHttpServer::Publish(std::shared_ptr<const OscQueryAddressSpace> spa
 }
 
 bool OscQueryHttpServer::Start(const std::string& host, std::shared_ptr<const OscQueryAddressSpace> space,
-                               std::string& error) {
+                               const std::vector<std::string>& allowed, std::string& error) {
+  if (!allowed_.Set(allowed, error)) return false;
   Publish(std::move(space));
   server_ = std::make_unique<httplib::Server>();
   httplib::Server& server = *server_;
@@ -45,7 +65,11 @@ bool OscQueryHttpServer::Start(const std::string& host, std::shared_ptr<const Os
   server.set_keep_alive_max_count(100);
 
   // Only reading: anything else is refused before it is routed.
-  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (!Allowed(request.remote_addr)) {
+      response.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (request.method == "GET" || request.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     response.status = 405;
     response.set_header("Allow", "GET, HEAD");

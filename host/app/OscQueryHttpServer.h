@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/OscQueryAddressSpace.h"
+#include "osc/QORSenderFilter.h"
 
 namespace httplib {
 class Server;
@@ -27,9 +28,11 @@ class OscQueryHttpServer {
   OscQueryHttpServer(const OscQueryHttpServer&) = delete;
   OscQueryHttpServer& operator=(const OscQueryHttpServer&) = delete;
 
-  // Binds host (numeric) on a port the system picks and starts serving space. False with one
-  // line in error when the address cannot be bound.
-  bool Start(const std::string& host, std::shared_ptr<const OscQueryAddressSpace> space, std::string& error);
+  // Binds host (numeric) on a port the system picks and starts serving space, to the clients
+  // allowed (those the listener accepts packets from; everyone when empty; the others get 403).
+  // False with one line in error when the address cannot be bound or an entry is no address.
+  bool Start(const std::string& host, std::shared_ptr<const OscQueryAddressSpace> space,
+             const std::vector<std::string>& allowed, std::string& error);
   // From the dialog thread: what the next requests read.
   void Publish(std::shared_ptr<const OscQueryAddressSpace> space);
   // Stops taking connections, finishes those in hand and joins the server's threads.
@@ -39,10 +42,12 @@ class OscQueryHttpServer {
 
  private:
   std::shared_ptr<const OscQueryAddressSpace> Current() const;
+  bool Allowed(const std::string& client) const;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  QORSenderFilter allowed_;  // fixed before the server's threads start
   mutable std::mutex mutex_;  // guards space_
   std::shared_ptr<const OscQueryAddressSpace> space_;
 };

@@ -27,8 +27,10 @@ class OscQueryService {
   // error, as is an address no interface has), then serves and advertises them all. False with
   // one line in error when a listener cannot be served; a missing responder is no error: the
   // notice says so, and HTTP is served alone.
+  // allowed: the senders the listeners accept, who alone may read the description (everyone
+  // when empty).
   bool Start(const std::vector<Listener>& listeners, const QORDeviceMap& catalogue, bool takesEverything,
-             Notice notice, std::string& error);
+             const std::vector<std::string>& allowed, Notice notice, std::string& error);
   // A new catalogue: what the next requests read.
   void Publish(const QORDeviceMap& catalogue, bool takesEverything);
   void Stop();

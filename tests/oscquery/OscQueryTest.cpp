@@ -151,7 +151,8 @@ TEST(OscQueryAddressSpace, describesTheMapAsATreeAndAnswersEachAttribute) {
 TEST(OscQueryHttpServer, malformedAndForbiddenRequestsGetErrors) {
   OscQueryHttpServer server;
   std::string error;
-  ASSERT_TRUE(server.Start("127.0.0.1", OscQueryAddressSpace::Make(TestMap(), false, {"127.0.0.1", 9000}), error))
+  ASSERT_TRUE(
+      server.Start("127.0.0.1", OscQueryAddressSpace::Make(TestMap(), false, {"127.0.0.1", 9000}), {}, error))
       << error;
   const int port = server.GetPort();
   ASSERT_GT(port, 0);
@@ -196,6 +197,18 @@ TEST(OscQueryHttpServer, malformedAndForbiddenRequestsGetErrors) {
   EXPECT_EQ(client.Get("/only?TYPE")->body, R"({"TYPE":"f"})");
   EXPECT_EQ(client.Get("/input/button")->status, 404);
   server.Stop();
+
+  // A listener that takes packets from some senders only describes itself to them alone.
+  OscQueryHttpServer guarded;
+  ASSERT_TRUE(guarded.Start("127.0.0.1", OscQueryAddressSpace::Make(TestMap(), false, {"127.0.0.1", 9000}),
+                            {"192.0.2.7", "::1"}, error))
+      << error;
+  EXPECT_EQ(RawStatus(guarded.GetPort(), "GET /?HOST_INFO HTTP/1.1\r\n" + host + "\r\n"), 403);
+  OscQueryHttpServer open;
+  ASSERT_TRUE(open.Start("127.0.0.1", OscQueryAddressSpace::Make(TestMap(), false, {"127.0.0.1", 9000}),
+                         {"192.0.2.7", "127.0.0.1"}, error))
+      << error;
+  EXPECT_EQ(RawStatus(open.GetPort(), "GET /?HOST_INFO HTTP/1.1\r\n" + host + "\r\n"), 200);
 }
 
 // What a person can get wrong is refused in one line, before anything is served.
@@ -350,7 +363,9 @@ TEST(OscQueryMdns, foundThroughTheResponderAndFedByWhatAClientRead) {
         return method && method->status == 200;
       };
       EXPECT_TRUE(WaitUntil(heard)) << address;
-      if (address == std::string("/probe/first")) ASSERT_NE(run.WaitForErrLine("heard 1 address", std::chrono::seconds(20)), "");
+      if (address == std::string("/probe/first")) {
+        ASSERT_NE(run.WaitForErrLine("heard 1 address", std::chrono::seconds(20)), "");
+      }
     }
     lo_address_free(to);
     run.Signal(SIGINT);
@@ -366,9 +381,10 @@ TEST(OscQueryMdns, foundThroughTheResponderAndFedByWhatAClientRead) {
   ASSERT_TRUE(WaitUntil([] { return ChildProcess::Run(Which("avahi-daemon"), {"-c"}).status == 0; }));
 
   // On every interface: the records go out on the responder's one interface, and the address
-  // they resolve to is where HTTP and OSC are reached.
-  ChildProcess run(VRMONITOR_BINARY, {"--osc", "0.0.0.0:0", "--oscquery", "--devices", dir + "/map.json", "--headless",
-                                      "--for", "60s", "--report", dir + "/report.json"});
+  // they resolve to is where HTTP and OSC are reached. The client (this process, on that
+  // address) is the one sender allowed.
+  ChildProcess run(VRMONITOR_BINARY, {"--osc", "0.0.0.0:0", "--oscquery", "--devices", dir + "/map.json", "--allow",
+                                      "10.23.0.1", "--headless", "--for", "60s", "--report", dir + "/report.json"});
   const std::string serving = run.WaitForErrLine("describes the listener", std::chrono::seconds(20));
   ASSERT_NE(serving, "");
   const int httpPort = PortIn(serving, "http://");
