@@ -114,8 +114,11 @@ std::shared_ptr<const OscQueryAddressSpace> OscQueryAddressSpace::Make(const QOR
 
 json OscQueryAddressSpace::HostInfo(const std::string& localAddress) const {
   const bool everyInterface = listener_.host == "0.0.0.0" || listener_.host == "::";
+  // An IPv4 client of a socket on "::" sees its address as ::ffff:a.b.c.d, which few apps read.
+  std::string local = localAddress;
+  if (local.rfind("::ffff:", 0) == 0 && local.find('.') != std::string::npos) local.erase(0, 7);
   return json{{"NAME", "vrmonitor"},
-              {"OSC_IP", everyInterface && !localAddress.empty() ? localAddress : listener_.host},
+              {"OSC_IP", everyInterface && !local.empty() ? local : listener_.host},
               {"OSC_PORT", listener_.port},
               {"OSC_TRANSPORT", "UDP"},
               {"EXTENSIONS",

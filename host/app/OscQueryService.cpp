@@ -67,8 +67,9 @@ bool OscQueryService::FindReach(const std::string& host, int port, Reach& reach,
   }
   reach.protocol = v4 ? AVAHI_PROTO_INET : AVAHI_PROTO_INET6;
   if (v4 ? a4.s_addr == htonl(INADDR_ANY) : IN6_IS_ADDR_UNSPECIFIED(&a6) != 0) {
-    // Every interface of the family the socket took.
+    // Every interface; "::" takes IPv4 senders too, so both families are told.
     reach.interfaceIndex = -1;
+    if (!v4) reach.protocol = -1;
     return true;
   }
   ifaddrs* interfaces = nullptr;

@@ -143,6 +143,9 @@ TEST(OscQueryAddressSpace, describesTheMapAsATreeAndAnswersEachAttribute) {
   // On every interface, the address the client asked on is the one it reaches the listener by.
   const auto everywhere = OscQueryAddressSpace::Make(TestMap(), true, {"0.0.0.0", 9000});
   EXPECT_EQ(json::parse(everywhere->Respond("/", "HOST_INFO", "192.168.7.7").body)["OSC_IP"], "192.168.7.7");
+  const auto both = OscQueryAddressSpace::Make(TestMap(), true, {"::", 9000});
+  EXPECT_EQ(json::parse(both->Respond("/", "HOST_INFO", "::ffff:192.168.7.7").body)["OSC_IP"], "192.168.7.7");
+  EXPECT_EQ(json::parse(both->Respond("/", "HOST_INFO", "fd00::7").body)["OSC_IP"], "fd00::7");
   EXPECT_NE(everywhere->Root()["DESCRIPTION"].get<std::string>().find("every address"), std::string::npos);
 }
 
