@@ -320,7 +320,8 @@ publish-workstation=no
 // The whole service as an OSCQuery app meets it, inside a namespace of the test's own: first
 // with no responder (one line says so, HTTP still answers), then with a real one, where
 // avahi-browse finds both records, HTTP at the resolved address gives the host information and
-// the address space, and messages sent to what was read reach every stream.
+// the address space, and messages sent to what was read reach every stream. It takes a few
+// seconds, the responder's: it probes each name on the network before it publishes it.
 TEST(OscQueryMdns, foundThroughTheResponderAndFedByWhatAClientRead) {
   if (!std::getenv(kInside)) {
     for (const char* program : {"unshare", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse"})
