@@ -345,7 +345,7 @@ TEST(OscQueryMdns, foundThroughTheResponderAndFedByWhatAClientRead) {
   // No responder yet: the run says so in one line and serves HTTP alone. Its catalogue comes
   // from the traffic, so its root takes every address, and lists each one once it is heard.
   {
-    ChildProcess run(VRMONITOR_BINARY, {"--osc", "10.23.0.1:0", "--oscquery", "--discover", "200ms", "--headless",
+    ChildProcess run(VRMONITOR_BINARY, {"--osc", "0.0.0.0:0", "--oscquery", "--discover", "200ms", "--headless",
                                         "--for", "30s"});
     const std::string serving = run.WaitForErrLine("describes the listener", std::chrono::seconds(20));
     ASSERT_NE(serving, "");
@@ -384,10 +384,10 @@ TEST(OscQueryMdns, foundThroughTheResponderAndFedByWhatAClientRead) {
   ChildProcess responder(Which("avahi-daemon"), {"-f", dir + "/avahi.conf", "--no-chroot", "--no-drop-root", "--no-rlimits"});
   ASSERT_TRUE(WaitUntil([] { return ChildProcess::Run(Which("avahi-daemon"), {"-c"}).status == 0; }));
 
-  // On every interface: the records go out on the responder's one interface, and the address
-  // they resolve to is where HTTP and OSC are reached. The client (this process, on that
-  // address) is the one sender allowed.
-  ChildProcess run(VRMONITOR_BINARY, {"--osc", "0.0.0.0:0", "--oscquery", "--devices", dir + "/map.json", "--allow",
+  // On the interface's own address: the records go out on that interface, and the address they
+  // resolve to is where HTTP and OSC are reached. The client (this process, on that address) is
+  // the one sender allowed.
+  ChildProcess run(VRMONITOR_BINARY, {"--osc", "10.23.0.1:0", "--oscquery", "--devices", dir + "/map.json", "--allow",
                                       "10.23.0.1", "--headless", "--for", "60s", "--report", dir + "/report.json"});
   const std::string serving = run.WaitForErrLine("describes the listener", std::chrono::seconds(20));
   ASSERT_NE(serving, "");
