@@ -458,7 +458,8 @@ TEST(OscQueryMdns, foundThroughTheResponderAndFedByWhatAClientRead) {
   EXPECT_EQ(ended.status, 0) << ended.err;
 
   std::ifstream file(dir + "/report.json");
-  const json report = json::parse(file);
+  const json report = json::parse(file, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << "no report";
   std::map<std::string, int> counts;
   for (const auto& stream : report["streams"]) counts[stream["name"]] = stream["count"];
   const std::map<std::string, int> want{
