@@ -18,6 +18,9 @@ packages=(
   # The fuzz targets (scripts/fuzz.sh): clang, its libFuzzer and sanitizer runtimes, and
   # llvm-symbolizer for readable stacks in what they report.
   clang libclang-rt-dev llvm
+  # --oscquery: the HTTP server library and the mDNS responder's client library; its test runs
+  # the responder itself (avahi-daemon, found with avahi-browse) inside a network namespace.
+  libcpp-httplib-dev libavahi-client-dev avahi-daemon avahi-utils dbus-daemon iproute2
   # bench/startup.sh: each run's max RSS (GNU time), and the busy machine it can start under.
   time stress-ng
 )
@@ -35,4 +38,13 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
+# The responder is installed for the OSCQuery test, which runs its own copy in a namespace: the
+# package must not start one on this machine's network. Debian's policy hook says no to that one
+# service while it is installed, where no hook of the system's own already decides.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ] && printf '%s\n' "${missing[@]}" | grep -qx avahi-daemon; then
+  printf '#!/bin/sh\ncase "$1" in avahi-daemon*) exit 101 ;; esac\nexit 0\n' >"$policy"
+  chmod +x "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get install -y -q --no-install-recommends "${missing[@]}"

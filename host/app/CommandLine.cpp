@@ -320,6 +320,19 @@ const Option kOptions[] = {
      .needs = [](const CommandLine& line) -> std::string {
        return line.recordFile.empty() ? "needs --record" : "";
      }},
+    {.name = "--oscquery",
+     .group = Group::Sources,
+     .depth = 1,
+     .help = "advertise the listener to OSCQuery-aware apps (mDNS service _oscjson._tcp through the system's "
+             "responder, and an HTTP description of what it takes on the listener's address), so that they "
+             "send to it; the listener must be on an interface's address (0.0.0.0 or its own)",
+     .read = [](CommandLine& line, const std::string&) {
+       line.oscquery = true;
+       return std::string();
+     },
+     .needs = [](const CommandLine& line) -> std::string {
+       return line.source == Source::Osc ? "" : "needs --osc";
+     }},
     {.name = "--script",
      .value = "FILE",
      .group = Group::Sources,

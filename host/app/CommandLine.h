@@ -27,6 +27,7 @@ struct CommandLine {
   std::optional<std::int64_t> discoverMicros;
   std::optional<int> discoverMax;  // --discover-max: the most event types made from the traffic
   std::vector<std::string> allow;  // numeric IP addresses, checked; empty: the map's list
+  bool oscquery = false;           // --oscquery: advertise the listener by OSCQuery
 
   std::string scriptFile;
 

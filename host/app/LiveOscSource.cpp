@@ -112,6 +112,18 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     return false;
   }
   source_.SetDiscoverer([this](const QOROscSource::MessageView& m) { return Discovered(m); }, found.addresses);
+  takesEverything_ = found.addresses;
+  if (settings_.oscquery) {
+    // Told where to send before anything is read: what comes meanwhile waits in the socket.
+    oscQuery_ = std::make_unique<OscQueryService>();
+    if (!oscQuery_->Start({{source_.GetHost(), source_.GetPort()}}, discovery_->Catalogue(), takesEverything_,
+                          settings_.allow ? *settings_.allow : map.allow, context.notice, failure)) {
+      oscQuery_.reset();
+      source_.Close();
+      *error = "--oscquery: " + failure;
+      return false;
+    }
+  }
   if (!settings_.recordFile.empty()) {
     // From the first datagram on, discovery's included.
     recorder_ = std::make_unique<CaptureRecorder>(context.notice, context.endingSignals);
@@ -177,6 +189,13 @@ QOROscSource::Discovered LiveOscSource::Discovered(const QOROscSource::MessageVi
     source_.GiveUp(gone->messages);
   }
   source_.AddRoute(made.type);
+  // What OSCQuery apps read follows what discovery makes, remade at most once a second so that
+  // a burst of new addresses does not hold the dialog thread.
+  if (oscQuery_ && !oscQueryTimer_)
+    oscQueryTimer_ = QORDialogThread::Get().AddTimer(std::chrono::seconds(1), [this] {
+      oscQueryTimer_ = 0;
+      if (oscQuery_) oscQuery_->Publish(discovery_->Catalogue(), takesEverything_);
+    });
   // Once the catalogue is declared, a new stream is declared at once: the stream list, the
   // summary and the report show it, and the next panel (a rescan) lists it.
   if (declared_) {
@@ -193,6 +212,7 @@ bool LiveOscSource::DeclareCatalogue(std::string& error) {
   if (!catalogue.Declare(error)) return false;
   discovery_->Fix();
   declared_ = true;
+  if (oscQuery_) oscQuery_->Publish(catalogue, takesEverything_);
   // A catalogue from the traffic goes on hearing what is sent, for the next rescan's.
   if (fromTraffic_)
     source_.SetMessageObserver([this](const QOROscSource::MessageView& m) {
@@ -285,6 +305,11 @@ bool LiveOscSource::Rescan(const StartContext& context, std::string* error) {
 void LiveOscSource::Stop() {
   if (watch_) QORDialogThread::Get().Unwatch(watch_);
   watch_ = 0;
+  // Withdrawn first: no app is told to send to a listener that is closing.
+  if (oscQueryTimer_) QORDialogThread::Get().CancelTimer(oscQueryTimer_);
+  oscQueryTimer_ = 0;
+  if (oscQuery_) oscQuery_->Stop();
+  oscQuery_.reset();
   // The reader's thread joined, and what it read handled (recorded too) before anything is
   // unhooked: every datagram read has its fate, and none comes after.
   source_.Close();

@@ -8,6 +8,7 @@
 
 #include "app/CaptureRecorder.h"
 #include "app/EventSource.h"
+#include "app/OscQueryService.h"
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
 
@@ -40,6 +41,7 @@ class LiveOscSource : public EventSource {
     std::optional<std::int64_t> runMicros;
     std::string recordFile;  // --record: empty for none, "-" for standard output
     std::int64_t recordLimitBytes = std::int64_t{1} << 30;
+    bool oscquery = false;  // --oscquery: advertise the listener to OSCQuery-aware apps
   };
 
   explicit LiveOscSource(Settings settings);
@@ -81,4 +83,7 @@ class LiveOscSource : public EventSource {
   std::optional<Clock::time_point> runEnds_;
   bool declared_ = false;  // the catalogue is in the service: what is made now is declared at once
   std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
+  std::unique_ptr<OscQueryService> oscQuery_;  // --oscquery; describes the catalogue as declared
+  bool takesEverything_ = false;  // discovery makes a stream of every address heard
+  int oscQueryTimer_ = 0;         // a new address space is due: types were made since the last
 };

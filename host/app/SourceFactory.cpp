@@ -28,6 +28,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
         settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
       settings.recordFile = line.recordFile;
       settings.recordLimitBytes = line.recordLimitBytes;
+      settings.oscquery = line.oscquery;
       return std::make_unique<LiveOscSource>(std::move(settings));
     }
     case CommandLine::Source::Replay: {

@@ -107,6 +107,9 @@ class DocsExamples : public ::testing::Test {
         out.insert(out.end(), {a, "1500ms"});
         bounded = true;
         ++i;
+      } else if (a == "--oscquery") {
+        // Advertised here, it would reach this machine's network (and needs more than loopback):
+        // the oscquery suite runs it inside a namespace of its own.
       } else if (a == "--discover" && hasValue) {
         out.insert(out.end(), {a, "400ms"});
         ++i;
