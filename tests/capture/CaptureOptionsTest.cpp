@@ -22,7 +22,7 @@ TEST(CaptureOptions, mistakesExitWithStatusTwoAndOneLine) {
       {{"--osc", "0", "--record-limit", "1G"}, "--record-limit needs --record"},
       {{"--osc", "0", "--record", "x.pcap", "--record-limit", "lots"}, "--record-limit: bad size 'lots'"},
       {{"--osc", "0", "--record", "-", "--dump", "-"}, "would both write to standard output"},
-      {{"--osc", "0", "--port", "9000"}, "--port needs --replay"},
+      {{"--osc", "0", "--port", "9000"}, "--port needs --replay or --capture"},
       {{"--replay", "x.pcap", "--port", "0"}, "--port: bad port '0'"},
       {{"--replay", "x.pcap", "--headless", "--speed", "2"}, "--speed paces a replay in the window"},
       {{"--replay", "x.pcap", "--window", "--speed", "fast"}, "--speed: bad speed 'fast'"},
