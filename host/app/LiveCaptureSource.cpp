@@ -29,6 +29,8 @@ constexpr int Batch = QORDatagramReader::Batch;
 constexpr int PacketsPerCall = QOROscSource::DefaultPacketsPerCall;
 // How often the reader's thread asks libpcap for the kernel's drops while packets flow.
 constexpr std::chrono::milliseconds DropsEvery(100);
+// At the stop, what is left in the capture's buffer is read, up to this many batches.
+constexpr int LastBatches = 256;
 
 // Both ends of a datagram as the queue carries them, in its sender's place: the capture
 // knows its receiver too, which the recording keeps. An IPv6 address holds an IPv4 one.
@@ -169,6 +171,14 @@ struct LiveCaptureSource::Reading {
         }
         if (stopping.load(std::memory_order_relaxed)) break;
       }
+    }
+    // What the kernel captured before the stop is read too, as a socket's buffer is not: the
+    // capture saw it as the app received it, so it is part of the traffic watched.
+    for (int batches = 0; batches < LastBatches && !failed.load(std::memory_order_relaxed); ++batches) {
+      pushed = noRoom = 0;
+      const int got = capture.Read(Batch, &Reading::Push, this);
+      if (noRoom) refused.fetch_add(noRoom, std::memory_order_relaxed);
+      if (got < Batch) break;
     }
     Publish();
   }
