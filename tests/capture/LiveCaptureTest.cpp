@@ -272,7 +272,9 @@ TEST_F(LiveCapture, anyInterfaceCountsEachDatagramOnceAndItsRecordingReplaysByPo
   }
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(sender.SendTo(receiver.Port(), capturetest::Osc("/any/x", {static_cast<float>(i)})));
-    if (i % 4 == 0) ASSERT_TRUE(sender.SendTo(other.Port(), capturetest::Osc("/any/y", {0})));
+    if (i % 4 == 0) {
+      ASSERT_TRUE(sender.SendTo(other.Port(), capturetest::Osc("/any/y", {0})));
+    }
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(WaitUntil([&] { return receiver.Receive() == 40 && other.Receive() == 10; }, 10s));
