@@ -6,7 +6,7 @@
 
 namespace {
 // Larger than any UDP datagram with its link and IP headers: nothing is cut short.
-constexpr int SnapLength = 262144;
+constexpr int SnapLength = 65280;
 
 std::string Named(const std::string& interfaceName) { return "'" + interfaceName + "'"; }
 }  // namespace

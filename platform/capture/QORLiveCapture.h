@@ -20,7 +20,7 @@
 class QORLiveCapture {
  public:
   // Room the kernel keeps for packets not read yet: a burst of a few thousand datagrams.
-  static constexpr int DefaultBufferBytes = 8 << 20;
+  static constexpr int DefaultBufferBytes = 32 << 20;
 
   struct Options {
     std::string interfaceName;  // "lo", "eth0", "any"
