@@ -2,7 +2,14 @@
 
 #include <pcap/pcap.h>
 
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+
 #include <cstring>
+
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23  // Linux 4.20
+#endif
 
 namespace {
 // Larger than any UDP datagram with its link and IP headers: nothing is cut short.
@@ -64,6 +71,18 @@ bool QORLiveCapture::Open(const Options& options, std::string& error, Failure* f
     }
   }
   nanos_ = nanos && pcap_get_tstamp_precision(handle_) == PCAP_TSTAMP_PRECISION_NANO;
+  // Loopback's packets reach a capture twice, going out and coming in. libpcap discards the
+  // outgoing copy, but only once it has taken a place in the kernel's buffer (and counted among
+  // its drops when there was none): on lo, and on any (which includes lo), the kernel is asked
+  // to leave outgoing packets out, so that each datagram takes one place and is counted once.
+  // A named interface shows what this machine sends out through it as well.
+  if (options.interfaceName == "lo" || options.interfaceName == "any") {
+    const int one = 1;
+    if (setsockopt(pcap_fileno(handle_), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 &&
+        pcap_setdirection(handle_, PCAP_D_IN) != 0)
+      return fail(Failure::Other, "cannot capture only what comes in on " + Named(options.interfaceName) + ": " +
+                                      pcap_geterr(handle_));
+  }
   link_ = pcap_datalink(handle_);
   if (!QORPcapReader::KnowsLink(link_))
     return fail(Failure::Other, Named(options.interfaceName) + " is a " + LinkName() +
@@ -81,6 +100,11 @@ bool QORLiveCapture::Open(const Options& options, std::string& error, Failure* f
   if (fd_ < 0) return fail(Failure::Other, Named(options.interfaceName) + " gives no descriptor to wait on");
   counts_ = Counts{};
   error_.clear();
+  dropped_.reset();
+  // Until the filter was set every packet on the interface came in, and those that found no
+  // room were counted: the count starts here.
+  dropsBefore_ = 0;
+  if (const auto before = Dropped()) dropsBefore_ = *before;
   dropped_.reset();
   return true;
 }
@@ -136,6 +160,6 @@ std::optional<std::int64_t> QORLiveCapture::Dropped() {
   if (!handle_) return dropped_;
   pcap_stat stats{};
   if (pcap_stats(handle_, &stats) == 0)
-    dropped_ = static_cast<std::int64_t>(stats.ps_drop) + static_cast<std::int64_t>(stats.ps_ifdrop);
+    dropped_ = static_cast<std::int64_t>(stats.ps_drop) + static_cast<std::int64_t>(stats.ps_ifdrop) - dropsBefore_;
   return dropped_;
 }

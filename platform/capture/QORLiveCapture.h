@@ -84,4 +84,5 @@ class QORLiveCapture {
   Counts counts_;
   std::string error_;
   std::optional<std::int64_t> dropped_;
+  std::int64_t dropsBefore_ = 0;  // counted before the filter was set: other traffic
 };

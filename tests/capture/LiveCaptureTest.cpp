@@ -22,6 +22,7 @@
 
 #include "CaptureFiles.h"
 #include "ChildProcess.h"
+#include "capture/QORLiveCapture.h"
 #include "capture/QORPcapReader.h"
 
 namespace fs = std::filesystem;
@@ -295,6 +296,42 @@ TEST_F(LiveCapture, anyInterfaceCountsEachDatagramOnceAndItsRecordingReplaysByPo
   ASSERT_NE(FindStream(replayed, "/any/y"), nullptr) << replay.err;
   EXPECT_EQ((*FindStream(replayed, "/any/y"))["count"], 10);
   EXPECT_EQ(FindStream(replayed, "/any/x"), nullptr);
+}
+
+// A capture whose buffer is full loses packets in the kernel; libpcap's count of them is the
+// capture's drops, and with what was read it makes up everything sent.
+TEST(LiveCaptureDrops, whatTheBufferHadNoRoomForIsCountedAsDropped) {
+  Endpoint receiver(false), sender(false);
+  ASSERT_TRUE(receiver.Ok() && sender.Ok());
+  QORLiveCapture capture;
+  std::string error;
+  QORLiveCapture::Failure why{};
+  // Room for a few of loopback's packets only.
+  if (!capture.Open({.interfaceName = "lo", .ports = {receiver.Port()}, .bufferBytes = 1 << 18}, error, &why)) {
+    if (why == QORLiveCapture::Failure::Permission) GTEST_SKIP() << error;
+    FAIL() << error;
+  }
+  // What came before the filter was set is no datagram of the test's.
+  int stale = 0;
+  auto ignore = [](void* context, const QORPcapReader::Datagram&) { ++*static_cast<int*>(context); };
+  while (capture.Read(64, ignore, &stale) > 0) {
+  }
+  constexpr int Sent = 300;
+  for (int i = 0; i < Sent; ++i) ASSERT_TRUE(sender.SendTo(receiver.Port(), capturetest::Osc("/drop", {1})));
+  // The receiver has them only after the capture's socket was offered them.
+  ASSERT_TRUE(WaitUntil([&] { return receiver.Receive() == Sent; }, 10s));
+  int read = 0;
+  auto count = [](void* context, const QORPcapReader::Datagram&) { ++*static_cast<int*>(context); };
+  while (capture.Read(64, count, &read) > 0) {
+  }
+  const auto dropped = capture.Dropped();
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_GT(*dropped, 0);
+  // The interface's own drops count as well, and other tests' traffic on lo may add a few of
+  // those; a datagram counted twice (loopback's outgoing copy) would add hundreds.
+  EXPECT_GE(read + *dropped, Sent) << read << " read, " << *dropped << " dropped";
+  EXPECT_LE(read + *dropped, Sent + Sent / 10) << read << " read, " << *dropped << " dropped";
+  EXPECT_EQ(capture.GetCounts().datagrams, read);
 }
 
 // Without the right to capture, one line says how to get it, and the run is a mistake.
