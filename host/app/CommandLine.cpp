@@ -642,6 +642,7 @@ std::string CommandLine::Usage() {
          "  vrmonitor --osc 9000 --map trackers --watch \"Tracker 1 position\"\n"
          "  vrmonitor --osc 8000 --discover 5s\n"
          "  vrmonitor --osc 0.0.0.0:39539 --allow 192.168.1.20\n"
+         "  vrmonitor --capture lo --port 9000,9001 --map trackers\n"
          "  vrmonitor --devices platform/osc/maps/osc-trackers.json --headless --for 1m30s --dump scene.json\n"
          "\n"
          "EXIT STATUS\n"
