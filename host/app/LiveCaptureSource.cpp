@@ -83,7 +83,13 @@ std::string ProgramPath() {
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return "vrmonitor";
-  return std::string(path, static_cast<size_t>(length));
+  const std::string found(path, static_cast<size_t>(length));
+  // As a shell reads it back, for the line a person pastes.
+  if (found.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-") == std::string::npos)
+    return found;
+  std::string quoted = "'";
+  for (char c : found) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 }  // namespace
 
