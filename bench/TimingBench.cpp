@@ -13,10 +13,11 @@
 // whole milliseconds. It also compares the largest interval the panel shows with the largest
 // interval between the kernel stamps of the same events.
 //
-//   timing_bench [--seconds S] [--flood N] [--bundle N] [--osc-send PATH] [--only NAME]
+//   timing_bench [--seconds S] [--flood N] [--bundle N] [--osc-send PATH] [--only NAME] [--capture]
 //
 // S: seconds of each 1 kHz run (90 Hz runs last twice as long); N: the flood's messages per
-// second, in bundles of --bundle messages (1: plain messages).
+// second, in bundles of --bundle messages (1: plain messages). --capture: vrmonitor watches by a
+// live capture on lo (--capture lo --port P) while a socket of the bench's holds the port.
 #include <QApplication>
 #include <QProcess>
 #include <QTimer>
@@ -127,6 +128,9 @@ struct Options {
   int bundle = 40;
   std::string oscSend;
   std::string only;
+  // Watch by a live capture on lo beside a socket of the bench's that holds the port, as a
+  // person watches what another app receives.
+  bool capture = false;
 };
 
 struct Run {
@@ -245,8 +249,22 @@ Result RunOnce(const Options& o, const Run& run) {
     });
   };
   std::ostringstream out, err;
-  result.status = RunMonitorCommand({"--window", "--osc", "127.0.0.1:" + std::to_string(port), "--map", "vmc", "--watch", Watched},
-                                    out, err, &hooks);
+  std::vector<std::string> source = {"--osc", "127.0.0.1:" + std::to_string(port)};
+  int holder = -1;  // the receiving app's socket, with --capture: it holds the port and reads nothing
+  if (o.capture) {
+    holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    source = {"--capture", "lo", "--port", std::to_string(port)};
+  }
+  std::vector<std::string> args = {"--window"};
+  args.insert(args.end(), source.begin(), source.end());
+  args.insert(args.end(), {"--map", "vmc", "--watch", Watched});
+  result.status = RunMonitorCommand(args, out, err, &hooks);
+  if (holder >= 0) close(holder);
   if (result.status != 0) std::fprintf(stderr, "timing_bench: %s: %s", run.name.c_str(), err.str().c_str());
   result.sent = SentBy(sender);
   if (run.flood) flooder.waitForFinished(static_cast<int>((seconds + 3) * 1000));
@@ -271,7 +289,7 @@ std::int64_t Percentile(std::vector<std::int64_t> values, double p) {
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
                "timing_bench: %s\nusage: timing_bench [--seconds S] [--flood N] [--bundle N] [--osc-send PATH] "
-               "[--only NAME]\n",
+               "[--only NAME] [--capture]\n",
                why);
   std::exit(2);
 }
@@ -284,6 +302,10 @@ int main(int argc, char** argv) {
   o.oscSend = (QCoreApplication::applicationDirPath() + "/osc_send").toStdString();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--capture") {
+      o.capture = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage(("missing value for " + arg).c_str());
     const std::string value = argv[++i];
     if (arg == "--seconds") o.seconds = std::atof(value.c_str());

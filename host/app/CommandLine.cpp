@@ -149,9 +149,10 @@ std::string NotWithScript(const CommandLine& line) {
   return line.source == Source::Script ? "does not apply to --script" : "";
 }
 
-// A replay goes through the OSC path: its map and its allow list apply to it as well.
+// A replay and a capture go through the OSC path: its map and its allow list apply to them as well.
 std::string NeedsOscPath(const CommandLine& line) {
-  return line.source == Source::Osc || line.source == Source::Replay ? "" : "needs --osc";
+  return line.source == Source::Osc || line.source == Source::Replay || line.source == Source::Capture ? ""
+                                                                                                          : "needs --osc";
 }
 
 std::string NeedsReplay(const CommandLine& line) { return line.source == Source::Replay ? "" : "needs --replay"; }
@@ -295,14 +296,14 @@ const Option kOptions[] = {
      .value = "FILE|-",
      .group = Group::Sources,
      .depth = 1,
-     .help = "with --osc: write every datagram read to a pcap file (or to standard output; the summary then goes "
+     .help = "with --osc or --capture: write every datagram read to a pcap file (or to standard output; the summary then goes "
              "to standard error)",
      .read = [](CommandLine& line, const std::string& value) {
        line.recordFile = value;
        return std::string();
      },
      .needs = [](const CommandLine& line) -> std::string {
-       return line.source == Source::Osc ? "" : "needs --osc";
+       return line.source == Source::Osc || line.source == Source::Capture ? "" : "needs --osc";
      },
      .writes = true},
     {.name = "--record-limit",
@@ -343,6 +344,23 @@ const Option kOptions[] = {
        return std::string();
      },
      .headlessOnly = true},
+    {.name = "--capture",
+     .value = "IFACE",
+     .group = Group::Sources,
+     .help = "watch the OSC traffic to --port's ports on a network interface (lo, eth0, any) without taking the "
+             "ports: the app that holds them keeps receiving every datagram. Needs the right to capture (root, or "
+             "setcap cap_net_raw,cap_net_admin=eip on the program); --devices, --map, --discover, --allow and "
+             "--record as with --osc",
+     .read = [](CommandLine& line, const std::string& value) -> std::string {
+       if (value.size() > 64 || value.find_first_of(" /\t\n") != std::string::npos)
+         return "'" + value + "' is no interface name (lo, eth0, any)";
+       line.source = Source::Capture;
+       line.captureInterface = value;
+       return "";
+     },
+     .needs = [](const CommandLine& line) -> std::string {
+       return line.capturePorts.empty() ? "needs --port N[,N...]: the ports the app receives on" : "";
+     }},
     {.name = "--replay",
      .value = "FILE",
      .group = Group::Sources,
@@ -355,18 +373,32 @@ const Option kOptions[] = {
        return std::string();
      }},
     {.name = "--port",
-     .value = "N",
+     .value = "N[,N...]",
      .group = Group::Sources,
      .depth = 1,
-     .help = "take the UDP datagrams to port N (default: every one that looks like OSC; the run names the ports "
-             "it found)",
+     .help = "--replay: take the UDP datagrams to port N (default: every one that looks like OSC; the run names "
+             "the ports it found); --capture: the ports to watch, comma-separated",
      .read = [](CommandLine& line, const std::string& value) -> std::string {
-       const auto parsed = ParsePort(value);
-       if (!parsed || *parsed == 0) return "bad port '" + value + "' (1 to 65535)";
-       line.replayPort = *parsed;
+       std::vector<int> ports;
+       for (size_t at = 0;;) {
+         const size_t comma = value.find(',', at);
+         const std::string one = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+         const auto parsed = ParsePort(one);
+         if (!parsed || *parsed == 0) return "bad port '" + one + "' (1 to 65535)";
+         if (std::find(ports.begin(), ports.end(), *parsed) != ports.end()) return "port " + one + " is given twice";
+         ports.push_back(*parsed);
+         if (comma == std::string::npos) break;
+         at = comma + 1;
+       }
+       line.capturePorts = ports;
+       if (ports.size() == 1) line.replayPort = ports.front();
        return "";
      },
-     .needs = NeedsReplay},
+     .needs = [](const CommandLine& line) -> std::string {
+       if (line.source == Source::Capture) return "";
+       if (line.source != Source::Replay) return "needs --replay or --capture";
+       return line.capturePorts.size() == 1 ? "" : "takes one port with --replay";
+     }},
     {.name = "--speed",
      .value = "X|max",
      .group = Group::Sources,
@@ -527,6 +559,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     return result;
   };
 
+  line.words = args;
   std::vector<Given> given;  // in the order given, each option once
   const Option* source = nullptr;
   const Option* frontEnd = nullptr;
@@ -622,6 +655,7 @@ std::string CommandLine::Usage() {
          "  vrmonitor --osc 9000 --map trackers --watch \"Tracker 1 position\"\n"
          "  vrmonitor --osc 8000 --discover 5s\n"
          "  vrmonitor --osc 0.0.0.0:39539 --allow 192.168.1.20\n"
+         "  vrmonitor --capture lo --port 9000,9001 --map trackers\n"
          "  vrmonitor --devices platform/osc/maps/osc-trackers.json --headless --for 1m30s --dump scene.json\n"
          "\n"
          "EXIT STATUS\n"

@@ -9,7 +9,7 @@ struct ParsedCommandLine;
 // What a person asked of vrmonitor, checked. Parsing never touches the outside world: whether a
 // display exists is passed in, so that the choice of front end can be tested.
 struct CommandLine {
-  enum class Source { Simulate, Osc, Script, Replay };
+  enum class Source { Simulate, Osc, Script, Replay, Capture };
   enum class FrontEnd { Window, Headless };
   enum class Action { Run, Help, Version };
 
@@ -35,6 +35,14 @@ struct CommandLine {
   std::string replayFile;
   std::optional<int> replayPort;  // empty: every datagram that looks like OSC
   double replaySpeed = 1;         // the window's pace; 0 for as fast as possible
+
+  // --capture IFACE with --port N[,N...] (--devices, --map, --discover, --allow and --record as
+  // with --osc).
+  std::string captureInterface;
+  std::vector<int> capturePorts;  // --port's list, in the order given, each once
+
+  // The words of the command line as given, for a message that suggests another command.
+  std::vector<std::string> words;
 
   // --record FILE ("-" is standard output) with --osc.
   std::string recordFile;

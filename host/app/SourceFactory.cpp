@@ -1,6 +1,8 @@
 #include "app/SourceFactory.h"
 
+#include "app/LiveCaptureSource.h"
 #include "app/LiveOscSource.h"
+#include "app/PortInUse.h"
 #include "app/ReplaySource.h"
 #include "app/SimulatedSource.h"
 
@@ -29,7 +31,9 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.recordFile = line.recordFile;
       settings.recordLimitBytes = line.recordLimitBytes;
       settings.oscquery = line.oscquery;
-      return std::make_unique<LiveOscSource>(std::move(settings));
+      // Another app on the port is the usual reason it cannot be listened on: the error then
+      // says how to watch beside it or in line.
+      return WithPortInUseHint(line, std::make_unique<LiveOscSource>(std::move(settings)));
     }
     case CommandLine::Source::Replay: {
       // Only the window replays at a pace; headless, the capture runs at full speed and its
@@ -45,6 +49,21 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.speed = window ? line.replaySpeed : 0;
       settings.endWithCapture = !window;
       return std::make_unique<ReplaySource>(std::move(settings));
+    }
+    case CommandLine::Source::Capture: {
+      LiveCaptureSource::Settings settings;
+      settings.interfaceName = line.captureInterface;
+      settings.ports = line.capturePorts;
+      settings.devicesFile = line.devicesFile;
+      settings.mapName = line.mapName;
+      settings.discoverMicros = line.discoverMicros;
+      if (line.discoverMax) settings.discoverMax = *line.discoverMax;
+      if (!line.allow.empty()) settings.allow = line.allow;
+      if (line.frontEnd == CommandLine::FrontEnd::Headless)
+        settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
+      settings.recordFile = line.recordFile;
+      settings.recordLimitBytes = line.recordLimitBytes;
+      return std::make_unique<LiveCaptureSource>(std::move(settings));
     }
     case CommandLine::Source::Script:
       break;

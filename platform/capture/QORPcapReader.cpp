@@ -537,6 +537,8 @@ bool QORPcapReader::NextPcapng(Datagram& datagram) {
   }
 }
 
+bool QORPcapReader::KnowsLink(int link) { return Supported(link); }
+
 QORPcapReader::Kind QORPcapReader::Parse(int link, const unsigned char* data, size_t size, Datagram& datagram) {
   std::uint16_t type = 0;
   size_t at = 0;

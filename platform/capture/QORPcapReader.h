@@ -85,6 +85,15 @@ class QORPcapReader {
   // The links' names as libpcap knows them ("EN10MB", "RAW, EN10MB"), of the interfaces seen.
   std::string LinkName() const;
 
+  // One packet as a link of libpcap's numbering carries it, decoded down to its UDP payload
+  // (which stays in data) with both ends and the receiver's port; the stamp is left alone. A
+  // live capture decodes its packets with this too, so that a link read from a file and one
+  // read from an interface are read alike.
+  enum class Kind { Datagram, Fragment, NotUdp, Cut };
+  static Kind Parse(int link, const unsigned char* data, size_t size, Datagram& datagram);
+  // Whether Parse knows the link.
+  static bool KnowsLink(int link);
+
  private:
   struct Interface {
     int link = 0;
@@ -96,8 +105,6 @@ class QORPcapReader {
     int shift = -1;
     std::int64_t offsetSeconds = 0;
   };
-  enum class Kind { Datagram, Fragment, NotUdp, Cut };
-  static Kind Parse(int link, const unsigned char* data, size_t size, Datagram& datagram);
   static Kind ParseIp(const unsigned char* ip, size_t size, Datagram& datagram);
 
   bool OpenFormat(std::string& error);
