@@ -32,7 +32,7 @@ class QOROscRouteTable {
   };
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    size_t operator()(std::string_view text) const { return static_cast<size_t>(HashOf(text)); }
   };
   template <class T>
   using ByText = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
@@ -57,8 +57,16 @@ class QOROscRouteTable {
     // has no string argument), in the order the types were added; returns how many.
     template <class Take>
     int ForEachTaker(std::optional<std::string_view> key, Take&& take) const {
-      const std::vector<Route>* second = KeyedFor(key);
-      if (!second) second = &split;
+      return ForEachTakerOf(KeyedFor(key), take);
+    }
+    // The same for a key already looked up (KeyedFor's answer), so that a message's key is
+    // looked up once however often its takers are walked.
+    int TakerCount(const std::vector<Route>* byKey) const {
+      return static_cast<int>(unkeyed.size() + (byKey ? byKey : &split)->size());
+    }
+    template <class Take>
+    int ForEachTakerOf(const std::vector<Route>* byKey, Take&& take) const {
+      const std::vector<Route>* second = byKey ? byKey : &split;
       // Merge the two lists, each already in order.
       size_t a = 0, b = 0;
       const size_t bSize = second->size();

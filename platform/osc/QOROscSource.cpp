@@ -522,14 +522,17 @@ void QOROscSource::HandleMessage(const char* data, size_t size) {
   // A message no type takes by its key may make a type of its own, which then takes it: the
   // message that made a stream is that stream's first.
   bool full = false;
+  const std::vector<QOROscRouteTable::Route>* keyed = routes ? routes->KeyedFor(view.key) : nullptr;
   if (discoverer_) {
-    const bool keyed = routes && routes->KeyedFor(view.key);
     const bool none = !routes || (!keyed && routes->unkeyed.empty() && routes->split.empty());
     const bool newKey = routes && !keyed && view.key && view.keyIsFirstArgument && !routes->split.empty();
     if (none || newKey) {
       if (observerWantsSenders_ || discovererWantsSenders_) view.sender = sender_;
       switch (discoverer_(view)) {
-        case Discovered::Made: routes = impl_->routes.Find(view.address); break;
+        case Discovered::Made:
+          routes = impl_->routes.Find(view.address);
+          keyed = routes ? routes->KeyedFor(view.key) : nullptr;
+          break;
         case Discovered::Full: full = true; break;
         case Discovered::No: break;
       }
@@ -542,17 +545,18 @@ void QOROscSource::HandleMessage(const char* data, size_t size) {
     QORVRService& service = QORVRService::Get();
     bool taken = false;
     // The last type's event is the message's own values, moved on rather than copied; the
-    // next message fills the arrays afresh anyway.
-    const int takers = routes->ForEachTaker(view.key, [](const QORString&) {});
+    // service hands back a spent event's room in its place, so that the next message's
+    // values land without an allocation.
+    const int takers = routes->TakerCount(keyed);
     int nth = 0;
     // Counted until one is taken: the message's fate is that of the first event taken.
-    routes->ForEachTaker(view.key, [&](const QORString& name) {
-      if (dryRun_) return;
-      event.SetEventName(name);
-      ++traffic_.events;
-      const bool pushed = ++nth == takers ? service.Push(std::move(event), !taken) : service.Push(event, !taken);
-      if (pushed) taken = true;
-    });
+    if (!dryRun_)
+      routes->ForEachTakerOf(keyed, [&](const QORString& name) {
+        event.SetEventName(name);
+        ++traffic_.events;
+        const bool pushed = ++nth == takers ? service.Push(std::move(event), !taken) : service.Push(event, !taken);
+        if (pushed) taken = true;
+      });
     view.routed = takers > 0;
     if (takers > 1) traffic_.shared += takers - 1;
     fate = takers > 0 ? Fate::NotWatched : full ? Fate::DiscoveryFull : Fate::NotMapped;
