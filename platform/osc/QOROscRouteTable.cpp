@@ -23,8 +23,18 @@ std::uint64_t QOROscRouteTable::HashOf(std::string_view text) {
     std::memcpy(&chunk, at, 8);
     hash = Mix(hash ^ chunk) * 0x9e3779b97f4a7c15ULL;
   }
+  // The last few bytes by two loads that may overlap (or three single bytes), not a copy of
+  // a varying length: that copy was the larger part of hashing a short address.
   std::uint64_t tail = 0;
-  std::memcpy(&tail, at, left);
+  if (left >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, at, 4);
+    std::memcpy(&last, at + left - 4, 4);
+    tail = (std::uint64_t{first} << 32) | last;
+  } else if (left > 0) {
+    const auto byte = [at](size_t i) { return std::uint64_t{static_cast<unsigned char>(at[i])}; };
+    tail = byte(0) | byte(left / 2) << 8 | byte(left - 1) << 16 | std::uint64_t{1} << 24;
+  }
   return Mix(hash ^ tail);
 }
 

@@ -127,7 +127,7 @@ bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* mova
       ++stats_.unwatched;
       return false;
     }
-    wake = queued_ == 0;
+    wake = queued_.load(std::memory_order_relaxed) == 0;
     const std::vector<int>& ids = it->second;
     for (size_t k = 0; k < ids.size(); ++k) {
       Subscription* subscription = FindSubscription(ids[k]);
@@ -137,7 +137,7 @@ bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* mova
         streams_.RecordQueueDrop(oldest.event);
         if (oldest.counted) --stats_.takenWaiting, ++stats_.takenQueueFull;
         subscription->DropOldest();
-        --queued_;
+        AddQueued(-1);
         ++stats_.dropped;
       }
       // The last one takes the event itself when it may: nothing reads it after, and the
@@ -152,7 +152,7 @@ bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* mova
         subscription->queue.push_back({event, counted && !taken});
       }
       if (counted && !taken) ++stats_.takenWaiting;
-      ++queued_;
+      AddQueued(1);
       taken = true;
     }
   }
@@ -169,7 +169,7 @@ bool QORVRService::DeliverPending() {
   std::string name;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_ == 0) return false;
+    if (queued_.load(std::memory_order_relaxed) == 0) return false;
     ids.swap(deliveryIds_);
     events.swap(deliveryEvents_);
     name.swap(deliveryName_);
@@ -196,7 +196,7 @@ bool QORVRService::DeliverPending() {
       }
       subscription->queue.clear();
       subscription->queueHead = 0;
-      queued_ -= events.size();
+      AddQueued(-static_cast<std::ptrdiff_t>(events.size()));
       stats_.delivered += static_cast<std::int64_t>(events.size());
       subscriber = subscription->subscriber;
       dispatcher = subscription->dispatcher;
@@ -279,7 +279,7 @@ void QORVRService::Unindex(const Subscription& subscription) {
 }
 
 void QORVRService::Discard(const Subscription& subscription) {
-  queued_ -= subscription.Waiting();
+  AddQueued(-static_cast<std::ptrdiff_t>(subscription.Waiting()));
   for (size_t k = subscription.queueHead; k < subscription.queue.size(); ++k)
     if (subscription.queue[k].counted) --stats_.takenWaiting, ++stats_.takenUnsubscribed;
 }
@@ -328,10 +328,7 @@ bool QORVRService::IsWatched(const std::string& eventName) const {
   return byEvent_.count(eventName) != 0;
 }
 
-size_t QORVRService::Queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queued_;
-}
+size_t QORVRService::Queued() const { return queued_.load(std::memory_order_acquire); }
 
 QORVRService::Stats QORVRService::GetStats() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -179,7 +181,12 @@ class QOR_FRAMEWORK_API QORVRService {
   std::vector<Subscription> subscriptions_;
   std::unordered_map<std::string, std::vector<int>> byEvent_;  // event name -> subscription ids
   int nextId_ = 1;
-  size_t queued_ = 0;
+  // Written only with mutex_ held; read without it (Queued), so that a source that asks after
+  // every datagram whether anything waits takes no lock for it.
+  std::atomic<size_t> queued_{0};
+  void AddQueued(std::ptrdiff_t n) {
+    queued_.store(queued_.load(std::memory_order_relaxed) + static_cast<size_t>(n), std::memory_order_release);
+  }
   size_t queueLimit_ = DefaultQueueLimit;
   bool failSubscribe_ = false;
   Stats stats_;
