@@ -36,7 +36,6 @@ QORVRService& QORVRService::Get() {
 }
 
 QORVRService::QORVRService() {
-  spare_.reserve(SpareEvents);
   QORDialogThread::Get().AddIdleHandler([this] { return DeliverPending(); });
 }
 

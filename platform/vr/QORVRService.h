@@ -191,8 +191,9 @@ class QOR_FRAMEWORK_API QORVRService {
   bool failSubscribe_ = false;
   Stats stats_;
   // Events delivered and done with, kept for their room: a source's event that moved into a
-  // queue takes one back in its place. Bounded, reserved once.
-  static constexpr size_t SpareEvents = 64;
+  // queue takes one back in its place. As many as a delivery the loop makes while it keeps up
+  // (a source takes a few hundred datagrams a turn), and no more.
+  static constexpr size_t SpareEvents = 1024;
   std::vector<QORVRDeviceEvent> spare_;
   // A delivery's working lists, kept between deliveries (dialog thread; swapped out while in
   // use, so that a nested delivery only makes its own).
