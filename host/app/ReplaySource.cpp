@@ -17,6 +17,9 @@ namespace {
 // Datagrams fed by one turn of the loop at most, so that "Close", a signal or the window's
 // requests wait no longer than this many.
 constexpr int BatchLimit = 4096;
+// Deliveries made by one turn at most: what a delivery leaves behind (ended labels, requests
+// the window posted) waits no longer than this many.
+constexpr int DeliveryLimit = 256;
 // The virtual clock's start when the capture holds no datagram at all (a script's).
 constexpr QORTimeValue EmptyCaptureStart{1000, 0};
 // A capture that starts this close to the end of the clock's seconds is moved to its start.
@@ -211,6 +214,7 @@ void ReplaySource::Pump() {
   timer_ = 0;
   QORVRService& service = QORVRService::Get();
   const bool paced = settings_.speed > 0;
+  int deliveries = 0;
   for (int n = 0; n < BatchLimit; ++n) {
     if (!pending_ && !ReadNext()) {
       finished_ = true;
@@ -237,8 +241,12 @@ void ReplaySource::Pump() {
     source_.HandleReadDatagram(next_.payload, next_.size, next_.sender, next_.stampNanos);
     pending_ = false;
     ++replayed_;
-    // What reached a subscriber is delivered at this moment, before the clock moves on.
-    if (service.Queued() > 0) break;
+    // What reached a subscriber is delivered at this moment, before the clock moves on: here,
+    // in this turn, rather than by a turn of the loop of its own for each such datagram.
+    if (service.Queued() > 0) {
+      service.DeliverPending();
+      if (++deliveries == DeliveryLimit) break;
+    }
   }
   Arm(std::chrono::microseconds(0));
 }

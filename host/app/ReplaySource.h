@@ -22,7 +22,8 @@
 // held at that one (the clock never runs backwards) and counted.
 //
 // The datagrams are fed from a timer of the dialog thread's loop, a bounded batch at a time,
-// so that the loop still hears "Close" and signals. Unpaced (headless, --speed max) every
+// so that the loop still hears "Close" and signals; what reaches a subscriber is delivered
+// within the batch, at its datagram's moment, a bounded number of deliveries a batch. Unpaced (headless, --speed max) every
 // turn feeds at once; paced (the window) the timer waits for each datagram's moment at the
 // chosen speed. An unpaced run ends when the capture does.
 class ReplaySource : public EventSource {

@@ -22,7 +22,7 @@ QORTransactionTime::QORTransactionTime() = default;
 QORTransactionTime::~QORTransactionTime() = default;
 
 QORTimeValue QORTransactionTime::Now() {
-  if (virtualClock) return QORTimeValue::FromNanos(virtualNanos);
+  if (virtualClock) return QORTimeValue::FromNanos(virtualNanos.load(std::memory_order_acquire));
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return QORTimeValue::FromNanos(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
@@ -58,8 +58,10 @@ void QORTransactionTime::UseVirtualClock(QORTimeValue start) {
 
 bool QORTransactionTime::SetVirtualTime(QORTimeValue when) {
   const std::int64_t nanos = when.ToNanos();
-  if (nanos < virtualNanos) return false;
-  virtualNanos = nanos;
+  // Only the thread that moves the clock writes it: a release store is all its readers need,
+  // and it costs a replay far less, which sets it once a datagram, than a full fence.
+  if (nanos < virtualNanos.load(std::memory_order_relaxed)) return false;
+  virtualNanos.store(nanos, std::memory_order_release);
   return true;
 }
 

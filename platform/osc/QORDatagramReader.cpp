@@ -131,6 +131,11 @@ bool QORDatagramReader::WaitReadable(int fd, const Doorbell& stop) {
   }
 }
 
+bool QORDatagramReader::WaitRung(const Doorbell& bell, int milliseconds) {
+  pollfd watch{bell.Fd(), POLLIN, 0};
+  return poll(&watch, 1, milliseconds) > 0 && (watch.revents & POLLIN);
+}
+
 std::thread QORDatagramReader::StartThread(std::function<void()> body) {
   sigset_t all, before;
   sigfillset(&all);

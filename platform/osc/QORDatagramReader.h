@@ -48,6 +48,8 @@ class QORDatagramReader {
   };
   // Waits until fd is readable or stop rings; false once stop has rung.
   static bool WaitReadable(int fd, const Doorbell& stop);
+  // Waits until the doorbell rings, at most that many milliseconds; whether it rang.
+  static bool WaitRung(const Doorbell& bell, int milliseconds);
   // Starts body on a thread born with every signal blocked, so that an interrupt reaches the
   // thread that waits for it; throws std::system_error as std::thread does.
   static std::thread StartThread(std::function<void()> body);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/QORString.h"
@@ -30,18 +29,38 @@ class QOROscRouteTable {
     QORString name;  // the event type's
     int order = 0;   // when it was added, for the delivery order across kinds
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  // An address's keyed types by key: the keys' entries in the order they came, found through
+  // an index of their own as the addresses are (open addressing, at most half full, a part of
+  // each key's hash beside its place), so that a message's key costs one hash and, nearly
+  // always, one comparison.
+  class KeyTable {
+   public:
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return entries_.size(); }
+    const std::vector<Route>* Find(std::string_view key) const;
+    std::vector<Route>* Find(std::string_view key);
+    // The key's routes, made empty when the key is new.
+    std::vector<Route>& Insert(std::string_view key);
+    void Erase(std::string_view key);
+
+   private:
+    struct Entry {
+      std::string key;
+      std::vector<Route> routes;
+    };
+    // A slot is (tag << 32) | (place + 1); 0 is empty.
+    static std::uint32_t TagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+    size_t SlotOf(std::string_view key, std::uint64_t hash) const;  // its slot, or the empty one where it would go
+    void Grow();
+    std::vector<Entry> entries_;
+    std::vector<std::uint64_t> slots_;
   };
-  template <class T>
-  using ByText = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
 
   struct Address {
     std::vector<Route> unkeyed;
     // Made with the address's first key: most addresses have none, and an empty map is as big
     // as the rest of the entry.
-    std::unique_ptr<ByText<std::vector<Route>>> keyed;
+    std::unique_ptr<KeyTable> keyed;
     // Types that take what the keyed ones leave: a message whose key (or lack of one) no keyed
     // type of the address takes. A key that has a type of its own is that type's alone.
     std::vector<Route> split;
@@ -50,15 +69,22 @@ class QOROscRouteTable {
     bool HasKeys() const { return (keyed && !keyed->empty()) || !split.empty(); }
     const std::vector<Route>* KeyedFor(std::optional<std::string_view> key) const {
       if (!key || !keyed || keyed->empty()) return nullptr;
-      auto found = keyed->find(*key);
-      return found == keyed->end() ? nullptr : &found->second;
+      return keyed->Find(*key);
     }
     // Calls take(name) for every type that takes a message with this key (none: the message
     // has no string argument), in the order the types were added; returns how many.
     template <class Take>
     int ForEachTaker(std::optional<std::string_view> key, Take&& take) const {
-      const std::vector<Route>* second = KeyedFor(key);
-      if (!second) second = &split;
+      return ForEachTakerOf(KeyedFor(key), take);
+    }
+    // The same for a key already looked up (KeyedFor's answer), so that a message's key is
+    // looked up once however often its takers are walked.
+    int TakerCount(const std::vector<Route>* byKey) const {
+      return static_cast<int>(unkeyed.size() + (byKey ? byKey : &split)->size());
+    }
+    template <class Take>
+    int ForEachTakerOf(const std::vector<Route>* byKey, Take&& take) const {
+      const std::vector<Route>* second = byKey ? byKey : &split;
       // Merge the two lists, each already in order.
       size_t a = 0, b = 0;
       const size_t bSize = second->size();

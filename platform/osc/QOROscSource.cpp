@@ -92,6 +92,12 @@ struct QOROscSource::Reading {
   // fence would do the same, but ThreadSanitizer does not see fences.
   std::atomic<int> order{0};
   std::atomic<std::int64_t> kernelDropped{-1};
+  // While every datagram read must reach the tap (a recording), a datagram the queue has no
+  // room for waits for room instead of being refused: the reader raises wantsRoom and the
+  // consumer rings room once it has taken something, by the same handshake as the doorbell's.
+  QORDatagramReader::Doorbell room;
+  std::atomic<bool> wantsRoom{false};
+  std::atomic<bool> finished{false};  // Run has returned: nothing more is pushed
 
   explicit Reading(size_t bytes) : queue(bytes) {}
 
@@ -110,7 +116,37 @@ struct QOROscSource::Reading {
     if (!queue.Empty() && armed.exchange(false)) doorbell.Ring();
   }
 
-  void Run(int fd, const std::atomic<bool>& senders, std::atomic<std::int64_t>& refused) {
+  // After the consumer took something: the reader waiting for room may try again.
+  void Roomier() {
+    order.fetch_add(0, std::memory_order_acq_rel);
+    if (wantsRoom.exchange(false)) room.Ring();
+  }
+
+  // Pushes the entry once there is room. The consumer may be far behind: it is rung first.
+  // The wait is bounded, so that a ring missed for any reason costs a millisecond, never a hang.
+  void PushWhenRoom(const QORDatagramQueue::Entry& entry) {
+    for (;;) {
+      wantsRoom.store(true);
+      order.fetch_add(0, std::memory_order_acq_rel);
+      if (queue.Push(entry)) {
+        wantsRoom.store(false);
+        return;
+      }
+      Ring();
+      QORDatagramReader::WaitRung(room, 1);
+      room.Quiet();
+    }
+  }
+
+  void Run(int fd, const std::atomic<bool>& senders, const std::atomic<bool>& hold,
+           std::atomic<std::int64_t>& refused) {
+    RunReads(fd, senders, hold, refused);
+    finished.store(true, std::memory_order_release);
+    doorbell.Ring();  // a consumer that waits for the end looks again
+  }
+
+  void RunReads(int fd, const std::atomic<bool>& senders, const std::atomic<bool>& hold,
+                std::atomic<std::int64_t>& refused) {
     while (!stopping.load(std::memory_order_relaxed) && QORDatagramReader::WaitReadable(fd, stop)) {
       // Full batches mean more is waiting: read on without waiting again.
       for (int got = QORDatagramReader::Batch; got == QORDatagramReader::Batch;) {
@@ -125,7 +161,12 @@ struct QOROscSource::Reading {
                                               .sender = d.sender,
                                               .senderLength = d.senderLength,
                                               .stampNanos = d.receiveNanos};
-          if (!queue.Push(entry)) ++noRoom;
+          if (queue.Push(entry)) continue;
+          if (hold.load(std::memory_order_relaxed)) {
+            PushWhenRoom(entry);
+          } else {
+            ++noRoom;
+          }
         }
         if (noRoom) refused.fetch_add(noRoom, std::memory_order_relaxed);
         if (const auto dropped = reader.KernelDropped()) kernelDropped.store(*dropped, std::memory_order_relaxed);
@@ -146,6 +187,8 @@ struct QOROscSource::Impl {
   std::unique_ptr<Reading> reading;
   size_t queueBytes = QORDatagramQueue::DefaultBytes;
   std::atomic<bool> senders{false};
+  // Whether the reader's thread waits for room rather than refuse a datagram it read.
+  std::atomic<bool> hold{false};
   // Datagrams read that the queue had no room for, and the kernel's count as the last reader's
   // thread left it.
   std::atomic<std::int64_t> readerFull{0};
@@ -299,6 +342,9 @@ void QOROscSource::UpdateSenders() {
   // Senders cost the kernel a copy each: asked for only when someone looks at them.
   impl_->senders.store(!impl_->filter.AcceptsEveryone() || tap_ || observerWantsSenders_ || discovererWantsSenders_,
                        std::memory_order_relaxed);
+  // A recording holds every datagram read: with a tap, what the queue cannot take yet waits
+  // in the kernel's buffer (whose overflow the kernel counts) rather than being read and left out.
+  impl_->hold.store(static_cast<bool>(tap_), std::memory_order_relaxed);
 }
 
 int QOROscSource::GetReadyFd() const { return impl_->reading ? impl_->reading->doorbell.Fd() : fd_; }
@@ -312,7 +358,7 @@ bool QOROscSource::StartReading(std::string& error) {
     return false;
   }
   auto reading = std::make_unique<Reading>(impl_->queueBytes);
-  if (!reading->stop.Valid() || !reading->doorbell.Valid()) {
+  if (!reading->stop.Valid() || !reading->doorbell.Valid() || !reading->room.Valid()) {
     error = std::string("cannot make the reader's doorbell: ") + std::strerror(errno);
     return false;
   }
@@ -322,7 +368,7 @@ bool QOROscSource::StartReading(std::string& error) {
   Reading* r = reading.get();
   try {
     reading->thread = QORDatagramReader::StartThread(
-        [r, fd = fd_, impl = impl_.get()] { r->Run(fd, impl->senders, impl->readerFull); });
+        [r, fd = fd_, impl = impl_.get()] { r->Run(fd, impl->senders, impl->hold, impl->readerFull); });
   } catch (const std::system_error& failure) {
     error = std::string("cannot start the reader's thread: ") + failure.what();
     return false;
@@ -336,10 +382,22 @@ void QOROscSource::StopReading() {
   Reading& reading = *impl_->reading;
   reading.stopping.store(true, std::memory_order_relaxed);
   reading.stop.Ring();
+  // A reader that waits for room ends its batch only once this side takes what it pushed.
+  QORDatagramQueue::Entry entry;
+  while (!reading.finished.load(std::memory_order_acquire)) {
+    bool took = false;
+    while (reading.queue.Front(entry)) {
+      Take(entry.data, entry.stored, entry.size, entry.truncated, entry.sender, entry.senderLength, entry.stampNanos);
+      reading.queue.Pop();
+      took = true;
+    }
+    if (took) reading.Roomier();
+    reading.Rearm();
+    if (!took) QORDatagramReader::WaitRung(reading.doorbell, 1);
+  }
   reading.thread.join();
   impl_->kernelDroppedLeft = std::max(impl_->kernelDroppedLeft, reading.kernelDropped.load());
   // What was read is handled now, before the source says it stopped: nothing after.
-  QORDatagramQueue::Entry entry;
   while (reading.queue.Front(entry)) {
     Take(entry.data, entry.stored, entry.size, entry.truncated, entry.sender, entry.senderLength, entry.stampNanos);
     reading.queue.Pop();
@@ -367,6 +425,7 @@ int QOROscSource::ReceiveAvailable() {
       reading->queue.Pop();
       ++taken;
     }
+    if (taken) reading->Roomier();
     reading->Rearm();
     return taken;
   }
@@ -522,14 +581,17 @@ void QOROscSource::HandleMessage(const char* data, size_t size) {
   // A message no type takes by its key may make a type of its own, which then takes it: the
   // message that made a stream is that stream's first.
   bool full = false;
+  const std::vector<QOROscRouteTable::Route>* keyed = routes ? routes->KeyedFor(view.key) : nullptr;
   if (discoverer_) {
-    const bool keyed = routes && routes->KeyedFor(view.key);
     const bool none = !routes || (!keyed && routes->unkeyed.empty() && routes->split.empty());
     const bool newKey = routes && !keyed && view.key && view.keyIsFirstArgument && !routes->split.empty();
     if (none || newKey) {
       if (observerWantsSenders_ || discovererWantsSenders_) view.sender = sender_;
       switch (discoverer_(view)) {
-        case Discovered::Made: routes = impl_->routes.Find(view.address); break;
+        case Discovered::Made:
+          routes = impl_->routes.Find(view.address);
+          keyed = routes ? routes->KeyedFor(view.key) : nullptr;
+          break;
         case Discovered::Full: full = true; break;
         case Discovered::No: break;
       }
@@ -542,17 +604,18 @@ void QOROscSource::HandleMessage(const char* data, size_t size) {
     QORVRService& service = QORVRService::Get();
     bool taken = false;
     // The last type's event is the message's own values, moved on rather than copied; the
-    // next message fills the arrays afresh anyway.
-    const int takers = routes->ForEachTaker(view.key, [](const QORString&) {});
+    // service hands back a spent event's room in its place, so that the next message's
+    // values land without an allocation.
+    const int takers = routes->TakerCount(keyed);
     int nth = 0;
     // Counted until one is taken: the message's fate is that of the first event taken.
-    routes->ForEachTaker(view.key, [&](const QORString& name) {
-      if (dryRun_) return;
-      event.SetEventName(name);
-      ++traffic_.events;
-      const bool pushed = ++nth == takers ? service.Push(std::move(event), !taken) : service.Push(event, !taken);
-      if (pushed) taken = true;
-    });
+    if (!dryRun_)
+      routes->ForEachTakerOf(keyed, [&](const QORString& name) {
+        event.SetEventName(name);
+        ++traffic_.events;
+        const bool pushed = ++nth == takers ? service.Push(std::move(event), !taken) : service.Push(event, !taken);
+        if (pushed) taken = true;
+      });
     view.routed = takers > 0;
     if (takers > 1) traffic_.shared += takers - 1;
     fate = takers > 0 ? Fate::NotWatched : full ? Fate::DiscoveryFull : Fate::NotMapped;

@@ -31,7 +31,8 @@
 // once, so that the kernel's pace is not held up by what follows. GetReadyFd is then the
 // queue's doorbell, readable while datagrams wait, and ReceiveAvailable takes at most
 // PacketsPerCall of them through the same intake on the dialog thread. A datagram the queue
-// has no room for is counted ("reader full"), never lost silently. The reader's thread runs
+// has no room for is counted ("reader full"), never lost silently; while a recording's tap is
+// set, none is refused (SetDatagramTap). The reader's thread runs
 // no framework callback and touches nothing the dialog thread uses.
 //
 // Routing comes before parsing: a message's address is looked up as it lies in the packet,
@@ -144,9 +145,10 @@ class QOROscSource {
     std::int64_t stampNanos;           // the kernel's receive stamp (system clock), 0 if none
   };
   // Called in ReceiveAvailable for every datagram read, before the allow list looks at it,
-  // on the dialog thread (the reader's thread only reads, so a datagram its queue had no room
-  // for is counted but never shown here); null removes it. The datagram's bytes live only for
-  // the call.
+  // on the dialog thread; null removes it. The datagram's bytes live only for the call. While
+  // a tap is set, a reader's thread whose queue is full waits for room rather than refuse
+  // what it read, so that the tap sees every datagram read; what arrives meanwhile waits in
+  // the kernel's buffer, and what that cannot hold the kernel drops and counts.
   void SetDatagramTap(std::function<void(const Datagram&)> tap) {
     tap_ = std::move(tap);
     UpdateSenders();

@@ -39,6 +39,16 @@ QORVRService::QORVRService() {
   QORDialogThread::Get().AddIdleHandler([this] { return DeliverPending(); });
 }
 
+void QORVRService::Subscription::DropOldest() {
+  ++queueHead;
+  // The spent part is let go of once it is the larger, so that a queue that keeps giving way
+  // does not grow: the moves reuse the room, they make none.
+  if (queueHead * 2 >= queue.size()) {
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queueHead));
+    queueHead = 0;
+  }
+}
+
 bool QORVRService::AddDriver(int id, const QORString& name, size_t eventTypes) {
   if (!driverAt_.emplace(id, drivers_.size()).second) return false;
   drivers_.push_back(Driver{id, name, {}});
@@ -116,25 +126,32 @@ bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* mova
       ++stats_.unwatched;
       return false;
     }
-    wake = queued_ == 0;
+    wake = queued_.load(std::memory_order_relaxed) == 0;
     const std::vector<int>& ids = it->second;
     for (size_t k = 0; k < ids.size(); ++k) {
       Subscription* subscription = FindSubscription(ids[k]);
       if (!subscription) continue;
-      if (subscription->queue.size() >= queueLimit_) {
-        streams_.RecordQueueDrop(subscription->queue.front().event);
-        if (subscription->queue.front().counted) --stats_.takenWaiting, ++stats_.takenQueueFull;
-        subscription->queue.pop_front();
-        --queued_;
+      if (subscription->Waiting() >= queueLimit_) {
+        const Subscription::Queued& oldest = subscription->queue[subscription->queueHead];
+        streams_.RecordQueueDrop(oldest.event);
+        if (oldest.counted) --stats_.takenWaiting, ++stats_.takenQueueFull;
+        subscription->DropOldest();
+        AddQueued(-1);
         ++stats_.dropped;
       }
-      // The last one takes the event itself when it may: nothing reads it after.
-      if (movable && k + 1 == ids.size())
+      // The last one takes the event itself when it may: nothing reads it after, and the
+      // source gets a spent event's room back for the next one.
+      if (movable && k + 1 == ids.size()) {
         subscription->queue.push_back({std::move(*movable), counted && !taken});
-      else
+        if (!spare_.empty()) {
+          *movable = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      } else {
         subscription->queue.push_back({event, counted && !taken});
+      }
       if (counted && !taken) ++stats_.takenWaiting;
-      ++queued_;
+      AddQueued(1);
       taken = true;
     }
   }
@@ -144,14 +161,21 @@ bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* mova
 
 bool QORVRService::DeliverPending() {
   bool delivered = false;
-  // Subscriptions may come and go during a delivery: walk by identifier.
+  // Subscriptions may come and go during a delivery: walk by identifier. The lists are the
+  // service's own between deliveries, so that a delivery allocates nothing once warm.
   std::vector<int> ids;
+  std::vector<QORVRDeviceEvent> events;
+  std::string name;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.load(std::memory_order_relaxed) == 0) return false;
+    ids.swap(deliveryIds_);
+    events.swap(deliveryEvents_);
+    name.swap(deliveryName_);
+    ids.clear();
     for (const auto& subscription : subscriptions_)
-      if (!subscription.queue.empty()) ids.push_back(subscription.id);
+      if (subscription.Waiting() > 0) ids.push_back(subscription.id);
   }
-  std::vector<QORVRDeviceEvent> events;
   for (int id : ids) {
     QORCommand* subscriber = nullptr;
     QORVRDispatcher* dispatcher = nullptr;
@@ -162,14 +186,16 @@ bool QORVRService::DeliverPending() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Subscription* subscription = FindSubscription(id);
-      if (!subscription || subscription->queue.empty()) continue;
-      events.reserve(subscription->queue.size());
-      for (auto& queued : subscription->queue) {
+      if (!subscription || subscription->Waiting() == 0) continue;
+      events.reserve(subscription->Waiting());
+      for (size_t k = subscription->queueHead; k < subscription->queue.size(); ++k) {
+        Subscription::Queued& queued = subscription->queue[k];
         if (queued.counted) --stats_.takenWaiting, ++stats_.takenDelivered;
         events.push_back(std::move(queued.event));
       }
       subscription->queue.clear();
-      queued_ -= events.size();
+      subscription->queueHead = 0;
+      AddQueued(-static_cast<std::ptrdiff_t>(events.size()));
       stats_.delivered += static_cast<std::int64_t>(events.size());
       subscriber = subscription->subscriber;
       dispatcher = subscription->dispatcher;
@@ -177,25 +203,48 @@ bool QORVRService::DeliverPending() {
       data = subscription->data;
       timing = subscription->timing;
     }
-    std::string name = events.front().GetEventName().Str();
+    name.assign(events.front().GetEventName().Str());
     QORVRNotification notification(&events);
     // The readings the subscriber takes while it handles its events are its timing; kept
     // aside meanwhile, so that the lock is taken once a delivery, not once a reading.
     QORTransactionTime::SetReadingObserver(
         [](QORTimeValue reading, void* into) { static_cast<DeliveryTiming*>(into)->Add(reading); }, &timing);
-    QORDialogThread::Get().RunCallback([&] {
-      (subscriber->*callback)(name.data(), dispatcher, &notification, data, static_cast<int>(events.size()));
-    });
+    // One reference captured: the callback's function holds it in place, not on the heap.
+    struct Call {
+      QORCommand* subscriber;
+      QORVRDispatcher::Callback callback;
+      char* name;
+      QORVRDispatcher* dispatcher;
+      QORVRNotification* notification;
+      void* data;
+      int count;
+      void operator()() const { (subscriber->*callback)(name, dispatcher, notification, data, count); }
+    } const call{subscriber, callback, name.data(), dispatcher, &notification, data, static_cast<int>(events.size())};
+    QORDialogThread::Get().RunCallback([&call] { call(); });
     QORTransactionTime::SetReadingObserver(nullptr, nullptr);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      // The delivery's events are done with: its newest is moved, not copied, to stay on record.
+      // The delivery's events are done with: its newest is moved, not copied, to stay on record,
+      // and the others' room waits for the sources' next events.
       if (Subscription* subscription = FindSubscription(id)) {
         subscription->timing = timing;
+        if (subscription->latest && spare_.size() < SpareEvents) spare_.push_back(std::move(*subscription->latest));
         subscription->latest = std::move(events.back());
+        events.pop_back();
+      }
+      for (auto& spent : events) {
+        if (spare_.size() >= SpareEvents) break;
+        spare_.push_back(std::move(spent));
       }
     }
     delivered = true;
+  }
+  events.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deliveryEvents_.capacity() < events.capacity()) deliveryEvents_.swap(events);
+    if (deliveryIds_.capacity() < ids.capacity()) deliveryIds_.swap(ids);
+    if (deliveryName_.capacity() < name.capacity()) deliveryName_.swap(name);
   }
   return delivered;
 }
@@ -213,7 +262,7 @@ int QORVRService::Subscribe(QORVRDispatcher* dispatcher, QORCommand* subscriber,
   ++stats_.added;
   if (failSubscribe_ || !dispatcher || !subscriber || !callback || events.empty()) return 0;
   int id = nextId_++;
-  subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}, {}, {}});
+  subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}, 0, {}, {}});
   for (const auto& name : events) byEvent_[name].push_back(id);
   return id;
 }
@@ -229,9 +278,9 @@ void QORVRService::Unindex(const Subscription& subscription) {
 }
 
 void QORVRService::Discard(const Subscription& subscription) {
-  queued_ -= subscription.queue.size();
-  for (const auto& queued : subscription.queue)
-    if (queued.counted) --stats_.takenWaiting, ++stats_.takenUnsubscribed;
+  AddQueued(-static_cast<std::ptrdiff_t>(subscription.Waiting()));
+  for (size_t k = subscription.queueHead; k < subscription.queue.size(); ++k)
+    if (subscription.queue[k].counted) --stats_.takenWaiting, ++stats_.takenUnsubscribed;
 }
 
 void QORVRService::Unsubscribe(int id) {
@@ -278,10 +327,7 @@ bool QORVRService::IsWatched(const std::string& eventName) const {
   return byEvent_.count(eventName) != 0;
 }
 
-size_t QORVRService::Queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return queued_;
-}
+size_t QORVRService::Queued() const { return queued_.load(std::memory_order_acquire); }
 
 QORVRService::Stats QORVRService::GetStats() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -312,7 +358,7 @@ void QORVRService::ResetCatalogue() {
   stats_ = Stats{};
   // What is still queued belongs to the accounting just ended, not to the next.
   for (auto& subscription : subscriptions_)
-    for (auto& queued : subscription.queue) queued.counted = false;
+    for (size_t k = subscription.queueHead; k < subscription.queue.size(); ++k) subscription.queue[k].counted = false;
   failSubscribe_ = false;
   streams_.Clear();
   streams_.SetStampsOnSourceClock(false);

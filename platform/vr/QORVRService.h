@@ -1,6 +1,7 @@
 #pragma once
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,7 +89,9 @@ class QOR_FRAMEWORK_API QORVRService {
   bool Push(const QORVRDeviceEvent& event, bool counted = true);
   // The same, the event moved into the last subscription that takes it rather than copied:
   // for a source whose event goes nowhere else, so that its value arrays are not copied when
-  // one subscription takes them. The event is left empty.
+  // one subscription takes them. When it was taken, the event is left holding the room of one
+  // delivered earlier (its name and values unspecified), so that a source that refills it
+  // allocates nothing; else it is left as it was.
   bool Push(QORVRDeviceEvent&& event, bool counted = true);
   // Delivers what is queued; true when anything was. The dialog thread's idle handler.
   bool DeliverPending();
@@ -137,7 +140,13 @@ class QOR_FRAMEWORK_API QORVRService {
       QORVRDeviceEvent event;
       bool counted;  // the first copy of a counted push: its fate is the push's
     };
-    std::deque<Queued> queue;
+    // Oldest first from queueHead on: a vector kept between deliveries, so that queueing
+    // allocates nothing once it has held a delivery's worth. What lies before queueHead gave
+    // way to newer events and is spent.
+    std::vector<Queued> queue;
+    size_t queueHead = 0;
+    size_t Waiting() const { return queue.size() - queueHead; }
+    void DropOldest();
     DeliveryTiming timing;  // the dialog thread's alone, read under the mutex
     std::optional<QORVRDeviceEvent> latest;  // likewise; set once a delivery, when it ends
   };
@@ -172,9 +181,24 @@ class QOR_FRAMEWORK_API QORVRService {
   std::vector<Subscription> subscriptions_;
   std::unordered_map<std::string, std::vector<int>> byEvent_;  // event name -> subscription ids
   int nextId_ = 1;
-  size_t queued_ = 0;
+  // Written only with mutex_ held; read without it (Queued), so that a source that asks after
+  // every datagram whether anything waits takes no lock for it.
+  std::atomic<size_t> queued_{0};
+  void AddQueued(std::ptrdiff_t n) {
+    queued_.store(queued_.load(std::memory_order_relaxed) + static_cast<size_t>(n), std::memory_order_release);
+  }
   size_t queueLimit_ = DefaultQueueLimit;
   bool failSubscribe_ = false;
   Stats stats_;
+  // Events delivered and done with, kept for their room: a source's event that moved into a
+  // queue takes one back in its place. As many as a delivery the loop makes while it keeps up
+  // (a source takes a few hundred datagrams a turn), and no more.
+  static constexpr size_t SpareEvents = 1024;
+  std::vector<QORVRDeviceEvent> spare_;
+  // A delivery's working lists, kept between deliveries (dialog thread; swapped out while in
+  // use, so that a nested delivery only makes its own).
+  std::vector<int> deliveryIds_;
+  std::vector<QORVRDeviceEvent> deliveryEvents_;
+  std::string deliveryName_;
   QORStreamStats streams_;  // its own lock, never taken before mutex_
 };

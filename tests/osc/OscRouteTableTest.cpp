@@ -83,4 +83,24 @@ TEST(OscRouteTable, removedRoutesLeaveNothingBehindAndTheRestFound) {
   }
 }
 
+// The same for the keys of one address (a discovery's serials): many keys, every third taken
+// away, and each key left still takes its own type and no other.
+TEST(OscRouteTable, removedKeysLeaveTheOtherKeysFound) {
+  QOROscRouteTable table;
+  constexpr int Keys = 700;
+  for (int i = 0; i < Keys; ++i) table.Add("/tracker", "serial-" + std::to_string(i), QORString("T" + std::to_string(i)));
+  for (int i = 0; i < Keys; i += 3) table.Remove("/tracker", "serial-" + std::to_string(i), QORString("T" + std::to_string(i)));
+  table.Add("/tracker", "serial-0", QORString("again"));  // a key taken away can come back
+  for (int i = 0; i < Keys; ++i) {
+    const std::string key = "serial-" + std::to_string(i);
+    const std::vector<std::string> expected =
+        i == 0 ? std::vector<std::string>{"again"}
+               : i % 3 ? std::vector<std::string>{"T" + std::to_string(i)} : std::vector<std::string>{};
+    ASSERT_EQ(Takers(table, "/tracker", key), expected) << key;
+  }
+  EXPECT_TRUE(Takers(table, "/tracker", "serial-").empty());
+  for (int i = 0; i < Keys; ++i) table.Remove("/tracker", "serial-" + std::to_string(i), QORString(i ? "T" + std::to_string(i) : "again"));
+  EXPECT_EQ(table.Find("/tracker"), nullptr);
+}
+
 }  // namespace

@@ -557,34 +557,46 @@ TEST_F(OscSourceTest, WatchedEventsGetThroughAFloodAndEveryDropIsCounted) {
 }
 
 // Read on a thread of its own, into a hand-off far smaller than the flood: every datagram the
-// kernel gave is taken, in order, or counted as the hand-off's own fate, and the recording tap
-// sees each one taken.
+// kernel gave is taken, in order, or counted as the hand-off's own fate. With a recording's tap
+// nothing read is refused: the reader waits for room, the tap sees every datagram read, and
+// what could not wait the kernel counts.
 TEST_F(OscSourceTest, AReaderThreadHandsOverEveryDatagramOrCountsIt) {
-  Open({.queueBytes = 1});  // the least it holds: a few thousand small datagrams
   recorder->Subscribe(dispatcher, {"Time"});
-  std::int64_t tapped = 0;
-  source.SetDatagramTap([&](const QOROscSource::Datagram&) { ++tapped; });
-  std::string error;
-  ASSERT_TRUE(source.StartReading(error)) << error;
-  ASSERT_NE(source.GetReadyFd(), source.GetSocketFd());
-  constexpr int Sent = 20000;
-  // Nothing taken meanwhile: the hand-off fills while the reader goes on reading.
-  for (int i = 0; i < Sent; ++i) RawSend(port, TimeMessage(static_cast<float>(i)));
-  ASSERT_TRUE(PumpUntil(source, [&] {
-    const QORTrafficRecord t = source.GetTraffic();
-    return t.datagrams + t.kernelDropped.value_or(0) >= Sent;
-  }));
-  source.StopReading();
-  QORDialogThread::Get().RunUntilIdle();
+  for (const bool tap : {false, true}) {
+    SCOPED_TRACE(tap ? "with a tap" : "without a tap");
+    QORVRService::Get().ResetCatalogue();
+    Open({.queueBytes = 1});  // the least it holds: a few thousand small datagrams
+    recorder->got.clear();
+    std::int64_t tapped = 0;
+    if (tap) source.SetDatagramTap([&](const QOROscSource::Datagram&) { ++tapped; });
+    std::string error;
+    ASSERT_TRUE(source.StartReading(error)) << error;
+    ASSERT_NE(source.GetReadyFd(), source.GetSocketFd());
+    constexpr int Sent = 20000;
+    // Nothing taken meanwhile: the hand-off fills while the reader goes on reading.
+    for (int i = 0; i < Sent; ++i) RawSend(port, TimeMessage(static_cast<float>(i)));
+    ASSERT_TRUE(PumpUntil(source, [&] {
+      const QORTrafficRecord t = source.GetTraffic();
+      return t.datagrams + t.kernelDropped.value_or(0) >= Sent;
+    }));
+    source.StopReading();
+    QORDialogThread::Get().RunUntilIdle();
 
-  const QORTrafficRecord traffic = source.GetTraffic();
-  EXPECT_EQ(traffic.datagrams + traffic.kernelDropped.value_or(0), Sent);
-  EXPECT_GT(traffic[Fate::ReaderFull], 0);
-  EXPECT_EQ(traffic.Accounted(), traffic.messages);
-  EXPECT_EQ(traffic[Fate::Delivered] + traffic[Fate::ReaderFull] + traffic[Fate::QueueFull], traffic.messages);
-  EXPECT_EQ(tapped, traffic.datagrams - traffic[Fate::ReaderFull]);
-  for (size_t i = 1; i < recorder->got.size(); ++i)
-    ASSERT_LT(recorder->got[i - 1].doubles[0], recorder->got[i].doubles[0]) << "out of order at " << i;
+    const QORTrafficRecord traffic = source.GetTraffic();
+    EXPECT_EQ(traffic.datagrams + traffic.kernelDropped.value_or(0), Sent);
+    EXPECT_EQ(traffic.Accounted(), traffic.messages);
+    EXPECT_EQ(traffic[Fate::Delivered] + traffic[Fate::ReaderFull] + traffic[Fate::QueueFull], traffic.messages);
+    if (tap) {
+      EXPECT_EQ(traffic[Fate::ReaderFull], 0);
+      EXPECT_EQ(tapped, traffic.datagrams);
+    } else {
+      EXPECT_GT(traffic[Fate::ReaderFull], 0);
+    }
+    for (size_t i = 1; i < recorder->got.size(); ++i)
+      ASSERT_LT(recorder->got[i - 1].doubles[0], recorder->got[i].doubles[0]) << "out of order at " << i;
+    source.SetDatagramTap(nullptr);
+    source.Close();
+  }
 }
 
 // Started and stopped again and again while a flood goes on: each stop joins the reader with
