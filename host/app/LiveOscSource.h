@@ -8,6 +8,7 @@
 
 #include "app/CaptureRecorder.h"
 #include "app/EventSource.h"
+#include "app/MessageLog.h"
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
 
@@ -38,6 +39,7 @@ class LiveOscSource : public EventSource {
     std::optional<std::vector<std::string>> allow;  // replaces the map's list when given
     // The whole run's length, waiting included: listening ends by then whatever was heard.
     std::optional<std::int64_t> runMicros;
+    std::optional<MessageLog::Settings> log;  // --log (or the window's pane): none when empty
     std::string recordFile;  // --record: empty for none, "-" for standard output
     std::int64_t recordLimitBytes = std::int64_t{1} << 30;
   };
@@ -53,6 +55,7 @@ class LiveOscSource : public EventSource {
   bool CanRescan() const override;
   bool Rescan(const StartContext& context, std::string* error) override;
   QORTrafficRecord GetCounters() const override;
+  std::map<std::string, std::string> Addresses() const override;
   std::string UnknownWatchHint() const override;
   bool OutputFailed() const override;
   // The port listened on once started (the one the system picked for port 0).
@@ -81,4 +84,5 @@ class LiveOscSource : public EventSource {
   std::optional<Clock::time_point> runEnds_;
   bool declared_ = false;  // the catalogue is in the service: what is made now is declared at once
   std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
+  std::unique_ptr<MessageLog> log_;            // --log; fed by the source's message log
 };

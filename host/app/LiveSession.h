@@ -59,6 +59,7 @@ class LiveSession final : private QORDialogListener {
 
  private:
   bool LeaveFigures();
+  void NarrowStreams();
   void DialogEnded(QORDialog* dialog) override;
   void PressClose();
   // A new panel under parent_, watching watch if it names an event line; false when it does not.

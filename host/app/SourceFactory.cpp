@@ -4,6 +4,19 @@
 #include "app/ReplaySource.h"
 #include "app/SimulatedSource.h"
 
+namespace {
+// --log and --filter, as the OSC path's sources take them.
+std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
+  if (line.logFile.empty()) return std::nullopt;
+  MessageLog::Settings log;
+  log.path = line.logFile;
+  log.form = line.logJsonl ? QOROscLogLine::Form::Jsonl : QOROscLogLine::Form::Text;
+  std::string error;
+  if (!line.filter.empty()) log.filter = QOROscPattern::Compile(line.filter, error);  // checked as the line was read
+  return log;
+}
+}  // namespace
+
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
   switch (line.source) {
     case CommandLine::Source::Simulate:
@@ -28,6 +41,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
         settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
       settings.recordFile = line.recordFile;
       settings.recordLimitBytes = line.recordLimitBytes;
+      settings.log = LogSettings(line);
       return std::make_unique<LiveOscSource>(std::move(settings));
     }
     case CommandLine::Source::Replay: {
@@ -43,6 +57,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       if (line.discoverMax) settings.discoverMax = *line.discoverMax;
       settings.speed = window ? line.replaySpeed : 0;
       settings.endWithCapture = !window;
+      settings.log = LogSettings(line);
       return std::make_unique<ReplaySource>(std::move(settings));
     }
     case CommandLine::Source::Script:
