@@ -224,7 +224,7 @@ void WriteArgument(std::string& out, Form form, const Argument& a) {
 // Why a message is not one, as far as its head tells; null when the head is sound.
 const char* HeadFault(const char* data, std::size_t size, std::size_t& tagsAt, std::size_t& argumentsAt) {
   if (size == 0) return "empty";
-  if (data[0] != '/') return "no address (it does not start with /)";
+  if (data[0] != '/') return "no address: it does not start with /";
   const std::size_t addressLength = QOROscArguments::PaddedString(data, size);
   if (addressLength == 0) return "its address is not ended and padded";
   tagsAt = addressLength;
