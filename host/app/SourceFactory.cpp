@@ -1,14 +1,21 @@
 #include "app/SourceFactory.h"
 
 #include "app/LiveOscSource.h"
+#include "app/LogPaneFeed.h"
 #include "app/ReplaySource.h"
 #include "app/SimulatedSource.h"
 
 namespace {
 // --log and --filter, as the OSC path's sources take them.
+// A window's log pane is fed by the same log, with a file or without.
 std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
-  if (line.logFile.empty()) return std::nullopt;
+  const bool pane = line.frontEnd == CommandLine::FrontEnd::Window;
+  if (line.logFile.empty() && !pane) return std::nullopt;
   MessageLog::Settings log;
+  if (pane) {
+    LogPaneFeed::Get().Reset();
+    log.pane = [](const std::string& lines, std::int64_t) { LogPaneFeed::Get().Put(lines); };
+  }
   log.path = line.logFile;
   log.form = line.logJsonl ? QOROscLogLine::Form::Jsonl : QOROscLogLine::Form::Text;
   std::string error;
