@@ -67,6 +67,7 @@ QString AddressOf(const QString& line) {
 }  // namespace
 
 QORLogPane::QORLogPane(Take take, QWidget* parent) : QWidget(parent), take_(std::move(take)) {
+  setObjectName(QLatin1String(ObjectName));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
