@@ -46,6 +46,7 @@ struct MessageLog::Output {
   std::int64_t paneLines = 0;
   bool fileDone = false;  // the file takes no more (failed, or never opened)
   std::string scratch;
+  std::string senderBytes, senderName;  // the latest sender, as the queue holds it and as a line writes it
 };
 
 MessageLog::MessageLog(std::function<void(const std::string&)> notice, std::function<int()> signals)
@@ -201,10 +202,15 @@ bool MessageLog::WaitForReader() {
 void MessageLog::Format(Output& output) {
   QORDatagramQueue::Entry entry;
   while (output.pending.size() - output.sent < BatchBytes && output.pane.size() < BatchBytes && queue_->Front(entry)) {
-    const std::string sender = QOROscLogLine::SenderName(entry.sender, entry.senderLength);
+    // A sender's name is made once for its run of datagrams, not once a line.
+    const std::string_view from(reinterpret_cast<const char*>(entry.sender), entry.sender ? entry.senderLength : 0);
+    if (from != output.senderBytes) {
+      output.senderBytes.assign(from);
+      output.senderName = QOROscLogLine::SenderName(entry.sender, entry.senderLength);
+    }
     QOROscLogLine::Record record;
     record.stampNanos = entry.stampNanos;
-    record.sender = sender;
+    record.sender = output.senderName;
     if (entry.truncated) {
       output.scratch.assign(entry.data, entry.stored);
       record.cause = output.scratch.c_str();

@@ -104,6 +104,19 @@ void JsonName(std::string& out, std::string_view text) { JsonString(out, ValidUt
 
 // The escaped form, with the characters that would end the field or the string escaped too.
 void Escaped(std::string& out, std::string_view text, char alsoEscaped) {
+  // Plain printable ASCII, as nearly every address and tag string is, is its own escaped form.
+  bool plain = true;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f || c == '\\' || c == alsoEscaped) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += text;
+    return;
+  }
   const std::string safe = QORSafeText(text);
   for (const char c : safe) {
     if (c == alsoEscaped) {
