@@ -18,7 +18,8 @@
 
 #include <algorithm>
 
-// The lines the filter lets through, oldest first, at most MaxLines of them.
+// The kept lines the filter lets through, oldest first: rows point into the pane's own deque
+// of kept lines, whose elements stay put as it grows at its end and shrinks at its front.
 class QORLogPane::Lines : public QAbstractListModel {
  public:
   using QAbstractListModel::QAbstractListModel;
@@ -27,42 +28,48 @@ class QORLogPane::Lines : public QAbstractListModel {
   }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
-    return rows_[static_cast<size_t>(index.row())];
+    return QString::fromStdString(rows_[static_cast<size_t>(index.row())]->text);
   }
-  // One insertion for the batch, and one removal for what it pushes out.
-  void Append(const QStringList& lines) {
-    if (lines.isEmpty()) return;
+  // One insertion for the batch.
+  void Append(const std::vector<const Kept*>& lines) {
+    if (lines.empty()) return;
     const int first = rowCount();
     beginInsertRows(QModelIndex(), first, first + static_cast<int>(lines.size()) - 1);
-    for (const QString& line : lines) rows_.push_back(line);
+    rows_.insert(rows_.end(), lines.begin(), lines.end());
     endInsertRows();
-    if (rows_.size() > static_cast<size_t>(MaxLines)) {
-      const int over = static_cast<int>(rows_.size()) - MaxLines;
-      beginRemoveRows(QModelIndex(), 0, over - 1);
-      rows_.erase(rows_.begin(), rows_.begin() + over);
-      endRemoveRows();
-    }
   }
-  void Replace(std::deque<QString> rows) {
+  // Before the kept lines older than keepFrom go: their rows go first, at once.
+  void Forget(std::int64_t keepFrom) {
+    size_t over = 0;
+    while (over < rows_.size() && rows_[over]->sequence < keepFrom) ++over;
+    if (over == 0) return;
+    beginRemoveRows(QModelIndex(), 0, static_cast<int>(over) - 1);
+    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(over));
+    endRemoveRows();
+  }
+  void Replace(std::deque<const Kept*> rows) {
     beginResetModel();
     rows_ = std::move(rows);
     endResetModel();
   }
-  const std::deque<QString>& Rows() const { return rows_; }
+  const std::deque<const Kept*>& Rows() const { return rows_; }
 
  private:
-  std::deque<QString> rows_;
+  std::deque<const Kept*> rows_;
 };
 
 namespace {
-// The address of a log line: its third field (after the time and the sender).
-QString AddressOf(const QString& line) {
-  const qsizetype first = line.indexOf(QLatin1Char(' '));
-  if (first < 0) return {};
-  const qsizetype second = line.indexOf(QLatin1Char(' '), first + 1);
-  if (second < 0 || second + 1 >= line.size() || line[second + 1] != QLatin1Char('/')) return {};
-  const qsizetype third = line.indexOf(QLatin1Char(' '), second + 1);
-  return line.mid(second + 1, third < 0 ? -1 : third - second - 1);
+// Where the address of a log line lies: its third field (after the time and the sender), when
+// that is an address.
+void FindAddress(std::string_view line, std::uint32_t& at, std::uint32_t& length) {
+  at = length = 0;
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return;
+  const size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second + 1 >= line.size() || line[second + 1] != '/') return;
+  const size_t third = line.find(' ', second + 1);
+  at = static_cast<std::uint32_t>(second + 1);
+  length = static_cast<std::uint32_t>((third == std::string_view::npos ? line.size() : third) - at);
 }
 }  // namespace
 
@@ -118,9 +125,9 @@ QORLogPane::QORLogPane(Take take, QWidget* parent) : QWidget(parent), take_(std:
 QORLogPane::~QORLogPane() = default;
 
 bool QORLogPane::Matches(const Kept& line) const {
-  if (pattern_) return pattern_->Matches(line.address.toStdString());
-  if (substring_.isEmpty()) return true;
-  return line.address.contains(substring_);
+  if (pattern_) return pattern_->Matches(line.Address());
+  if (substring_.empty()) return true;
+  return line.Address().find(substring_) != std::string_view::npos;
 }
 
 void QORLogPane::Pull() {
@@ -136,17 +143,22 @@ void QORLogPane::Pull() {
     UpdateCount();
     return;
   }
-  // Only the newest MaxLines of a batch can stay: the rest are not made into text at all.
+  // Only the newest MaxLines of a batch can stay: the rest are never kept.
   const size_t from = batch_.size() > static_cast<size_t>(MaxLines) ? batch_.size() - MaxLines : 0;
-  QStringList shown;
-  for (size_t i = from; i < batch_.size(); ++i) {
-    Kept line;
-    line.text = QString::fromStdString(batch_[i]);
-    line.address = AddressOf(line.text);
-    if (Matches(line)) shown.push_back(line.text);
-    kept_.push_back(std::move(line));
+  const size_t overflow = kept_.size() + (batch_.size() - from);
+  const size_t gone = overflow > static_cast<size_t>(MaxLines) ? std::min(kept_.size(), overflow - MaxLines) : 0;
+  if (gone) {
+    model_->Forget(kept_[gone - 1].sequence + 1);
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(gone));
   }
-  while (kept_.size() > static_cast<size_t>(MaxLines)) kept_.pop_front();
+  std::vector<const Kept*> shown;
+  for (size_t i = from; i < batch_.size(); ++i) {
+    Kept& line = kept_.emplace_back();
+    line.text = std::move(batch_[i]);
+    line.sequence = sequence_++;
+    FindAddress(line.text, line.addressAt, line.addressLength);
+    if (Matches(line)) shown.push_back(&line);
+  }
   QScrollBar* scroll = view_->verticalScrollBar();
   const bool atBottom = scroll->value() >= scroll->maximum() - 2;
   model_->Append(shown);
@@ -172,13 +184,13 @@ void QORLogPane::SetFilter(const QString& text) {
     substring_.clear();
   } else {
     pattern_.reset();
-    substring_ = text;
+    substring_ = raw;
   }
   filter_->setStyleSheet(QString());
   filter_->setToolTip(QString());
-  std::deque<QString> rows;
+  std::deque<const Kept*> rows;
   for (const Kept& line : kept_)
-    if (Matches(line)) rows.push_back(line.text);
+    if (Matches(line)) rows.push_back(&line);
   model_->Replace(std::move(rows));
   view_->scrollToBottom();
   UpdateCount();
@@ -191,8 +203,8 @@ void QORLogPane::SetPaused(bool paused) {
 }
 
 void QORLogPane::Clear() {
-  kept_.clear();
   model_->Replace({});
+  kept_.clear();
   missed_ = notShown_ = 0;
   UpdateCount();
 }
@@ -212,7 +224,7 @@ void QORLogPane::Copy() {
 
 QStringList QORLogPane::Shown() const {
   QStringList out;
-  for (const QString& row : model_->Rows()) out.push_back(row);
+  for (const Kept* row : model_->Rows()) out.push_back(QString::fromStdString(row->text));
   return out;
 }
 

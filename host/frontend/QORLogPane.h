@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "osc/QOROscPattern.h"
@@ -55,9 +56,12 @@ class QORLogPane : public QWidget {
 
  private:
   class Lines;
+  // A line as it came, made into text for the view only when a row of it is shown.
   struct Kept {
-    QString text;
-    QString address;  // as the line writes it; empty for what is not OSC
+    std::string text;
+    std::uint32_t addressAt = 0, addressLength = 0;  // in text; no length for what is not OSC
+    std::int64_t sequence = 0;                       // its place among every line kept
+    std::string_view Address() const { return std::string_view(text).substr(addressAt, addressLength); }
   };
   bool Matches(const Kept& line) const;
   void UpdateCount();
@@ -71,9 +75,10 @@ class QORLogPane : public QWidget {
   QLabel* count_ = nullptr;
   QTimer* timer_ = nullptr;
   std::optional<QOROscPattern> pattern_;
-  QString substring_;
+  std::string substring_;
   QString filterError_;
   bool paused_ = false;
+  std::int64_t sequence_ = 0;
   std::int64_t missed_ = 0;     // let go before the pane took them
   std::int64_t notShown_ = 0;   // came while paused
   std::vector<std::string> batch_;
