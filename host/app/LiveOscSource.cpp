@@ -317,7 +317,9 @@ bool LiveOscSource::OutputFailed() const {
 
 QORTrafficRecord LiveOscSource::GetCounters() const {
   QORTrafficRecord traffic = source_.GetTraffic();
-  if (log_) traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
+  // The pane alone keeps no count of its own here: it says in the window what it let go.
+  if (log_ && !log_->GetSettings().path.empty())
+    traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
   return traffic;
 }
 

@@ -307,7 +307,9 @@ QORTrafficRecord ReplaySource::GetCounters() const {
   // The capture's datagrams go through the same accounting as a socket's; the kernel lost
   // nothing of a file.
   QORTrafficRecord traffic = source_.GetTraffic();
-  if (log_) traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
+  // The pane alone keeps no count of its own here: it says in the window what it let go.
+  if (log_ && !log_->GetSettings().path.empty())
+    traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
   return traffic;
 }
 
