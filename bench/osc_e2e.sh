@@ -5,7 +5,7 @@
 #
 #   bench/osc_e2e.sh [--build DIR] [--modes "plain bundles flatout"] [--programs "..."]
 #                    [--ladders N] [--trials N] [--seconds S] [--bisect N] [--port P]
-#                    [--oscdump] [--stamped] [--record] [--disk DIR]
+#                    [--oscdump] [--stamped] [--record] [--disk DIR] [--log]
 #                    [--plain-rates "..."] [--bundle-rates "..."]
 #
 # Builds nothing: it needs DIR/bin/vrmonitor, DIR/bin/osc_send and DIR/bin/recv_ceiling
@@ -25,7 +25,8 @@
 #            lines), --stamped the ceiling asking for the kernel's receive stamps as vrmonitor
 #            does, --record vrmonitor recording every datagram to a file on /dev/shm
 #            ("record"; a datagram read and not in the file counts as lost) and to one in
-#            --disk ("record-disk"; DIR by default).
+#            --disk ("record-disk"; DIR by default), --log vrmonitor writing its message log to
+#            /dev/null ("log"; a line left out counts as a lost datagram).
 #   bundles  the flood is bundles of 40 unrouted 16-byte messages (/noise0 ... /noise9, one
 #            float each: 816-byte datagrams) at the rate (bundles/s) from two osc_send, and a
 #            third sends the watched type at 1 kHz beside them. vrmonitor loses the worse of
@@ -62,6 +63,7 @@ bisect=2
 ladders=1
 programs=
 record=no
+logging=no
 disk=
 port=39710
 oscdump=no
@@ -71,7 +73,7 @@ address=/VMC/Ext/Bone/Pos
 key=LeftHand
 noise=$(printf '/noise%d,' 0 1 2 3 4 5 6 7 8 9); noise=${noise%,}
 
-usage() { sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,50p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -81,6 +83,7 @@ while [ $# -gt 0 ]; do
     --programs) programs=$2; shift 2 ;;
     --ladders) ladders=$2; shift 2 ;;
     --record) record=yes; shift ;;
+    --log) logging=yes; shift ;;
     --disk) disk=$2; shift 2 ;;
     --trials) trials=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
@@ -177,8 +180,10 @@ trial_vrmonitor() {
   local with=watched record=()
   [ "$mode" = plain ] && with=alone
   [ -n "$file" ] && record=(--record "$file")
+  local log=()
+  [ -n "${log_to:-}" ] && log=(--log "$log_to")
   "${on_receivers[@]}" "$vrmonitor" --osc "127.0.0.1:$p" --map vmc --headless --for $(( seconds + 30 ))s \
-    --watch "$watch" "${record[@]}" > "$work/summary" 2> "$work/notice" &
+    --watch "$watch" "${record[@]}" "${log[@]}" > "$work/summary" 2> "$work/notice" &
   flood_then_interrupt $! "$p" "$mode" "$rate" "$with"
   wait "$stopped"
   children=()
@@ -193,6 +198,14 @@ trial_vrmonitor() {
     rm -f "$file"
     delivered=$(( delivered - ${read:-0} + ${recorded:-0} ))
   fi
+  if [ -n "${log_to:-}" ]; then
+    # Every line the log left out counts as lost.
+    local left
+    left=$(sed -n 's/^vrmonitor: --log: [0-9]* lines\{0,1\} written to .*, \([0-9]*\) left out$/\1/p' "$work/notice")
+    grep -q '^vrmonitor: --log: [0-9]* lines\{0,1\} written' "$work/notice" ||
+      { echo "osc_e2e: no log figures from vrmonitor" >&2; cat "$work/notice" >&2; exit 1; }
+    delivered=$(( delivered - ${left:-0} ))
+  fi
   if [ "$mode" = plain ]; then
     echo "$sent $delivered $offered" > "$work/result"
   else
@@ -204,6 +217,7 @@ trial_vrmonitor() {
 }
 
 trial_record() { trial_vrmonitor "$1" "$2" "$work/record.pcap"; }
+trial_log() { log_to=/dev/null trial_vrmonitor "$1" "$2"; }
 trial_record-disk() {
   [ -n "$diskwork" ] || diskwork=$(mktemp -d "$disk/osc_e2e.XXXXXX")
   trial_vrmonitor "$1" "$2" "$diskwork/record.pcap"
@@ -332,7 +346,7 @@ ladder() {
   for p in "${all[@]}"; do rates_of["$mode $p"]="${rates_of["$mode $p"]:-} ${best[$p]:-0}"; done
   # Each program beside its anchor, within this ladder.
   local pair a b
-  for pair in vrmonitor/ceiling vrmonitor/oscdump record/vrmonitor record-disk/vrmonitor stamped/ceiling; do
+  for pair in vrmonitor/ceiling vrmonitor/oscdump record/vrmonitor record-disk/vrmonitor log/vrmonitor stamped/ceiling; do
     a=${pair%/*} b=${pair#*/}
     [[ " ${all[*]} " == *" $a "* && " ${all[*]} " == *" $b "* ]] || continue
     ratios_of["$mode $pair"]="${ratios_of["$mode $pair"]:-} $(awk -v v="${best[$a]:-0}" -v c="${best[$b]:-0}" \
@@ -362,6 +376,7 @@ for mode in $modes; do
         [ "$oscdump" = yes ] && chosen+=(oscdump)
         [ "$stamped" = yes ] && chosen+=(stamped)
         [ "$record" = yes ] && chosen+=(record record-disk)
+        [ "$logging" = yes ] && chosen+=(log)
       fi
       for p in "${chosen[@]}"; do
         declare -F "trial_$p" > /dev/null || { echo "osc_e2e: unknown program $p" >&2; exit 2; }

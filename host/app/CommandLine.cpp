@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include "osc/QOROscPattern.h"
 #include "osc/QORSenderFilter.h"
 
 namespace {
@@ -334,6 +335,43 @@ const Option kOptions[] = {
      .needs = [](const CommandLine& line) -> std::string {
        return line.source == Source::Osc ? "" : "needs --osc";
      }},
+    {.name = "--log",
+     .value = "FILE|-",
+     .group = Group::Sources,
+     .depth = 1,
+     .help = "with --osc or --replay: every message as it arrives, one line each, with its receive time, "
+             "sender, address, type tags and every argument as sent (or to standard output; the summary then "
+             "goes to standard error)",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.logFile = value;
+       return std::string();
+     },
+     .needs = NeedsOscPath,
+     .writes = true},
+    {.name = "--log-format",
+     .value = "text|jsonl",
+     .group = Group::Sources,
+     .depth = 2,
+     .help = "the log's lines as text (the default) or as one JSON object each",
+     .read = [](CommandLine& line, const std::string& value) -> std::string {
+       if (value != "text" && value != "jsonl") return "'" + value + "' is neither text nor jsonl";
+       line.logJsonl = value == "jsonl";
+       return "";
+     },
+     .needs = [](const CommandLine& line) -> std::string { return line.logFile.empty() ? "needs --log" : ""; }},
+    {.name = "--filter",
+     .value = "PATTERN",
+     .group = Group::Sources,
+     .depth = 1,
+     .help = "show only what matches this OSC address pattern (* ? [abc] [!a-z] {x,y}) in the log, the "
+             "window's log pane and the report's streams; counts and fates stay whole",
+     .read = [](CommandLine& line, const std::string& value) -> std::string {
+       std::string error;
+       if (!QOROscPattern::Compile(value, error)) return error;
+       line.filter = value;
+       return "";
+     },
+     .needs = NeedsOscPath},
     {.name = "--script",
      .value = "FILE",
      .group = Group::Sources,

@@ -48,6 +48,12 @@ struct CommandLine {
   std::string recordFile;
   std::int64_t recordLimitBytes = std::int64_t{1} << 30;
 
+  // --log FILE ("-" is standard output), its form, and --filter's address pattern (checked;
+  // empty for none), with --osc or --replay.
+  std::string logFile;
+  bool logJsonl = false;
+  std::string filter;
+
   std::string watch;
   std::optional<std::int64_t> forMicros;
   std::string dumpFile;  // "-" is standard output

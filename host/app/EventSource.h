@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <map>
 #include <string>
 
 #include "vr/QORTrafficRecord.h"
@@ -48,6 +49,9 @@ class EventSource {
   // failed write or a reader that never came or left: the run then ends with a failure.
   // Call after Stop.
   virtual bool OutputFailed() const { return false; }
+  // The OSC address of each event type of the catalogue, by name, for --filter; empty for a
+  // source without addresses.
+  virtual std::map<std::string, std::string> Addresses() const { return {}; }
   // Added to the line that says --watch names no line, for a source whose lines can come
   // later than the panel.
   virtual std::string UnknownWatchHint() const { return {}; }

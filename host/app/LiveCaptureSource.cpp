@@ -301,6 +301,15 @@ bool LiveCaptureSource::Start(const StartContext& context, std::string* error) {
       return false;
     }
   }
+  if (settings_.log) {
+    log_ = MessageLog::AttachTo(source_, *settings_.log, context.notice, context.endingSignals, failure);
+    if (!log_) {
+      if (recorder_) recorder_->Close();
+      recorder_.reset();
+      *error = failure;
+      return false;
+    }
+  }
   if (!discovering && !DeclareCatalogue(failure)) {
     *error = failure;
     return false;
@@ -455,7 +464,9 @@ void LiveCaptureSource::Stop() {
   }
   source_.SetMessageObserver(nullptr);
   source_.SetDiscoverer(nullptr, false);
+  source_.SetMessageLog(nullptr);
   if (recorder_) recorder_->Close();
+  if (log_) log_->Close();
   notice_ = nullptr;
 }
 
@@ -468,13 +479,25 @@ QORTrafficRecord LiveCaptureSource::GetCounters() const {
     traffic[Fate::ReaderFull] += full;
   }
   traffic.kernelDropped = reading_->kernelDropped.load(std::memory_order_relaxed);
+  if (log_ && !log_->GetSettings().path.empty())
+    traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
   return traffic;
+}
+
+std::map<std::string, std::string> LiveCaptureSource::Addresses() const {
+  std::map<std::string, std::string> out;
+  if (!discovery_) return out;
+  for (const auto& driver : discovery_->Catalogue().drivers)
+    for (const auto& type : driver.events) out.emplace(type.name, type.address);
+  return out;
 }
 
 std::string LiveCaptureSource::UnknownWatchHint() const {
   return " (a serial or name first heard later has no line until it is heard: listen first with --discover)";
 }
 
-bool LiveCaptureSource::OutputFailed() const { return recorder_ && recorder_->GetFigures().failed; }
+bool LiveCaptureSource::OutputFailed() const {
+  return (recorder_ && recorder_->GetFigures().failed) || (log_ && log_->GetFigures().failed);
+}
 
 bool LiveCaptureSource::Failed() const { return reading_ && reading_->failed.load(); }

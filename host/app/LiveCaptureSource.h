@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "app/CaptureRecorder.h"
 #include "app/EventSource.h"
+#include "app/MessageLog.h"
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
 
@@ -37,6 +39,7 @@ class LiveCaptureSource : public EventSource {
     std::optional<std::int64_t> runMicros;         // the whole run's length, waiting included
     std::string recordFile;                        // --record: empty for none, "-" for standard output
     std::int64_t recordLimitBytes = std::int64_t{1} << 30;
+    std::optional<MessageLog::Settings> log;  // --log (or the window's pane): none when empty
     size_t queueBytes = size_t{4} << 20;
   };
 
@@ -49,6 +52,7 @@ class LiveCaptureSource : public EventSource {
   bool CanRescan() const override { return fromTraffic_; }
   bool Rescan(const StartContext& context, std::string* error) override;
   QORTrafficRecord GetCounters() const override;
+  std::map<std::string, std::string> Addresses() const override;
   std::string UnknownWatchHint() const override;
   bool OutputFailed() const override;
   // The capture ended before the run did (the interface went away).
@@ -72,6 +76,7 @@ class LiveCaptureSource : public EventSource {
   std::unique_ptr<Reading> reading_;
   std::unique_ptr<QOROscDiscovery> discovery_;
   std::unique_ptr<CaptureRecorder> recorder_;
+  std::unique_ptr<MessageLog> log_;  // --log; fed by the intake's message log
   std::function<void(const std::string&)> notice_;
   int watch_ = 0;
   bool fromTraffic_ = false;

@@ -135,6 +135,17 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     }
     source_.SetDatagramTap([recorder = recorder_.get()](const QOROscSource::Datagram& d) { recorder->Add(d); });
   }
+  if (settings_.log) {
+    // From the first datagram on too.
+    log_ = MessageLog::AttachTo(source_, *settings_.log, context.notice, context.endingSignals, failure);
+    if (!log_) {
+      source_.Close();
+      if (recorder_) recorder_->Close();
+      recorder_.reset();
+      *error = failure;
+      return false;
+    }
+  }
   // The catalogue is ready before anyone is told where to send: nothing reads the socket
   // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
   // declares once it has listened.
@@ -316,13 +327,31 @@ void LiveOscSource::Stop() {
   source_.SetMessageObserver(nullptr);
   source_.SetDiscoverer(nullptr, false);
   source_.SetDatagramTap(nullptr);
+  source_.SetMessageLog(nullptr);
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
+  if (log_) log_->Close();
 }
 
 std::string LiveOscSource::UnknownWatchHint() const {
   return " (a serial or name first heard later has no line until it is heard: listen first with --discover)";
 }
 
-bool LiveOscSource::OutputFailed() const { return recorder_ && recorder_->GetFigures().failed; }
+bool LiveOscSource::OutputFailed() const {
+  return (recorder_ && recorder_->GetFigures().failed) || (log_ && log_->GetFigures().failed);
+}
 
-QORTrafficRecord LiveOscSource::GetCounters() const { return source_.GetTraffic(); }
+QORTrafficRecord LiveOscSource::GetCounters() const {
+  QORTrafficRecord traffic = source_.GetTraffic();
+  // The pane alone keeps no count of its own here: it says in the window what it let go.
+  if (log_ && !log_->GetSettings().path.empty())
+    traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
+  return traffic;
+}
+
+std::map<std::string, std::string> LiveOscSource::Addresses() const {
+  std::map<std::string, std::string> out;
+  if (!discovery_) return out;
+  for (const auto& driver : discovery_->Catalogue().drivers)
+    for (const auto& type : driver.events) out.emplace(type.name, type.address);
+  return out;
+}

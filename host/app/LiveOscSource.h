@@ -9,6 +9,7 @@
 #include "app/CaptureRecorder.h"
 #include "app/EventSource.h"
 #include "app/OscQueryService.h"
+#include "app/MessageLog.h"
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
 
@@ -39,6 +40,7 @@ class LiveOscSource : public EventSource {
     std::optional<std::vector<std::string>> allow;  // replaces the map's list when given
     // The whole run's length, waiting included: listening ends by then whatever was heard.
     std::optional<std::int64_t> runMicros;
+    std::optional<MessageLog::Settings> log;  // --log (or the window's pane): none when empty
     std::string recordFile;  // --record: empty for none, "-" for standard output
     std::int64_t recordLimitBytes = std::int64_t{1} << 30;
     bool oscquery = false;  // --oscquery: advertise the listener to OSCQuery-aware apps
@@ -55,6 +57,7 @@ class LiveOscSource : public EventSource {
   bool CanRescan() const override;
   bool Rescan(const StartContext& context, std::string* error) override;
   QORTrafficRecord GetCounters() const override;
+  std::map<std::string, std::string> Addresses() const override;
   std::string UnknownWatchHint() const override;
   bool OutputFailed() const override;
   // The port listened on once started (the one the system picked for port 0).
@@ -86,4 +89,5 @@ class LiveOscSource : public EventSource {
   std::unique_ptr<OscQueryService> oscQuery_;  // --oscquery; describes the catalogue as declared
   bool takesEverything_ = false;  // discovery makes a stream of every address heard
   int oscQueryTimer_ = 0;         // a new address space is due: types were made since the last
+  std::unique_ptr<MessageLog> log_;            // --log; fed by the source's message log
 };

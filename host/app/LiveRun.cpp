@@ -40,7 +40,7 @@ bool NoFileNamedTwice(std::span<const Output> outputs, std::ostream& err) {
 bool EveryFileWritable(std::span<const Output> outputs, std::ostream& err) {
   std::string error;
   for (const auto& [option, file] : outputs) {
-    if (file.empty() || file == "-" || option == std::string("--record") || QOROutputFile::Check(file, &error)) continue;
+    if (file.empty() || file == "-" || option == std::string("--record") || option == std::string("--log") || QOROutputFile::Check(file, &error)) continue;
     err << "vrmonitor: " << option << ": " << QORSafeText(file) << ": " << error << "\n";
     return false;
   }
@@ -51,7 +51,8 @@ bool EveryFileWritable(std::span<const Output> outputs, std::ostream& err) {
 bool OutputsUsable(const CommandLine& line, std::ostream& err) {
   const Output outputs[] = {
       {"--dump", line.dumpFile},          {"--snapshot", line.snapshotFile}, {"--report", line.reportFile},
-      {"--histogram", line.histogramFile}, {"--record", line.recordFile}};
+      {"--histogram", line.histogramFile}, {"--record", line.recordFile},
+      {"--log", line.logFile}};
   return NoFileNamedTwice(outputs, err) && EveryFileWritable(outputs, err);
 }
 
@@ -65,7 +66,7 @@ int RunSession(LiveSession& session, QtFront* front, bool headless, const Monito
 // With a capture or a dump on standard output, the summary keeps out of its way.
 int WriteSummary(const CommandLine& line, const LiveSession& session, std::ostream& out, std::ostream& err,
                  int status) {
-  std::ostream& summary = line.recordFile == "-" || line.dumpFile == "-" || line.reportFile == "-" ? err : out;
+  std::ostream& summary = line.recordFile == "-" || line.dumpFile == "-" || line.reportFile == "-" || line.logFile == "-" ? err : out;
   session.Summary().Write(summary);
   std::string error;
   if (!QOROutputFile::Flush(summary, &error)) {

@@ -23,6 +23,7 @@
 #include "qtfront/QtFront.h"
 #include "script/SceneDump.h"
 #include "app/StreamReport.h"
+#include "osc/QOROscPattern.h"
 
 namespace {
 constexpr std::chrono::seconds StatusPeriod(1);
@@ -199,6 +200,20 @@ int LiveSession::Run(const Hooks& hooks) {
   return left && recorded && !source_.Failed() ? ExitDone : ExitFailed;
 }
 
+// --filter shows only the streams whose address matches; what they count stays as it is.
+void LiveSession::NarrowStreams() {
+  if (line_.filter.empty()) return;
+  std::string error;
+  const auto pattern = QOROscPattern::Compile(line_.filter, error);
+  if (!pattern) return;  // checked as the command line was read
+  const std::map<std::string, std::string> addresses = source_.Addresses();
+  std::erase_if(summary_.streams, [&](const QORStreamStats::Snapshot& s) {
+    const auto found = addresses.find(s.name);
+    return found == addresses.end() || !pattern->Matches(found->second);
+  });
+  summary_.filter = line_.filter;
+}
+
 bool LiveSession::LeaveFigures() {
   QORVRMonitorPanel* panel = panel_;
   const std::string watched = WatchedAtTheEnd(panel_, line_.watch);
@@ -219,6 +234,7 @@ bool LiveSession::LeaveFigures() {
       failed("--snapshot", error);
   }
   summary_.CaptureStreams(QORVRService::Get(), watched);
+  NarrowStreams();
   // The source has stopped and everything is delivered: the totals are those of the streams.
   summary_.traffic = source_.GetCounters();
   if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, out_, &error)) failed("--report", error);

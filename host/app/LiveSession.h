@@ -56,9 +56,15 @@ class LiveSession final : private QORDialogListener {
   const RunSummary& Summary() const { return summary_; }
   // Whether the panel was opened: a run that never got so far has nothing to report.
   bool Opened() const { return opened_; }
+  // A window over a source of OSC messages shows them in its log pane.
+  bool HasLogPane() const {
+    return line_.frontEnd == CommandLine::FrontEnd::Window &&
+           (line_.source == CommandLine::Source::Osc || line_.source == CommandLine::Source::Replay);
+  }
 
  private:
   bool LeaveFigures();
+  void NarrowStreams();
   void DialogEnded(QORDialog* dialog) override;
   void PressClose();
   // A new panel under parent_, watching watch if it names an event line; false when it does not.

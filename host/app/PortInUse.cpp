@@ -93,6 +93,7 @@ class PortInUseHinting : public EventSource {
   bool Failed() const override { return source_->Failed(); }
   bool OutputFailed() const override { return source_->OutputFailed(); }
   std::string UnknownWatchHint() const override { return source_->UnknownWatchHint(); }
+  std::map<std::string, std::string> Addresses() const override { return source_->Addresses(); }
   bool CanRescan() const override { return source_->CanRescan(); }
   bool Rescan(const StartContext& context, std::string* error) override { return source_->Rescan(context, error); }
 

@@ -116,6 +116,13 @@ bool ReplaySource::Start(const StartContext& context, std::string* error) {
     if (reader_.GetEnding() != QORPcapReader::Ending::Interrupted)
       notice_("replaying " + Named() + " (" + reader_.LinkName() + ") on the virtual clock, " + pace);
   }
+  if (settings_.log) {
+    log_ = MessageLog::AttachTo(source_, *settings_.log, context.notice, context.endingSignals, failure);
+    if (!log_) {
+      *error = failure;
+      return false;
+    }
+  }
   started_ = true;
   Arm(std::chrono::microseconds(0));
   return true;
@@ -300,10 +307,24 @@ void ReplaySource::Stop() {
   started_ = false;
   notice_ = nullptr;
   reader_.Close();
+  source_.SetMessageLog(nullptr);
+  if (log_) log_->Close();
 }
 
 QORTrafficRecord ReplaySource::GetCounters() const {
   // The capture's datagrams go through the same accounting as a socket's; the kernel lost
   // nothing of a file.
-  return source_.GetTraffic();
+  QORTrafficRecord traffic = source_.GetTraffic();
+  // The pane alone keeps no count of its own here: it says in the window what it let go.
+  if (log_ && !log_->GetSettings().path.empty())
+    traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
+  return traffic;
+}
+
+std::map<std::string, std::string> ReplaySource::Addresses() const {
+  std::map<std::string, std::string> out;
+  if (!discovery_) return out;
+  for (const auto& driver : discovery_->Catalogue().drivers)
+    for (const auto& type : driver.events) out.emplace(type.name, type.address);
+  return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/EventSource.h"
+#include "app/MessageLog.h"
 #include <memory>
 
 #include "osc/QOROscDiscovery.h"
@@ -39,6 +40,7 @@ class ReplaySource : public EventSource {
     int discoverMax = QOROscDiscovery::DefaultMax;
     double speed = 0;          // the capture's pace times this; 0 for as fast as possible
     bool endWithCapture = true;  // end the run (LiveSession::End) when the capture is done
+    std::optional<MessageLog::Settings> log;  // --log (or the window's pane): none when empty
   };
 
   explicit ReplaySource(Settings settings);
@@ -48,8 +50,10 @@ class ReplaySource : public EventSource {
   bool Start(const StartContext& context, std::string* error) override;
   void Stop() override;
   QORTrafficRecord GetCounters() const override;
+  std::map<std::string, std::string> Addresses() const override;
   // The capture was malformed part way: what came after the fault was not replayed.
   bool Failed() const override;
+  bool OutputFailed() const override { return log_ && log_->GetFigures().failed; }
   std::string UnknownWatchHint() const override {
     return " (a serial or name first heard later has no line until it is heard: --discover reads the capture first)";
   }
@@ -75,6 +79,7 @@ class ReplaySource : public EventSource {
 
   Settings settings_;
   QOROscSource source_;
+  std::unique_ptr<MessageLog> log_;  // --log; fed by the source's message log
   QORPcapReader reader_;
   QORPcapReader::Datagram next_;
   bool pending_ = false;  // next_ holds a datagram not fed yet

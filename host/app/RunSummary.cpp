@@ -172,6 +172,8 @@ void RunSummary::Write(std::ostream& out) const {
     // In datagrams, apart: nobody knows how many messages the kernel's losses held.
     if (traffic->kernelDropped)
       out << "datagrams: read " << traffic->datagrams << ", lost in the kernel " << *traffic->kernelDropped << "\n";
+    if (traffic->logLeftOut && *traffic->logLeftOut > 0)
+      out << "log: " << *traffic->logLeftOut << " lines left out (it could not keep up, or its file failed)\n";
   }
   // A callback that threw ended there and the run went on; a person should still hear of it.
   if (failedCallbacks > 0)
@@ -198,6 +200,7 @@ std::string RunSummary::TrafficLine(const QORTrafficRecord& traffic) {
   }
   if (traffic.kernelDropped && *traffic.kernelDropped > 0)
     text += "; lost in the kernel " + std::to_string(*traffic.kernelDropped) + " datagrams";
+  if (traffic.logLeftOut && *traffic.logLeftOut > 0) text += "; log left out " + std::to_string(*traffic.logLeftOut) + " lines";
   return text;
 }
 
@@ -259,7 +262,9 @@ std::string Right(const std::string& text, size_t width) {
 }  // namespace
 
 void RunSummary::WriteStreams(std::ostream& out) const {
-  out << "streams: " << streams.size() << (streams.empty() ? "" : " (intervals in ms, Hz over the run)") << "\n";
+  out << "streams: " << streams.size() << (streams.empty() ? "" : " (intervals in ms, Hz over the run)");
+  if (!filter.empty()) out << ", those matching " << QORSafeText(filter) << " (the traffic's totals are whole)";
+  out << "\n";
   if (streams.empty()) return;
   std::vector<std::string> names;
   size_t nameWidth = 4;

@@ -69,6 +69,9 @@ struct RunSummary {
   // type's own snapshot carries its histogram's buckets, for the report and the picture.
   std::vector<QORStreamStats::Snapshot> streams;
   std::optional<QORStreamStats::Snapshot> watchedStream;
+  // --filter: the address pattern the streams were narrowed to (empty for none); the
+  // traffic's totals stay whole.
+  std::string filter;
   // Call as the run ends; the table goes at the end of Write.
   void CaptureStreams(const QORVRService& service, const std::string& watchedName);
   void WriteStreams(std::ostream& out) const;

@@ -2,9 +2,29 @@
 
 #include "app/LiveCaptureSource.h"
 #include "app/LiveOscSource.h"
+#include "app/LogPaneFeed.h"
 #include "app/PortInUse.h"
 #include "app/ReplaySource.h"
 #include "app/SimulatedSource.h"
+
+namespace {
+// --log and --filter, as the OSC path's sources take them.
+// A window's log pane is fed by the same log, with a file or without.
+std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
+  const bool pane = line.frontEnd == CommandLine::FrontEnd::Window;
+  if (line.logFile.empty() && !pane) return std::nullopt;
+  MessageLog::Settings log;
+  if (pane) {
+    LogPaneFeed::Get().Reset();
+    log.pane = [](const std::string& lines, std::int64_t) { LogPaneFeed::Get().Put(lines); };
+  }
+  log.path = line.logFile;
+  log.form = line.logJsonl ? QOROscLogLine::Form::Jsonl : QOROscLogLine::Form::Text;
+  std::string error;
+  if (!line.filter.empty()) log.filter = QOROscPattern::Compile(line.filter, error);  // checked as the line was read
+  return log;
+}
+}  // namespace
 
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
   switch (line.source) {
@@ -31,6 +51,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.recordFile = line.recordFile;
       settings.recordLimitBytes = line.recordLimitBytes;
       settings.oscquery = line.oscquery;
+      settings.log = LogSettings(line);
       // Another app on the port is the usual reason it cannot be listened on: the error then
       // says how to watch beside it or in line.
       return WithPortInUseHint(line, std::make_unique<LiveOscSource>(std::move(settings)));
@@ -48,6 +69,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       if (line.discoverMax) settings.discoverMax = *line.discoverMax;
       settings.speed = window ? line.replaySpeed : 0;
       settings.endWithCapture = !window;
+      settings.log = LogSettings(line);
       return std::make_unique<ReplaySource>(std::move(settings));
     }
     case CommandLine::Source::Capture: {
@@ -63,6 +85,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
         settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
       settings.recordFile = line.recordFile;
       settings.recordLimitBytes = line.recordLimitBytes;
+      settings.log = LogSettings(line);
       return std::make_unique<LiveCaptureSource>(std::move(settings));
     }
     case CommandLine::Source::Script:

@@ -66,6 +66,7 @@ json TrafficJson(const QORTrafficRecord& traffic) {
   out["lostInTheKernel"] = traffic.kernelDropped ? json(*traffic.kernelDropped) : json(nullptr);
   out["taken"] = traffic.Taken();
   out["shared"] = traffic.shared;
+  if (traffic.logLeftOut) out["logLeftOut"] = *traffic.logLeftOut;
   return out;
 }
 }  // namespace
@@ -89,6 +90,7 @@ json StreamReport::ToJson(const RunSummary& summary) {
   }
   return {{"units", {{"time", "ms"}, {"rate", "Hz"}}},
           {"watched", watched.empty() ? json(nullptr) : json(watched)},
+          {"filter", summary.filter.empty() ? json(nullptr) : json(summary.filter)},
           {"streams", std::move(streams)},
           {"traffic", summary.traffic ? TrafficJson(*summary.traffic) : json(nullptr)},
           {"histogram", std::move(histogram)}};

@@ -11,6 +11,7 @@
 #include "app/WaitingWindow.h"
 #include "app/WindowBridge.h"
 #include "QORVRMonitorPanel.h"
+#include "frontend/QORLogPane.h"
 #include "frontend/QORViewerWindow.h"
 
 namespace {
@@ -38,6 +39,7 @@ class WindowFront {
       window_->deleteLater();
     }
     window_ = new QORViewerWindow(description);
+    if (session_.takeLog) window_->AddPane(new QORLogPane(session_.takeLog));
     if (rescannable) window_->SetRescanRequest([this] { session_.rescan(); });
     // "Close" and the window's close end the session, which leaves its figures and then
     // presses the dialog's OK itself.

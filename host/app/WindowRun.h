@@ -1,7 +1,11 @@
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/LiveSession.h"
+#include "app/LogPaneFeed.h"
 
 struct MonitorHooks;
 
@@ -15,10 +19,17 @@ struct WindowSession {
   std::function<void()> rescan;
   // Dialog thread, once the panel is open: whether rescan can (the source knows once started).
   std::function<bool()> canRescan;
+  // GUI thread: the message log's lines since the last call, for the log pane (null: no pane).
+  std::function<void(std::vector<std::string>& lines, std::int64_t& missed)> takeLog;
 
   static WindowSession Of(LiveSession& session) {
     return {[&session](const LiveSession::Hooks& hooks) { return session.Run(hooks); }, [] { LiveSession::End(); },
-            [] { LiveSession::Rescan(); }, [&session] { return session.CanRescan(); }};
+            [] { LiveSession::Rescan(); }, [&session] { return session.CanRescan(); },
+            session.HasLogPane() ? std::function<void(std::vector<std::string>&, std::int64_t&)>(
+                                       [](std::vector<std::string>& lines, std::int64_t& missed) {
+                                         LogPaneFeed::Get().Take(lines, missed);
+                                       })
+                                 : nullptr};
   }
 };
 

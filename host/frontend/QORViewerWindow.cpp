@@ -58,6 +58,7 @@ QORViewerWindow::QORViewerWindow(const Description& description, QWidget* parent
   top->addWidget(viewerWidget_, 1);
   streamList_ = new QORStreamList(viewerWidget_, this);
   top->addWidget(streamList_);
+  top_ = top;
   layout->addLayout(top, 1);
 
   auto* bottom = new QHBoxLayout;
@@ -133,4 +134,9 @@ void QORViewerWindow::closeEvent(QCloseEvent* event) {
   // Closing the window is the person's way of leaving the dialog: it does what the button does.
   if (!gone_) PressOK();
   event->accept();
+}
+
+void QORViewerWindow::AddPane(QWidget* pane) {
+  pane->setParent(this);
+  top_->addWidget(pane, 1);
 }

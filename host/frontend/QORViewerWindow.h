@@ -54,6 +54,8 @@ class QORViewerWindow : public QWidget {
   QString GetStatus() const;
   QORViewerWidget* GetViewerWidget() const { return viewerWidget_; }
   QORStreamList* GetStreamList() const { return streamList_; }
+  // Puts pane beside the stream list (the message log's), taking it over.
+  void AddPane(QWidget* pane);
   QPushButton* GetOKButton() const { return okButton_; }
   // The dialog shown, as a name for the dialog thread; null once the window learnt it ended.
   QORDlgDialog* GetDialog() const;
@@ -76,6 +78,7 @@ class QORViewerWindow : public QWidget {
   QORDlgDialog* dialog_;
   QORViewerWidget* viewerWidget_ = nullptr;
   QORStreamList* streamList_ = nullptr;
+  class QHBoxLayout* top_ = nullptr;
   QLabel* status_ = nullptr;
   QPushButton* okButton_ = nullptr;
   std::function<void()> closeRequest_;

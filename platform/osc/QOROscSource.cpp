@@ -340,7 +340,7 @@ void QOROscSource::Count(Fate fate, std::int64_t messages) {
 
 void QOROscSource::UpdateSenders() {
   // Senders cost the kernel a copy each: asked for only when someone looks at them.
-  impl_->senders.store(!impl_->filter.AcceptsEveryone() || tap_ || observerWantsSenders_ || discovererWantsSenders_,
+  impl_->senders.store(!impl_->filter.AcceptsEveryone() || tap_ || log_ || observerWantsSenders_ || discovererWantsSenders_,
                        std::memory_order_relaxed);
   // A recording holds every datagram read: with a tap, what the queue cannot take yet waits
   // in the kernel's buffer (whose overflow the kernel counts) rather than being read and left out.
@@ -485,9 +485,14 @@ void QOROscSource::Intake(const Arrival& arrival) {
     return;
   }
   if (arrival.size == 0 || arrival.cut) {
+    if (log_)
+      log_(Logged{nullptr, arrival.size, arrival.size ? "longer than the receive buffer" : "empty", arrival.sender,
+                  arrival.senderLength, arrival.stampNanos});
     Count(Fate::Malformed);
     return;
   }
+  arrivalSender_ = arrival.sender;
+  arrivalSenderLength_ = arrival.senderLength;
   if (observerWantsSenders_ || discovererWantsSenders_) sender_ = SenderName(arrival.sender, arrival.senderLength);
   stamp_ = arrival.stampNanos;
   if (!arrival.borrowed) {
@@ -513,6 +518,8 @@ void QOROscSource::HandlePacket(const char* data, size_t size, int depth) {
   }
   // A bundle is dispatched only whole: one cut short or lying about a size is dropped entirely.
   if (depth == 0 && !BundleWellFormed(data, size, 0)) {
+    if (log_)
+      log_(Logged{nullptr, size, "a bundle whose sizes do not add up", arrivalSender_, arrivalSenderLength_, stamp_});
     Count(Fate::Malformed);
     return;
   }
@@ -527,6 +534,8 @@ void QOROscSource::HandlePacket(const char* data, size_t size, int depth) {
 }
 
 void QOROscSource::HandleMessage(const char* data, size_t size) {
+  // Shown as it lies, before anything is judged: the log's reader judges it itself.
+  if (log_) log_(Logged{data, size, nullptr, arrivalSender_, arrivalSenderLength_, stamp_});
   if (size > static_cast<size_t>(MaxMessageBytes)) {
     Count(Fate::Oversized);
     return;

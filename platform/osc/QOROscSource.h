@@ -153,6 +153,23 @@ class QOROscSource {
     tap_ = std::move(tap);
     UpdateSenders();
   }
+  // One message as it lay in its datagram, or a datagram that is not OSC, for a message log.
+  struct Logged {
+    const char* data;       // the message's bytes (none for a datagram judged not OSC)
+    size_t size;            // the message's length, or the datagram's
+    const char* cause;      // why the datagram is not OSC; null for a message
+    const sockaddr* sender;  // null when not known
+    unsigned senderLength;
+    std::int64_t stampNanos;  // the datagram's receive stamp, 0 if none
+  };
+  // Called on the dialog thread for every message of every datagram the allow list admits,
+  // whatever its fate, in arrival order, and once for each such datagram that holds no OSC
+  // (empty, cut short, a bundle whose sizes do not add up). The bytes live only for the call.
+  // Null removes it.
+  void SetMessageLog(std::function<void(const Logged&)> log) {
+    log_ = std::move(log);
+    UpdateSenders();
+  }
   // The allow list for a source that is not opened (Open sets its own); false, with error,
   // for an entry that is not an address.
   bool SetAllow(const std::vector<std::string>& addresses, std::string& error);
@@ -248,6 +265,9 @@ class QOROscSource {
   bool dryRun_ = false;
   bool discovererWantsSenders_ = false;
   std::function<void(const Datagram&)> tap_;
+  std::function<void(const Logged&)> log_;
+  const sockaddr* arrivalSender_ = nullptr;  // the datagram being handled, for the log
+  unsigned arrivalSenderLength_ = 0;
   sockaddr_storage bound_{};
   std::string sender_;  // the sender of the datagram being handled, while an observer wants it
 };

@@ -95,6 +95,9 @@ struct QORTrafficRecord {
   std::array<std::int64_t, FateCount> fates{};
   // Datagrams the kernel dropped on a full receive buffer; empty where the source cannot know.
   std::optional<std::int64_t> kernelDropped;
+  // Lines the message log left out (it could not keep up, or its file failed); empty without
+  // a log. No fate: the messages themselves went their way.
+  std::optional<std::int64_t> logLeftOut;
 
   std::int64_t& operator[](Fate fate) { return fates[static_cast<size_t>(fate)]; }
   std::int64_t operator[](Fate fate) const { return fates[static_cast<size_t>(fate)]; }

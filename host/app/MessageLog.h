@@ -1,0 +1,117 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capture/QORRecordingFile.h"
+#include "osc/QORDatagramQueue.h"
+#include "osc/QOROscLogLine.h"
+#include "osc/QOROscPattern.h"
+#include "osc/QOROscSource.h"
+
+// --log: every message an OSC source takes in, one line each, formatted and written by a
+// thread of its own. The dialog thread only copies each message (with its sender and stamp)
+// into a bounded queue whose room is taken once (Add never waits: when the writer falls
+// behind, the line is left out and counted, and delivery goes on at its own pace); the writer
+// thread, which runs no framework callback, makes the lines (QOROscLogLine) and writes them,
+// checking every write. A line counts as written once all of it has arrived; a reader that
+// left takes out of the count what it never read.
+//
+// With a filter, only messages whose address matches it are logged (a datagram that is not
+// OSC has no address, and is left out then too); what the filter passes over is neither
+// written nor left out.
+//
+// The log stops by itself when a write fails (a full disk, a file-size limit, a reader that
+// left); a regular file is then cut back to its last whole line, and the notice says so once.
+// The path "-" is standard output; a FIFO is opened by the writer once a reader comes. Close
+// writes what is queued for at most DrainLimit, less if an ending signal comes meanwhile.
+//
+// The window's log pane is fed from the same thread: a pane sink, when set, takes each line
+// in the text form as a batch, whatever the file's form, and must not block.
+class MessageLog {
+ public:
+  static constexpr size_t QueueBytes = size_t{16} << 20;
+  static constexpr std::chrono::seconds DrainLimit{2};
+
+  struct Settings {
+    std::string path;  // empty: no file (a pane alone); "-" standard output
+    QOROscLogLine::Form form = QOROscLogLine::Form::Text;
+    std::optional<QOROscPattern> filter;
+    size_t queueBytes = QueueBytes;
+    // Takes a batch of text lines, each ended by a newline, on the writer's thread.
+    std::function<void(const std::string& lines, std::int64_t count)> pane;
+  };
+
+  struct Figures {
+    std::int64_t logged = 0;    // lines the filter let through (every line without one)
+    std::int64_t written = 0;   // lines that all arrived in the file
+    std::int64_t leftOut = 0;   // logged but not written, whatever the cause
+    bool failed = false;        // writing failed, or lines were left unwritten at the end
+  };
+
+  MessageLog(std::function<void(const std::string&)> notice, std::function<int()> signals = nullptr);
+  ~MessageLog();
+  MessageLog(const MessageLog&) = delete;
+  MessageLog& operator=(const MessageLog&) = delete;
+
+  // Opens the file and starts the writer; false, with one line in error, when the file cannot
+  // be made.
+  bool Open(Settings settings, std::string& error);
+  // Opens a log and hooks it to source, so that it sees every message the source takes in
+  // from now on; null, with one line in error, when its file cannot be made. Unhook it
+  // (SetMessageLog(nullptr)) once the source has closed, then Close it.
+  static std::unique_ptr<MessageLog> AttachTo(QOROscSource& source, Settings settings,
+                                              std::function<void(const std::string&)> notice,
+                                              std::function<int()> signals, std::string& error);
+  // The dialog thread's side: copies the message for the writer, or counts it left out.
+  void Add(const QOROscSource::Logged& message);
+  // Lines left out so far (the dialog thread's count), for a running total.
+  std::int64_t LeftOut() const { return leftOut_; }
+  // Writes what is queued (within DrainLimit), closes the file and tells the figures.
+  // Harmless when not open.
+  void Close();
+  Figures GetFigures() const { return figures_; }
+  const Settings& GetSettings() const { return settings_; }
+
+ private:
+  struct Output;
+  void Writer();
+  bool WaitForReader();
+  void Format(Output& output);
+  bool WriteSome(Output& output, std::string* reason);
+  void Finish(Output& output, bool failed, std::string reason);
+  bool Closing() const { return closing_.load(std::memory_order_acquire); }
+  std::chrono::steady_clock::time_point Deadline() const;
+  bool StopNow() const;
+  void Fail(const std::string& what);
+  void Stop(const std::string& why);
+  std::string Name() const;
+
+  std::function<void(const std::string&)> notice_;
+  std::function<int()> signals_;
+  Settings settings_;
+  std::unique_ptr<QORDatagramQueue> queue_;
+  QORRecordingFile file_;
+  bool toFile_ = false;
+  std::thread thread_;
+  std::atomic<bool> closing_{false};
+  std::atomic<std::int64_t> drainUntil_{0};  // steady clock, nanoseconds: set before closing_
+  int signalsAtClose_ = 0;                    // written before closing_
+  // The writer thread's results; error_ and neverOpened_ are written before failed_ or the join.
+  std::atomic<bool> failed_{false};
+  std::string error_;
+  std::atomic<std::int64_t> written_{0};
+  bool neverOpened_ = false;
+  // The dialog thread's own.
+  std::int64_t logged_ = 0;
+  std::int64_t queued_ = 0;
+  std::int64_t leftOut_ = 0;
+  bool stopped_ = false;
+  bool open_ = false;
+  Figures figures_;
+};
