@@ -210,9 +210,14 @@ void RunSummary::CaptureStreams(const QORVRService& service, const std::string& 
     heard.emplace(std::move(name), std::move(snapshot));
   }
   streams.clear();
-  std::set<std::string> listed;
+  // A row for every declared type, heard or not: room for them all at once, since a catalogue
+  // of a hundred thousand types would otherwise hold a list and a half while it doubles.
+  size_t declared = 0;
+  for (const auto& driver : service.GetDrivers()) declared += driver.events.size();
+  streams.reserve(declared + heard.size() + 1);
+  // The service's names are unique: only the watched one, listed first, can come again.
   auto add = [&](const std::string& name) {
-    if (!listed.insert(name).second) return;
+    if (!streams.empty() && name == watchedName) return;
     auto it = heard.find(name);
     if (it != heard.end()) {
       streams.push_back(std::move(it->second));
@@ -261,12 +266,10 @@ std::string Right(const std::string& text, size_t width) {
 void RunSummary::WriteStreams(std::ostream& out) const {
   out << "streams: " << streams.size() << (streams.empty() ? "" : " (intervals in ms, Hz over the run)") << "\n";
   if (streams.empty()) return;
-  std::vector<std::string> names;
+  // Each name is made safe twice rather than kept: a row a declared type, of which there may
+  // be a hundred thousand.
   size_t nameWidth = 4;
-  for (const auto& s : streams) {
-    names.push_back(QORSafeText(s.name));
-    nameWidth = std::max(nameWidth, Width(names.back()));
-  }
+  for (const auto& s : streams) nameWidth = std::max(nameWidth, Width(QORSafeText(s.name)));
   auto pad = [&](const std::string& name) { return name + std::string(nameWidth - Width(name), ' '); };
   const size_t w = 9;
   out << "    " << pad("name") << Right("count", w) << Right("Hz", w) << Right("p50", w) << Right("p95", w)
@@ -275,7 +278,7 @@ void RunSummary::WriteStreams(std::ostream& out) const {
     const auto& s = streams[i];
     // Rows start with blanks, so that no name can pass for a "key: value" line of the summary.
     const bool isWatched = watchedStream && s.name == watchedStream->name;
-    out << (isWatched ? "  * " : "    ") << pad(names[i]) << Right(std::to_string(s.count), w)
+    out << (isWatched ? "  * " : "    ") << pad(QORSafeText(s.name)) << Right(std::to_string(s.count), w)
         << Right(s.intervals > 0 ? Fixed(s.hzRun, 1) : "-", w) << Right(Millis(s, s.p50), w)
         << Right(Millis(s, s.p95), w) << Right(Millis(s, s.p99), w) << Right(Millis(s, s.max), w)
         << Right(std::to_string(s.stalls), w) << Right(std::to_string(s.drops.queueFull + s.drops.source), w) << "\n";

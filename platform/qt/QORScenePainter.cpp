@@ -42,7 +42,7 @@ QColor ToColor(const std::array<int, 4>& rgba) {
 // The pen width of the outline in pixels; 0 for text without one. Qt draws a pen of width 0
 // one pixel wide, and so do we.
 double OutlineWidth(const Text& text) {
-  const auto& second = text.second;
+  const auto& second = text.Second();
   if (text.style != 1 || !second) return 0;
   const double width = second->GetThickness().value_or(1.0f);
   return width > 0 && std::isfinite(width) ? width : 1.0;
@@ -203,8 +203,8 @@ void PaintText(PaintContext& ctx, const Node& node, const Text& rep) {
   const double pixels = plan.pixels;
   const double outlineWidth = plan.outlineWidth;
 
-  const auto& first = rep.first;
-  const auto& second = rep.second;
+  const auto& first = rep.First();
+  const auto& second = rep.Second();
   QColor fill = QORScenePainter::DefaultColor();
   if (node.color)
     fill = ToColor(*node.color);
@@ -456,8 +456,8 @@ class Damage {
     const Text& x = *a.AsText();
     const Text& y = *b.AsText();
     return a.color == b.color && x.x == y.x && x.y == y.y && x.utf8 == y.utf8 && x.anchor == y.anchor &&
-           x.size == y.size && x.style == y.style && SameAttributes(x.first, y.first) &&
-           SameAttributes(x.second, y.second);
+           x.size == y.size && x.style == y.style && SameAttributes(x.First(), y.First()) &&
+           SameAttributes(x.Second(), y.Second());
   }
   static bool SameCustom(const Node& a, const Node& b) {
     const auto& x = a.AsCustom()->polylines;

@@ -4,13 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "vis/QOR2DBoundingBox.h"
 #include "vis/QORAnchorPoint.h"
 #include "vis/QORGraphicAttributeSet.h"
 #include "vis/QORManipulator.h"
+#include "vis/QORTextAttributes.h"
 #include "qt/QORSceneIndex.h"
 
 class QOR2DAnnotationTextRep;
@@ -40,8 +40,11 @@ class QORScenePicture {
     QORAnchorPoint anchor = QORAnchorBaseLeft;
     float size = 0;
     int style = 0;
-    std::optional<QORGraphicAttributeSet> first;
-    std::optional<QORGraphicAttributeSet> second;
+    // The text's own shared attribute sets, or null for none.
+    std::shared_ptr<const QORTextAttributes> attributes;
+
+    const std::optional<QORGraphicAttributeSet>& First() const;
+    const std::optional<QORGraphicAttributeSet>& Second() const;
   };
   struct Polyline {
     std::vector<float> points;  // x, y pairs
@@ -65,26 +68,35 @@ class QORScenePicture {
   using RunPtr = std::shared_ptr<const Run>;
   struct Group {
     std::vector<RunPtr> runs;
+    // What the next picture needs to know what it may share: the group's change stamps.
+    std::uint64_t stamp = 0;
+    std::uint64_t childrenStamp = 0;
   };
 
+  // A node holds what every kind has; what a kind adds lies after it in the same allocation
+  // (NodeWith), so that a group does not carry a text's room nor a text a group's. A
+  // catalogue of a hundred thousand lines is two hundred thousand nodes.
   struct Node {
-    std::variant<std::monostate, Group, Text, Custom> content;
+    enum class Kind : unsigned char { Nothing, Group, Text, Custom };
+
+    Kind kind = Kind::Nothing;
+    bool changing = false;  // it or a node below draws polylines, copied anew every picture
     std::optional<int> colorIndex;
     std::optional<std::array<int, 4>> color;
     std::optional<QOR2DBoundingBox> box;
-    QORManipulator::Handle manipulator = QORManipulator::NoHandle;
     QORSceneIndex::Reach reach;  // where what this node and those below it draw
-
-    // What the next picture needs to know what it may share. source names the representation
-    // this node was made from; it is compared, never followed, outside the dialog thread.
+    QORManipulator::Handle manipulator = QORManipulator::NoHandle;
+    // The representation this node was made from; it is compared, never followed, outside
+    // the dialog thread.
     const void* source = nullptr;
-    std::uint64_t stamp = 0;
-    std::uint64_t childrenStamp = 0;
-    bool changing = false;  // it or a node below draws polylines, copied anew every picture
 
-    const Group* AsGroup() const { return std::get_if<Group>(&content); }
-    const Text* AsText() const { return std::get_if<Text>(&content); }
-    const Custom* AsCustom() const { return std::get_if<Custom>(&content); }
+    const Group* AsGroup() const;
+    const Text* AsText() const;
+    const Custom* AsCustom() const;
+  };
+  template <class Content>
+  struct NodeWith : Node {
+    Content content;
   };
 
   // Runs of a group are at most this long.
@@ -104,3 +116,13 @@ class QORScenePicture {
   std::optional<std::array<float, 2>> origin;  // of the main viewpoint, when it has one
   std::vector<NodePtr> roots;
 };
+
+inline const QORScenePicture::Group* QORScenePicture::Node::AsGroup() const {
+  return kind == Kind::Group ? &static_cast<const NodeWith<Group>*>(this)->content : nullptr;
+}
+inline const QORScenePicture::Text* QORScenePicture::Node::AsText() const {
+  return kind == Kind::Text ? &static_cast<const NodeWith<Text>*>(this)->content : nullptr;
+}
+inline const QORScenePicture::Custom* QORScenePicture::Node::AsCustom() const {
+  return kind == Kind::Custom ? &static_cast<const NodeWith<Custom>*>(this)->content : nullptr;
+}

@@ -27,7 +27,7 @@ bool SameAttributes(const std::optional<QORGraphicAttributeSet>& a, const std::o
 
 // Where two pictures differ, or empty when they show the same.
 std::string Compare(const Node& a, const Node& b, const std::string& at) {
-  if (a.content.index() != b.content.index()) return at + ": kinds differ";
+  if (a.kind != b.kind) return at + ": kinds differ";
   if (a.color != b.color || a.colorIndex != b.colorIndex) return at + ": colours differ";
   if (a.box.has_value() != b.box.has_value() || (a.box && a.box->GetValues() != b.box->GetValues()))
     return at + ": bounding elements differ";
@@ -35,8 +35,8 @@ std::string Compare(const Node& a, const Node& b, const std::string& at) {
   if (const auto* ta = a.AsText()) {
     const auto* tb = b.AsText();
     if (ta->utf8 != tb->utf8 || ta->x != tb->x || ta->y != tb->y || ta->size != tb->size || ta->style != tb->style ||
-        ta->anchor != tb->anchor || ta->length != tb->length || !SameAttributes(ta->first, tb->first) ||
-        !SameAttributes(ta->second, tb->second))
+        ta->anchor != tb->anchor || ta->length != tb->length || !SameAttributes(ta->First(), tb->First()) ||
+        !SameAttributes(ta->Second(), tb->Second()))
       return at + ": texts differ (" + ta->utf8 + ", " + tb->utf8 + ")";
   } else if (const auto* ca = a.AsCustom()) {
     const auto* cb = b.AsCustom();
