@@ -15,14 +15,29 @@ void QORRep::Destroy() {
   delete this;
 }
 
+QORRep::Colours& QORRep::OwnColours() {
+  if (!colours_) colours_ = std::make_unique<Colours>();
+  return *colours_;
+}
+
 void QORRep::SetColor(int index) {
-  colorIndex_ = index;
+  OwnColours().index = index;
   Changed();
 }
 
 void QORRep::SetColorRGBA(int r, int g, int b, int a) {
-  color_ = {r, g, b, a};
+  OwnColours().rgba = std::array<int, 4>{r, g, b, a};
   Changed();
+}
+
+const std::optional<int>& QORRep::GetColorIndex() const {
+  static const std::optional<int> none;
+  return colours_ ? colours_->index : none;
+}
+
+const std::optional<std::array<int, 4>>& QORRep::GetColorRGBA() const {
+  static const std::optional<std::array<int, 4>> none;
+  return colours_ ? colours_->rgba : none;
 }
 
 void QORRep::Changed() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <memory>
 #include <optional>
 
 #include "base/QORObject.h"
@@ -20,8 +21,8 @@ class QOR_FRAMEWORK_API QORRep : public QORObject {
   void SetColor(int index);
   void SetColorRGBA(int r, int g, int b, int a);
 
-  const std::optional<int>& GetColorIndex() const { return colorIndex_; }
-  const std::optional<std::array<int, 4>>& GetColorRGBA() const { return color_; }
+  const std::optional<int>& GetColorIndex() const;
+  const std::optional<std::array<int, 4>>& GetColorRGBA() const;
   QOR2DBagRep* GetParent() const { return parent_; }
   QORManipulator* GetManipulator() const { return manipulator_; }
   bool IsSelectable() const { return manipulator_ != nullptr; }
@@ -44,6 +45,12 @@ class QOR_FRAMEWORK_API QORRep : public QORObject {
   QOR2DBagRep* parent_ = nullptr;
   QORNavigation2DViewer* viewer_ = nullptr;
   QORManipulator* manipulator_ = nullptr;
-  std::optional<int> colorIndex_;
-  std::optional<std::array<int, 4>> color_;
+  // Made by the first colour set: most representations (groups, plain lines) never get one,
+  // and a catalogue holds a few of them a line.
+  struct Colours {
+    std::optional<int> index;
+    std::optional<std::array<int, 4>> rgba;
+  };
+  Colours& OwnColours();
+  std::unique_ptr<Colours> colours_;
 };
