@@ -497,7 +497,7 @@ class Damage {
     for (std::size_t i = first; i < endA; ++i) inA.insert(a[i].get());
     for (std::size_t i = first; i < endB; ++i) inB.insert(b[i].get());
     std::vector<Token> tokensA, tokensB;
-    auto expand = [](const std::vector<QORScenePicture::RunPtr>& runs, std::size_t from, std::size_t to,
+    auto expand = [](const QORScenePicture::List<QORScenePicture::RunPtr>& runs, std::size_t from, std::size_t to,
                      const std::unordered_set<const QORScenePicture::Run*>& other, std::vector<Token>& out) {
       for (std::size_t i = from; i < to; ++i) {
         if (other.count(runs[i].get())) {

@@ -130,7 +130,7 @@ NodePtr MakeNode(const QORRep* rep, const NodePtr* old) {
   return MakeNothing(*rep);
 }
 
-RunPtr MakeRun(std::vector<NodePtr> nodes) {
+RunPtr MakeRun(QORScenePicture::List<NodePtr> nodes) {
   auto run = std::make_shared<Run>();
   run->nodes = std::move(nodes);
   for (std::size_t i = 0; i < run->nodes.size(); ++i) {
@@ -179,7 +179,7 @@ NodePtr RefreshGroup(const QOR2DBagRep& bag, const Node& old) {
     if (!RunIsStale(*run, children, base)) {
       group.runs.push_back(run);
     } else {
-      std::vector<NodePtr> nodes = run->nodes;
+      QORScenePicture::List<NodePtr> nodes = run->nodes;
       for (const Run::Watch& watch : run->watch)
         nodes[watch.position] = MakeNode(children[base + watch.position], &run->nodes[watch.position]);
       group.runs.push_back(MakeRun(std::move(nodes)));
@@ -221,7 +221,7 @@ NodePtr RebuildGroup(const QOR2DBagRep& bag, const Node* old) {
   }
 
   Group group;
-  std::vector<NodePtr> pending;
+  QORScenePicture::List<NodePtr> pending;
   auto flush = [&] {
     if (pending.empty()) return;
     group.runs.push_back(MakeRun(std::move(pending)));
