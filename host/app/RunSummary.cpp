@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vr/QORCatalogueModel.h"
 #include "QORVRMonitorPanel.h"
@@ -57,11 +59,16 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   // The catalogue as the panel built it, then what the service declared since (a serial first
   // heard after the panel opened), each under its driver: the service's own alone when there
   // is no panel to ask.
-  std::set<std::string> listed;
+  // The names are the model's own, which lives until the end of this function; drivers are
+  // found by identifier, not by a walk, since a catalogue may hold ten thousand of them.
+  std::unordered_set<std::string_view> listed;
+  std::unordered_map<int, size_t> driverAt;
   const auto model = panel ? QORCatalogueModel::Of(panel) : nullptr;
   if (model) {
+    listed.reserve(model->GetLines().size());
     for (const QORCatalogueModel::Line& line : model->GetLines()) {
       if (!line.event) {
+        driverAt.emplace(line.driverId, catalogue.size());
         catalogue.push_back({line.driverId, line.text, {}});
       } else if (!catalogue.empty()) {
         catalogue.back().events.push_back(line.text);
@@ -70,13 +77,19 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
     }
   }
   for (const auto& driver : service.GetDrivers()) {
-    auto entry = std::find_if(catalogue.begin(), catalogue.end(), [&](const Driver& d) { return d.id == driver.id; });
-    if (!model && entry == catalogue.end()) entry = catalogue.insert(catalogue.end(), Driver{driver.id, driver.name.Str(), {}});
+    auto at = driverAt.find(driver.id);
+    auto entryOf = [&]() -> Driver& {
+      if (at == driverAt.end()) {
+        at = driverAt.emplace(driver.id, catalogue.size()).first;
+        catalogue.push_back(Driver{driver.id, driver.name.Str(), {}});
+      }
+      return catalogue[at->second];
+    };
+    if (!model) entryOf();
     for (const auto& event : driver.events) {
-      const std::string name = event.GetEventName().Str();
+      const std::string& name = event.GetEventName().Str();
       if (listed.count(name)) continue;
-      if (entry == catalogue.end()) entry = catalogue.insert(catalogue.end(), Driver{driver.id, driver.name.Str(), {}});
-      entry->events.push_back(name);
+      entryOf().events.push_back(name);
     }
   }
 
