@@ -88,7 +88,7 @@ void QORCommand::SendNotification(QORNotification* notification) {
 }
 
 QORCommand::SenderList::~SenderList() {
-  if (capacity_ > 1) delete[] many_;
+  if (size_ > 1) delete[] many_;
 }
 
 bool QORCommand::SenderList::Contains(const QORCommand* sender) const {
@@ -96,21 +96,32 @@ bool QORCommand::SenderList::Contains(const QORCommand* sender) const {
 }
 
 void QORCommand::SenderList::Add(QORCommand* sender) {
-  if (size_ < capacity_) {
-    (capacity_ > 1 ? many_ : &one_)[size_++] = sender;
-    return;
+  if (size_ == 0) {
+    one_ = sender;
+  } else if (size_ == 1 || (size_ & (size_ - 1)) == 0) {
+    // One in place, or the room full: twice the room, the items moved there.
+    auto* grown = new QORCommand*[std::size_t{size_} * 2];
+    std::copy(begin(), end(), grown);
+    if (size_ > 1) delete[] many_;
+    many_ = grown;
+    many_[size_] = sender;
+  } else {
+    many_[size_] = sender;
   }
-  const std::uint32_t capacity = capacity_ * 2;
-  auto* grown = new QORCommand*[capacity];
-  std::copy(begin(), end(), grown);
-  if (capacity_ > 1) delete[] many_;
-  many_ = grown;
-  capacity_ = capacity;
-  many_[size_++] = sender;
+  ++size_;
 }
 
 void QORCommand::SenderList::Remove(const QORCommand* sender) {
-  QORCommand** first = capacity_ > 1 ? many_ : &one_;
-  QORCommand** last = std::remove(first, first + size_, sender);
-  size_ = static_cast<std::uint32_t>(last - first);
+  if (size_ <= 1) {
+    if (size_ == 1 && one_ == sender) size_ = 0;
+    return;
+  }
+  QORCommand** last = std::remove(many_, many_ + size_, sender);
+  size_ = static_cast<std::uint32_t>(last - many_);
+  if (size_ <= 1) {
+    // Back in place: the room is freed, as an empty or single list holds none.
+    QORCommand** many = many_;
+    one_ = size_ == 1 ? many[0] : nullptr;
+    delete[] many;
+  }
 }

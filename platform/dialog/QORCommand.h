@@ -58,14 +58,15 @@ class QOR_FRAMEWORK_API QORCommand : public QORObject {
     void* data;
   };
   // The senders this object registered at: nearly always one (a catalogue entry at its
-  // selector), held in place of a list's pointer until there is a second.
+  // selector), held in place of a list's pointer until there is a second. Beyond one, the
+  // room is the power of two at or above the count, grown when the count reaches it.
   class SenderList {
    public:
     SenderList() = default;
     SenderList(const SenderList&) = delete;
     SenderList& operator=(const SenderList&) = delete;
     ~SenderList();
-    QORCommand* const* begin() const { return capacity_ > 1 ? many_ : &one_; }
+    QORCommand* const* begin() const { return size_ > 1 ? many_ : &one_; }
     QORCommand* const* end() const { return begin() + size_; }
     bool Contains(const QORCommand* sender) const;
     void Add(QORCommand* sender);
@@ -77,7 +78,6 @@ class QOR_FRAMEWORK_API QORCommand : public QORObject {
       QORCommand** many_;
     };
     std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = 1;
   };
 
   // The process's one copy of a notification type's name, so that a registration holds a
@@ -90,8 +90,10 @@ class QOR_FRAMEWORK_API QORCommand : public QORObject {
 
   QORCommand* parent_;
   QORString name_;
-  bool destructionRequested_ = false;
-  int delivering_ = 0;
   std::vector<Registration> analysers_;  // registrations at this sender
-  SenderList senders_;                   // senders this object registered at
+  // Senders this object registered at; the two small fields after it lie in what it leaves
+  // of its last eight bytes, so that a command is 88 bytes, not 96.
+  [[no_unique_address]] SenderList senders_;
+  std::uint16_t delivering_ = 0;  // deliveries under way, nested
+  bool destructionRequested_ = false;
 };

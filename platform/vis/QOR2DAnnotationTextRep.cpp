@@ -14,7 +14,7 @@ QOR2DAnnotationTextRep::QOR2DAnnotationTextRep(float x, float y, const QORUnicod
                                                QORAnchorPoint anchor, float size, int style,
                                                const QORGraphicAttributeSet* first,
                                                const QORGraphicAttributeSet* second)
-    : x_(x), y_(y), text_(text), anchor_(anchor), size_(size), style_(style) {
+    : x_(x), y_(y), anchor_(anchor), size_(size), style_(style), text_(text) {
   if (!first && !second) return;
   QORTextAttributes made;
   if (first) made.first = *first;

@@ -31,12 +31,13 @@ class QOR_FRAMEWORK_API QOR2DAnnotationTextRep : public QOR2DRep {
   ~QOR2DAnnotationTextRep() override;
 
  private:
+  // The small fields first, where they fill what the base leaves after its own.
   float x_;
   float y_;
-  QORUnicodeString text_;
   QORAnchorPoint anchor_;
   float size_;
   int style_;
+  QORUnicodeString text_;
   // A catalogue's labels mostly carry the same attributes: texts made one after another with
   // equal ones share a single copy, and a text without any holds none.
   std::shared_ptr<const QORTextAttributes> attributes_;
