@@ -56,8 +56,8 @@ QORManipulator::Handle HandleOf(const QORRep& rep) {
 
 void CopyCommon(const QORRep& rep, const QOR2DRep* rep2, Node& node) {
   node.source = &rep;
-  node.colorIndex = rep.GetColorIndex();
-  node.color = rep.GetColorRGBA();
+  if (rep.GetColorIndex() || rep.GetColorRGBA())
+    node.colours = std::make_unique<const Node::Colours>(Node::Colours{rep.GetColorIndex(), rep.GetColorRGBA()});
   if (rep2) node.box = rep2->GetBoundingElement();
   node.manipulator = HandleOf(rep);
 }
@@ -82,8 +82,8 @@ bool ShowsText(const Node& node, const QOR2DAnnotationTextRep& rep) {
          text->utf8 == rep.GetText().Utf8() &&
          (text->attributes == rep.GetAttributes() || (SameAttributes(text->First(), rep.GetFirstAttributes()) &&
                                                       SameAttributes(text->Second(), rep.GetSecondAttributes()))) &&
-         node.colorIndex == rep.GetColorIndex() &&
-         node.color == rep.GetColorRGBA() && SameBox(node.box, rep.GetBoundingElement()) &&
+         node.ColorIndex() == rep.GetColorIndex() &&
+         node.Color() == rep.GetColorRGBA() && SameBox(node.box, rep.GetBoundingElement()) &&
          node.manipulator == HandleOf(rep);
 }
 
@@ -308,4 +308,14 @@ const std::optional<QORGraphicAttributeSet>& QORScenePicture::Text::First() cons
 const std::optional<QORGraphicAttributeSet>& QORScenePicture::Text::Second() const {
   static const std::optional<QORGraphicAttributeSet> none;
   return attributes ? attributes->second : none;
+}
+
+const std::optional<int>& QORScenePicture::Node::ColorIndex() const {
+  static const std::optional<int> none;
+  return colours ? colours->index : none;
+}
+
+const std::optional<std::array<int, 4>>& QORScenePicture::Node::Color() const {
+  static const std::optional<std::array<int, 4>> none;
+  return colours ? colours->rgba : none;
 }

@@ -180,17 +180,24 @@ class QORScenePicture {
   struct Node {
     enum class Kind : unsigned char { Nothing, Group, Text, Custom };
 
-    Kind kind = Kind::Nothing;
-    bool changing = false;  // it or a node below draws polylines, copied anew every picture
-    std::optional<int> colorIndex;
-    std::optional<std::array<int, 4>> color;
-    std::optional<QOR2DBoundingBox> box;
-    QORSceneIndex::Reach reach;  // where what this node and those below it draw
+    // Its own colours, as its representation has them; most nodes have none.
+    struct Colours {
+      std::optional<int> index;
+      std::optional<std::array<int, 4>> rgba;
+    };
+
     QORManipulator::Handle manipulator = QORManipulator::NoHandle;
     // The representation this node was made from; it is compared, never followed, outside
     // the dialog thread.
     const void* source = nullptr;
+    std::unique_ptr<const Colours> colours;  // null for none
+    std::optional<QOR2DBoundingBox> box;
+    QORSceneIndex::Reach reach;  // where what this node and those below it draw
+    Kind kind = Kind::Nothing;
+    bool changing = false;  // it or a node below draws polylines, copied anew every picture
 
+    const std::optional<int>& ColorIndex() const;
+    const std::optional<std::array<int, 4>>& Color() const;
     const Group* AsGroup() const;
     const Text* AsText() const;
     const Custom* AsCustom() const;

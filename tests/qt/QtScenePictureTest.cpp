@@ -29,7 +29,7 @@ bool SameAttributes(const std::optional<QORGraphicAttributeSet>& a, const std::o
 // Where two pictures differ, or empty when they show the same.
 std::string Compare(const Node& a, const Node& b, const std::string& at) {
   if (a.kind != b.kind) return at + ": kinds differ";
-  if (a.color != b.color || a.colorIndex != b.colorIndex) return at + ": colours differ";
+  if (a.Color() != b.Color() || a.ColorIndex() != b.ColorIndex()) return at + ": colours differ";
   if (a.box.has_value() != b.box.has_value() || (a.box && a.box->GetValues() != b.box->GetValues()))
     return at + ": bounding elements differ";
   if (a.manipulator != b.manipulator) return at + ": manipulators differ";
