@@ -42,15 +42,19 @@ class QOR_FRAMEWORK_API QORRep : public QORObject {
   void AttachManipulator(QORManipulator* manipulator);
   void DetachManipulator(QORManipulator* manipulator);
 
+  QORNavigation2DViewer* Viewer() const { return extras_ ? extras_->viewer : nullptr; }
+  void SetViewer(QORNavigation2DViewer* viewer);
+
   QOR2DBagRep* parent_ = nullptr;
-  QORNavigation2DViewer* viewer_ = nullptr;
   QORManipulator* manipulator_ = nullptr;
-  // Made by the first colour set: most representations (groups, plain lines) never get one,
-  // and a catalogue holds a few of them a line.
-  struct Colours {
-    std::optional<int> index;
-    std::optional<std::array<int, 4>> rgba;
+  // What few representations have: colours (a driver's line, the selected one) and a viewer
+  // (the roots). Made when first needed, so that a catalogue's groups and plain lines, a few
+  // of them a line, carry a pointer in place of them.
+  struct Extras {
+    std::optional<int> colorIndex;
+    std::optional<std::array<int, 4>> color;
+    QORNavigation2DViewer* viewer = nullptr;
   };
-  Colours& OwnColours();
-  std::unique_ptr<Colours> colours_;
+  Extras& OwnExtras();
+  std::unique_ptr<Extras> extras_;
 };
