@@ -217,7 +217,6 @@ void LiveSession::NarrowStreams() {
 bool LiveSession::LeaveFigures() {
   QORVRMonitorPanel* panel = panel_;
   const std::string watched = WatchedAtTheEnd(panel_, line_.watch);
-  summary_.Capture(QORVRService::Get(), panel, watched);
   bool ok = true;
   std::string error;
   // Each file that cannot be left says so in one line; the others are still left.
@@ -233,6 +232,9 @@ bool LiveSession::LeaveFigures() {
     else if (QtFront* front = QtFront::Load(&error); !front || !front->RenderViewer(panel->GetViewer(), line_.snapshotFile, &error))
       failed("--snapshot", error);
   }
+  // After the picture, which was the largest thing alive: the summary's copy of a large
+  // catalogue need not be held beside it.
+  summary_.Capture(QORVRService::Get(), panel, watched);
   summary_.CaptureStreams(QORVRService::Get(), watched);
   NarrowStreams();
   // The source has stopped and everything is delivered: the totals are those of the streams.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vr/QORCatalogueModel.h"
 #include "QORVRMonitorPanel.h"
@@ -57,11 +59,16 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   // The catalogue as the panel built it, then what the service declared since (a serial first
   // heard after the panel opened), each under its driver: the service's own alone when there
   // is no panel to ask.
-  std::set<std::string> listed;
+  // The names are the model's own, which lives until the end of this function; drivers are
+  // found by identifier, not by a walk, since a catalogue may hold ten thousand of them.
+  std::unordered_set<std::string_view> listed;
+  std::unordered_map<int, size_t> driverAt;
   const auto model = panel ? QORCatalogueModel::Of(panel) : nullptr;
   if (model) {
+    listed.reserve(model->GetLines().size());
     for (const QORCatalogueModel::Line& line : model->GetLines()) {
       if (!line.event) {
+        driverAt.emplace(line.driverId, catalogue.size());
         catalogue.push_back({line.driverId, line.text, {}});
       } else if (!catalogue.empty()) {
         catalogue.back().events.push_back(line.text);
@@ -70,13 +77,19 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
     }
   }
   for (const auto& driver : service.GetDrivers()) {
-    auto entry = std::find_if(catalogue.begin(), catalogue.end(), [&](const Driver& d) { return d.id == driver.id; });
-    if (!model && entry == catalogue.end()) entry = catalogue.insert(catalogue.end(), Driver{driver.id, driver.name.Str(), {}});
+    auto at = driverAt.find(driver.id);
+    auto entryOf = [&]() -> Driver& {
+      if (at == driverAt.end()) {
+        at = driverAt.emplace(driver.id, catalogue.size()).first;
+        catalogue.push_back(Driver{driver.id, driver.name.Str(), {}});
+      }
+      return catalogue[at->second];
+    };
+    if (!model) entryOf();
     for (const auto& event : driver.events) {
-      const std::string name = event.GetEventName().Str();
+      const std::string& name = event.GetEventName().Str();
       if (listed.count(name)) continue;
-      if (entry == catalogue.end()) entry = catalogue.insert(catalogue.end(), Driver{driver.id, driver.name.Str(), {}});
-      entry->events.push_back(name);
+      entryOf().events.push_back(name);
     }
   }
 
@@ -213,9 +226,14 @@ void RunSummary::CaptureStreams(const QORVRService& service, const std::string& 
     heard.emplace(std::move(name), std::move(snapshot));
   }
   streams.clear();
-  std::set<std::string> listed;
+  // A row for every declared type, heard or not: room for them all at once, since a catalogue
+  // of a hundred thousand types would otherwise hold a list and a half while it doubles.
+  size_t declared = 0;
+  for (const auto& driver : service.GetDrivers()) declared += driver.events.size();
+  streams.reserve(declared + heard.size() + 1);
+  // The service's names are unique: only the watched one, listed first, can come again.
   auto add = [&](const std::string& name) {
-    if (!listed.insert(name).second) return;
+    if (!streams.empty() && name == watchedName) return;
     auto it = heard.find(name);
     if (it != heard.end()) {
       streams.push_back(std::move(it->second));
@@ -266,12 +284,10 @@ void RunSummary::WriteStreams(std::ostream& out) const {
   if (!filter.empty()) out << ", those matching " << QORSafeText(filter) << " (the traffic's totals are whole)";
   out << "\n";
   if (streams.empty()) return;
-  std::vector<std::string> names;
+  // Each name is made safe twice rather than kept: a row a declared type, of which there may
+  // be a hundred thousand.
   size_t nameWidth = 4;
-  for (const auto& s : streams) {
-    names.push_back(QORSafeText(s.name));
-    nameWidth = std::max(nameWidth, Width(names.back()));
-  }
+  for (const auto& s : streams) nameWidth = std::max(nameWidth, Width(QORSafeText(s.name)));
   auto pad = [&](const std::string& name) { return name + std::string(nameWidth - Width(name), ' '); };
   const size_t w = 9;
   out << "    " << pad("name") << Right("count", w) << Right("Hz", w) << Right("p50", w) << Right("p95", w)
@@ -280,7 +296,7 @@ void RunSummary::WriteStreams(std::ostream& out) const {
     const auto& s = streams[i];
     // Rows start with blanks, so that no name can pass for a "key: value" line of the summary.
     const bool isWatched = watchedStream && s.name == watchedStream->name;
-    out << (isWatched ? "  * " : "    ") << pad(names[i]) << Right(std::to_string(s.count), w)
+    out << (isWatched ? "  * " : "    ") << pad(QORSafeText(s.name)) << Right(std::to_string(s.count), w)
         << Right(s.intervals > 0 ? Fixed(s.hzRun, 1) : "-", w) << Right(Millis(s, s.p50), w)
         << Right(Millis(s, s.p95), w) << Right(Millis(s, s.p99), w) << Right(Millis(s, s.max), w)
         << Right(std::to_string(s.stalls), w) << Right(std::to_string(s.drops.queueFull + s.drops.source), w) << "\n";

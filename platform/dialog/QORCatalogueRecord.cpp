@@ -98,8 +98,8 @@ void QORCatalogueRecord::EventsAsked(int driverId, const std::string& driverName
   if (!record) return;
   if (record->waiting.erase(driverId) == 0) return;
   Lines& lines = Records::Edit(*record);
-  lines.push_back({driverId, driverName, false, 0});
-  for (const std::string& event : events) lines.push_back({driverId, event, true, 0});
+  lines.push_back({.driverId = driverId, .event = false, .text = driverName});
+  for (const std::string& event : events) lines.push_back({.driverId = driverId, .event = true, .text = event});
   record->unjoined += events.size();
   records.CloseIfDone();
 }

@@ -29,8 +29,8 @@ class QOR_FRAMEWORK_API QORCatalogueRecord {
 
   struct Line {
     int driverId = 0;
-    std::string text;    // the driver's or the event type's name, as the service gives it
     bool event = false;  // an event type's line, which a person can activate
+    std::string text;    // the driver's or the event type's name, as the service gives it
     Handle handle = 0;   // the selector of an event line, 0 until one was made
     bool operator==(const Line&) const = default;
   };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "dialog/QORDialogThread.h"
 
@@ -13,18 +16,23 @@ QORCommand::QORCommand(QORCommand* parent, const QORString& name) : parent_(pare
 QORCommand::~QORCommand() {
   QORDialogThread::Get().Forget(this);
   for (QORCommand* sender : senders_) sender->DropRegistrationsOf(this);
-  for (Registration& reg : analysers_) {
-    if (reg.receiver && reg.receiver != this) {
-      auto& back = reg.receiver->senders_;
-      back.erase(std::remove(back.begin(), back.end(), this), back.end());
-    }
-  }
+  for (Registration& reg : analysers_)
+    if (reg.receiver && reg.receiver != this) reg.receiver->senders_.Remove(this);
+}
+
+const char* QORCommand::TypeNamed(const char* typeName) {
+  // Type names are few (an activation, a dialog's OK...) and live as long as the process.
+  // Never freed: a command ended during the process's exit may still compare with them.
+  static std::mutex mutex;
+  static auto* names = new std::unordered_set<std::string>;
+  std::lock_guard<std::mutex> lock(mutex);
+  return names->emplace(typeName).first->c_str();
 }
 
 void QORCommand::AddCallback(QORCommand* sender, const char* typeName, Callback cb, void* data) {
   if (!sender || !typeName || !cb) return;
-  sender->analysers_.push_back(Registration{this, typeName, cb, data});
-  if (std::find(senders_.begin(), senders_.end(), sender) == senders_.end()) senders_.push_back(sender);
+  sender->analysers_.push_back(Registration{this, TypeNamed(typeName), cb, data});
+  if (!senders_.Contains(sender)) senders_.Add(sender);
 }
 
 void QORCommand::RemoveAnalyseNotificationCB(QORCommand* sender, const char* typeName, void* data) {
@@ -32,13 +40,13 @@ void QORCommand::RemoveAnalyseNotificationCB(QORCommand* sender, const char* typ
   bool stillRegistered = false;
   for (Registration& reg : sender->analysers_) {
     if (reg.receiver != this) continue;
-    if (reg.typeName == typeName && reg.data == data)
+    if (std::strcmp(reg.typeName, typeName) == 0 && reg.data == data)
       reg.receiver = nullptr;
     else
       stillRegistered = true;
   }
   sender->Purge();
-  if (!stillRegistered) senders_.erase(std::remove(senders_.begin(), senders_.end(), sender), senders_.end());
+  if (!stillRegistered) senders_.Remove(sender);
 }
 
 void QORCommand::RemoveAnalyseNotificationCB(QORCommand* sender, QORNotification* notification, void* data) {
@@ -72,9 +80,48 @@ void QORCommand::SendNotification(QORNotification* notification) {
   const size_t count = analysers_.size();
   for (size_t i = 0; i < count; ++i) {
     Registration reg = analysers_[i];
-    if (!reg.receiver || reg.typeName != type) continue;
+    if (!reg.receiver || std::strcmp(reg.typeName, type) != 0) continue;
     (reg.receiver->*reg.callback)(this, notification, reg.data);
   }
   --delivering_;
   Purge();
+}
+
+QORCommand::SenderList::~SenderList() {
+  if (size_ > 1) delete[] many_;
+}
+
+bool QORCommand::SenderList::Contains(const QORCommand* sender) const {
+  return std::find(begin(), end(), sender) != end();
+}
+
+void QORCommand::SenderList::Add(QORCommand* sender) {
+  if (size_ == 0) {
+    one_ = sender;
+  } else if (size_ == 1 || (size_ & (size_ - 1)) == 0) {
+    // One in place, or the room full: twice the room, the items moved there.
+    auto* grown = new QORCommand*[std::size_t{size_} * 2];
+    std::copy(begin(), end(), grown);
+    if (size_ > 1) delete[] many_;
+    many_ = grown;
+    many_[size_] = sender;
+  } else {
+    many_[size_] = sender;
+  }
+  ++size_;
+}
+
+void QORCommand::SenderList::Remove(const QORCommand* sender) {
+  if (size_ <= 1) {
+    if (size_ == 1 && one_ == sender) size_ = 0;
+    return;
+  }
+  QORCommand** last = std::remove(many_, many_ + size_, sender);
+  size_ = static_cast<std::uint32_t>(last - many_);
+  if (size_ <= 1) {
+    // Back in place: the room is freed, as an empty or single list holds none.
+    QORCommand** many = many_;
+    one_ = size_ == 1 ? many[0] : nullptr;
+    delete[] many;
+  }
 }

@@ -1,5 +1,5 @@
 #pragma once
-#include <string>
+#include <cstdint>
 #include <vector>
 
 #include "dialog/QORNotification.h"
@@ -53,10 +53,36 @@ class QOR_FRAMEWORK_API QORCommand : public QORObject {
  private:
   struct Registration {
     QORCommand* receiver;  // null once removed
-    std::string typeName;
+    const char* typeName;  // one copy a type name for the whole process (TypeNamed)
     Callback callback;
     void* data;
   };
+  // The senders this object registered at: nearly always one (a catalogue entry at its
+  // selector), held in place of a list's pointer until there is a second. Beyond one, the
+  // room is the power of two at or above the count, grown when the count reaches it.
+  class SenderList {
+   public:
+    SenderList() = default;
+    SenderList(const SenderList&) = delete;
+    SenderList& operator=(const SenderList&) = delete;
+    ~SenderList();
+    QORCommand* const* begin() const { return size_ > 1 ? many_ : &one_; }
+    QORCommand* const* end() const { return begin() + size_; }
+    bool Contains(const QORCommand* sender) const;
+    void Add(QORCommand* sender);
+    void Remove(const QORCommand* sender);
+
+   private:
+    union {
+      QORCommand* one_ = nullptr;
+      QORCommand** many_;
+    };
+    std::uint32_t size_ = 0;
+  };
+
+  // The process's one copy of a notification type's name, so that a registration holds a
+  // pointer rather than a string of its own.
+  static const char* TypeNamed(const char* typeName);
 
   void AddCallback(QORCommand* sender, const char* typeName, Callback cb, void* data);
   void DropRegistrationsOf(QORCommand* receiver);
@@ -64,8 +90,10 @@ class QOR_FRAMEWORK_API QORCommand : public QORObject {
 
   QORCommand* parent_;
   QORString name_;
-  bool destructionRequested_ = false;
-  int delivering_ = 0;
   std::vector<Registration> analysers_;  // registrations at this sender
-  std::vector<QORCommand*> senders_;     // senders this object registered at
+  // Senders this object registered at; the two small fields after it lie in what it leaves
+  // of its last eight bytes, so that a command is 88 bytes, not 96.
+  [[no_unique_address]] SenderList senders_;
+  std::uint16_t delivering_ = 0;  // deliveries under way, nested
+  bool destructionRequested_ = false;
 };

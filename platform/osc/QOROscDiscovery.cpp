@@ -44,6 +44,11 @@ size_t Characters(std::string_view text) {
 QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
     : known_(std::move(known)), settings_(settings) {
   settings_.max = std::max(settings_.max, 1);
+  size_t types = 0;
+  for (const auto& driver : known_.drivers) types += driver.events.size();
+  unkeyed_.reserve(types);
+  names_.reserve(types);
+  drivers_.reserve(known_.drivers.size());
   for (const auto& driver : known_.drivers) {
     nextDriverId_ = std::max(nextDriverId_, driver.id + 1);
     drivers_.push_back({driver.id, driver.name, 0, true});
@@ -54,9 +59,13 @@ QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
       else if (event.splitByKey)
         splits_.emplace(event.address, &event);
       else
-        unkeyed_.emplace(event.address, Known{&event, &driver});
+        unkeyed_.emplace_back(event.address, Known{&event, &driver});
     }
   }
+  auto byAddress = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(unkeyed_.begin(), unkeyed_.end(), byAddress);
+  unkeyed_.erase(std::unique(unkeyed_.begin(), unkeyed_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 unkeyed_.end());
 }
 
 std::string QOROscDiscovery::NameFor(std::string_view address, const std::optional<std::string>& key,
@@ -109,8 +118,9 @@ QOROscDiscovery::FirstHeard QOROscDiscovery::Hear(const QOROscSource::MessageVie
     if (found != keyed_.end()) known = &found->second;
   }
   if (!known) {
-    auto found = unkeyed_.find(address);
-    if (found != unkeyed_.end()) known = &found->second;
+    auto found = std::lower_bound(unkeyed_.begin(), unkeyed_.end(), std::string_view(address),
+                                  [](const auto& entry, std::string_view a) { return entry.first < a; });
+    if (found != unkeyed_.end() && found->first == address) known = &found->second;
   }
   if (!known || !heard_.insert(known->type->name).second) return {};
   return {known->type, known->driver};

@@ -133,7 +133,9 @@ class QOROscDiscovery {
     const QORDeviceMap::Driver* driver;
   };
   std::map<std::pair<std::string_view, std::string_view>, Known> keyed_;
-  std::map<std::string_view, Known> unkeyed_;
+  // Sorted by address once made (the known map never changes), the first of a repeated
+  // address kept: a list, not a tree, since a map may hold a hundred thousand of them.
+  std::vector<std::pair<std::string_view, Known>> unkeyed_;
   std::map<std::string_view, const QORDeviceMap::EventType*> splits_;  // address -> its split type
   std::set<std::string_view> heard_;                                   // known types heard since Fix
   std::unordered_set<std::string_view> names_;                         // every type's, known or made

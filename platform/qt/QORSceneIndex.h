@@ -9,14 +9,17 @@
 // (polylines, whose points change at every picture), which is visited always.
 //
 // Built once with the run it describes and shared with it from picture to picture; it keeps
-// no pointer, so a picture holds it by value.
+// no pointer, so a picture holds it by value. A run of one (a catalogue line's group) needs
+// no list beside the whole run's reach, and has none: a catalogue has one such run a line.
 class QORSceneIndex {
  public:
   struct Reach {
     enum class Kind : unsigned char { Nothing, Texts, Always };
     Kind kind = Kind::Nothing;
-    double low = 0;   // for texts only: the model heights they may draw between
-    double high = 0;
+    // For texts only: the model heights they may draw between, rounded outwards to floats
+    // (model coordinates are floats, and a picture holds a reach per node).
+    float low = 0;
+    float high = 0;
 
     // The reach of a text at height y of the given size, whatever its anchor.
     static Reach OfText(double y, double size);
@@ -34,6 +37,7 @@ class QORSceneIndex {
   void Select(double top, double bottom, std::vector<std::uint32_t>& out) const;
 
  private:
-  std::vector<Reach> reaches_;
+  std::vector<Reach> reaches_;  // empty while the run holds one node
   Reach whole_;
+  std::uint32_t count_ = 0;
 };

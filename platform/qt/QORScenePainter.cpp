@@ -42,7 +42,7 @@ QColor ToColor(const std::array<int, 4>& rgba) {
 // The pen width of the outline in pixels; 0 for text without one. Qt draws a pen of width 0
 // one pixel wide, and so do we.
 double OutlineWidth(const Text& text) {
-  const auto& second = text.second;
+  const auto& second = text.Second();
   if (text.style != 1 || !second) return 0;
   const double width = second->GetThickness().value_or(1.0f);
   return width > 0 && std::isfinite(width) ? width : 1.0;
@@ -203,11 +203,11 @@ void PaintText(PaintContext& ctx, const Node& node, const Text& rep) {
   const double pixels = plan.pixels;
   const double outlineWidth = plan.outlineWidth;
 
-  const auto& first = rep.first;
-  const auto& second = rep.second;
+  const auto& first = rep.First();
+  const auto& second = rep.Second();
   QColor fill = QORScenePainter::DefaultColor();
-  if (node.color)
-    fill = ToColor(*node.color);
+  if (node.Color())
+    fill = ToColor(*node.Color());
   else if (first && first->GetColorRGBA())
     fill = ToColor(*first->GetColorRGBA());
   const QColor outline = second && second->GetColorRGBA() ? ToColor(*second->GetColorRGBA()) : QColor(50, 50, 50);
@@ -261,8 +261,8 @@ void PaintCustom(PaintContext& ctx, const Node& node, const QORScenePicture::Cus
     QColor color = QORScenePainter::DefaultColor();
     if (attributes && attributes->GetColorRGBA())
       color = ToColor(*attributes->GetColorRGBA());
-    else if (node.color)
-      color = ToColor(*node.color);
+    else if (node.Color())
+      color = ToColor(*node.Color());
     const double thickness = attributes ? attributes->GetThickness().value_or(1.0f) : 1.0;
     const double spill = StrokeSpill(thickness);
     if (!ctx.Touches(pixels.boundingRect().adjusted(-spill, -spill, spill, spill))) continue;
@@ -455,14 +455,14 @@ class Damage {
   static bool SameText(const Node& a, const Node& b) {
     const Text& x = *a.AsText();
     const Text& y = *b.AsText();
-    return a.color == b.color && x.x == y.x && x.y == y.y && x.utf8 == y.utf8 && x.anchor == y.anchor &&
-           x.size == y.size && x.style == y.style && SameAttributes(x.first, y.first) &&
-           SameAttributes(x.second, y.second);
+    return a.Color() == b.Color() && x.x == y.x && x.y == y.y && x.utf8 == y.utf8 && x.anchor == y.anchor &&
+           x.size == y.size && x.style == y.style && SameAttributes(x.First(), y.First()) &&
+           SameAttributes(x.Second(), y.Second());
   }
   static bool SameCustom(const Node& a, const Node& b) {
     const auto& x = a.AsCustom()->polylines;
     const auto& y = b.AsCustom()->polylines;
-    if (a.color != b.color || x.size() != y.size()) return false;
+    if (a.Color() != b.Color() || x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i)
       if (x[i].points != y[i].points || !SameAttributes(x[i].attributes, y[i].attributes)) return false;
     return true;
@@ -497,7 +497,7 @@ class Damage {
     for (std::size_t i = first; i < endA; ++i) inA.insert(a[i].get());
     for (std::size_t i = first; i < endB; ++i) inB.insert(b[i].get());
     std::vector<Token> tokensA, tokensB;
-    auto expand = [](const std::vector<QORScenePicture::RunPtr>& runs, std::size_t from, std::size_t to,
+    auto expand = [](const QORScenePicture::List<QORScenePicture::RunPtr>& runs, std::size_t from, std::size_t to,
                      const std::unordered_set<const QORScenePicture::Run*>& other, std::vector<Token>& out) {
       for (std::size_t i = from; i < to; ++i) {
         if (other.count(runs[i].get())) {

@@ -56,8 +56,8 @@ QORManipulator::Handle HandleOf(const QORRep& rep) {
 
 void CopyCommon(const QORRep& rep, const QOR2DRep* rep2, Node& node) {
   node.source = &rep;
-  node.colorIndex = rep.GetColorIndex();
-  node.color = rep.GetColorRGBA();
+  if (rep.GetColorIndex() || rep.GetColorRGBA())
+    node.colours = std::make_unique<const Node::Colours>(Node::Colours{rep.GetColorIndex(), rep.GetColorRGBA()});
   if (rep2) node.box = rep2->GetBoundingElement();
   node.manipulator = HandleOf(rep);
 }
@@ -79,25 +79,29 @@ bool ShowsText(const Node& node, const QOR2DAnnotationTextRep& rep) {
   const QORScenePicture::Text* text = node.AsText();
   return text && node.source == &rep && text->x == rep.GetX() && text->y == rep.GetY() &&
          text->anchor == rep.GetAnchor() && text->size == rep.GetSize() && text->style == rep.GetStyle() &&
-         text->utf8 == rep.GetText().Utf8() && SameAttributes(text->first, rep.GetFirstAttributes()) &&
-         SameAttributes(text->second, rep.GetSecondAttributes()) && node.colorIndex == rep.GetColorIndex() &&
-         node.color == rep.GetColorRGBA() && SameBox(node.box, rep.GetBoundingElement()) &&
+         text->utf8 == rep.GetText().Utf8() &&
+         (text->attributes == rep.GetAttributes() || (SameAttributes(text->First(), rep.GetFirstAttributes()) &&
+                                                      SameAttributes(text->Second(), rep.GetSecondAttributes()))) &&
+         node.ColorIndex() == rep.GetColorIndex() &&
+         node.Color() == rep.GetColorRGBA() && SameBox(node.box, rep.GetBoundingElement()) &&
          node.manipulator == HandleOf(rep);
 }
 
 NodePtr MakeText(const QOR2DAnnotationTextRep& rep) {
-  auto node = std::make_shared<Node>();
+  auto node = std::make_shared<QORScenePicture::NodeWith<QORScenePicture::Text>>();
+  node->kind = Node::Kind::Text;
   CopyCommon(rep, &rep, *node);
-  QORScenePicture::Text& text = node->content.emplace<QORScenePicture::Text>(QORScenePicture::TextOf(rep));
-  node->reach = Reach::OfText(text.y, text.size);
+  node->content = QORScenePicture::TextOf(rep);
+  node->reach = Reach::OfText(node->content.y, node->content.size);
   return node;
 }
 
 // Copied at every picture: a polyline may draw from its caller's array, which changes unstamped.
 NodePtr MakeCustom(const QOR2DCustomRep& rep) {
-  auto node = std::make_shared<Node>();
+  auto node = std::make_shared<QORScenePicture::NodeWith<QORScenePicture::Custom>>();
+  node->kind = Node::Kind::Custom;
   CopyCommon(rep, &rep, *node);
-  QORScenePicture::Custom& custom = node->content.emplace<QORScenePicture::Custom>();
+  QORScenePicture::Custom& custom = node->content;
   for (const QOR2DCustomRep::Primitive& primitive : rep.GetPrimitives()) {
     const auto* polyline = dynamic_cast<const QOR2DPolylineGP*>(primitive.gp);
     if (!polyline) continue;
@@ -126,27 +130,32 @@ NodePtr MakeNode(const QORRep* rep, const NodePtr* old) {
   return MakeNothing(*rep);
 }
 
-RunPtr MakeRun(std::vector<NodePtr> nodes) {
+RunPtr MakeRun(QORScenePicture::List<NodePtr> nodes) {
   auto run = std::make_shared<Run>();
   run->nodes = std::move(nodes);
   for (std::size_t i = 0; i < run->nodes.size(); ++i) {
     const Node& node = *run->nodes[i];
-    if (node.AsGroup() || node.AsCustom())
-      run->watch.push_back({static_cast<std::uint32_t>(i), node.changing ? 0 : node.stamp});
+    if (const Group* group = node.AsGroup())
+      run->watch.push_back({static_cast<std::uint32_t>(i), node.changing ? 0 : group->stamp});
+    else if (node.AsCustom())
+      run->watch.push_back({static_cast<std::uint32_t>(i), 0});
     run->index.Append(node.reach);
   }
   return run;
 }
 
 NodePtr FinishGroup(const QOR2DBagRep& bag, Group group) {
-  auto node = std::make_shared<Node>();
+  auto node = std::make_shared<QORScenePicture::NodeWith<Group>>();
+  node->kind = Node::Kind::Group;
   CopyCommon(bag, &bag, *node);
-  node->stamp = bag.GetStamp();
-  node->childrenStamp = bag.GetChildrenStamp();
+  group.stamp = bag.GetStamp();
+  group.childrenStamp = bag.GetChildrenStamp();
   for (const RunPtr& run : group.runs) {
     node->reach.Add(run->index.Whole());
     for (const Run::Watch& watch : run->watch) node->changing = node->changing || watch.stamp == 0;
   }
+  // Most groups are a catalogue line's, of one run: a doubling list would hold room for two.
+  group.runs.shrink_to_fit();
   node->content = std::move(group);
   return node;
 }
@@ -170,7 +179,7 @@ NodePtr RefreshGroup(const QOR2DBagRep& bag, const Node& old) {
     if (!RunIsStale(*run, children, base)) {
       group.runs.push_back(run);
     } else {
-      std::vector<NodePtr> nodes = run->nodes;
+      QORScenePicture::List<NodePtr> nodes = run->nodes;
       for (const Run::Watch& watch : run->watch)
         nodes[watch.position] = MakeNode(children[base + watch.position], &run->nodes[watch.position]);
       group.runs.push_back(MakeRun(std::move(nodes)));
@@ -188,8 +197,8 @@ bool RunShows(const Run& run, const std::vector<QORRep*>& children, std::size_t 
     const QORRep* rep = children[from + k];
     if (node.source != rep || node.changing) return false;
     const Classified is = Classify(rep);
-    if (node.AsGroup()) {
-      if (!is.bag || is.bag->GetStamp() != node.stamp) return false;
+    if (const Group* group = node.AsGroup()) {
+      if (!is.bag || is.bag->GetStamp() != group->stamp) return false;
     } else if (!is.text || !ShowsText(node, *is.text)) {
       return false;
     }
@@ -212,7 +221,7 @@ NodePtr RebuildGroup(const QOR2DBagRep& bag, const Node* old) {
   }
 
   Group group;
-  std::vector<NodePtr> pending;
+  QORScenePicture::List<NodePtr> pending;
   auto flush = [&] {
     if (pending.empty()) return;
     group.runs.push_back(MakeRun(std::move(pending)));
@@ -250,8 +259,9 @@ NodePtr MakeGroup(const QOR2DBagRep& bag, const NodePtr* old) {
   // Stamps are never handed out twice, so a node of the same address and stamp was made from
   // this very group, as it is now.
   const Node* was = old && (*old)->source == &bag && (*old)->AsGroup() ? old->get() : nullptr;
-  if (was && was->stamp == bag.GetStamp() && !was->changing) return *old;
-  if (was && was->childrenStamp == bag.GetChildrenStamp()) return RefreshGroup(bag, *was);
+  const Group* group = was ? was->AsGroup() : nullptr;
+  if (group && group->stamp == bag.GetStamp() && !was->changing) return *old;
+  if (group && group->childrenStamp == bag.GetChildrenStamp()) return RefreshGroup(bag, *was);
   return RebuildGroup(bag, was);
 }
 
@@ -286,7 +296,26 @@ QORScenePicture::Text QORScenePicture::TextOf(const QOR2DAnnotationTextRep& rep)
   text.anchor = rep.GetAnchor();
   text.size = rep.GetSize();
   text.style = rep.GetStyle();
-  text.first = rep.GetFirstAttributes();
-  text.second = rep.GetSecondAttributes();
+  text.attributes = rep.GetAttributes();
   return text;
+}
+
+const std::optional<QORGraphicAttributeSet>& QORScenePicture::Text::First() const {
+  static const std::optional<QORGraphicAttributeSet> none;
+  return attributes ? attributes->first : none;
+}
+
+const std::optional<QORGraphicAttributeSet>& QORScenePicture::Text::Second() const {
+  static const std::optional<QORGraphicAttributeSet> none;
+  return attributes ? attributes->second : none;
+}
+
+const std::optional<int>& QORScenePicture::Node::ColorIndex() const {
+  static const std::optional<int> none;
+  return colours ? colours->index : none;
+}
+
+const std::optional<std::array<int, 4>>& QORScenePicture::Node::Color() const {
+  static const std::optional<std::array<int, 4>> none;
+  return colours ? colours->rgba : none;
 }

@@ -14,17 +14,17 @@ QOR2DAnnotationTextRep::QOR2DAnnotationTextRep(float x, float y, const QORUnicod
                                                QORAnchorPoint anchor, float size, int style,
                                                const QORGraphicAttributeSet* first,
                                                const QORGraphicAttributeSet* second)
-    : x_(x), y_(y), text_(text), anchor_(anchor), size_(size), style_(style) {
+    : x_(x), y_(y), anchor_(anchor), size_(size), style_(style), text_(text) {
   if (!first && !second) return;
-  Attributes made;
+  QORTextAttributes made;
   if (first) made.first = *first;
   if (second) made.second = *second;
   // One entry, the latest: it never grows, and a run of equal labels shares it.
   static std::mutex mutex;
-  static std::shared_ptr<const Attributes> latest;
+  static std::shared_ptr<const QORTextAttributes> latest;
   std::lock_guard<std::mutex> lock(mutex);
   if (!latest || !Same(latest->first, made.first) || !Same(latest->second, made.second))
-    latest = std::make_shared<const Attributes>(std::move(made));
+    latest = std::make_shared<const QORTextAttributes>(std::move(made));
   attributes_ = latest;
 }
 

@@ -5,6 +5,7 @@
 #include "vis/QOR2DRep.h"
 #include "vis/QORAnchorPoint.h"
 #include "vis/QORGraphicAttributeSet.h"
+#include "vis/QORTextAttributes.h"
 #include "base/QORUnicodeString.h"
 
 // One line of text at a model point. Style 0 is plain text, style 1 text drawn with the first
@@ -23,22 +24,21 @@ class QOR_FRAMEWORK_API QOR2DAnnotationTextRep : public QOR2DRep {
   int GetStyle() const { return style_; }
   const std::optional<QORGraphicAttributeSet>& GetFirstAttributes() const;
   const std::optional<QORGraphicAttributeSet>& GetSecondAttributes() const;
+  // Both, as the text shares them with others (null when it has none).
+  const std::shared_ptr<const QORTextAttributes>& GetAttributes() const { return attributes_; }
 
  protected:
   ~QOR2DAnnotationTextRep() override;
 
  private:
+  // The small fields first, where they fill what the base leaves after its own.
   float x_;
   float y_;
-  QORUnicodeString text_;
   QORAnchorPoint anchor_;
   float size_;
   int style_;
+  QORUnicodeString text_;
   // A catalogue's labels mostly carry the same attributes: texts made one after another with
   // equal ones share a single copy, and a text without any holds none.
-  struct Attributes {
-    std::optional<QORGraphicAttributeSet> first;
-    std::optional<QORGraphicAttributeSet> second;
-  };
-  std::shared_ptr<const Attributes> attributes_;
+  std::shared_ptr<const QORTextAttributes> attributes_;
 };

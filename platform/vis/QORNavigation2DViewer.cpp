@@ -23,23 +23,23 @@ QORNavigation2DViewer::QORNavigation2DViewer(QORDialog* parent, const QORString&
 }
 
 QORNavigation2DViewer::~QORNavigation2DViewer() {
-  for (QORRep* rep : reps_) rep->viewer_ = nullptr;
+  for (QORRep* rep : reps_) rep->SetViewer(nullptr);
   auto& viewers = LiveViewers();
   viewers.erase(std::remove(viewers.begin(), viewers.end(), this), viewers.end());
   if (listener_) listener_->ViewerDestroyed();
 }
 
 void QORNavigation2DViewer::AddRep(QORRep* rep) {
-  if (!rep || rep->viewer_ == this) return;
-  if (rep->viewer_) rep->viewer_->RemoveRep(rep);
-  rep->viewer_ = this;
+  if (!rep || rep->Viewer() == this) return;
+  if (QORNavigation2DViewer* other = rep->Viewer()) other->RemoveRep(rep);
+  rep->SetViewer(this);
   reps_.push_back(rep);
 }
 
 void QORNavigation2DViewer::RemoveRep(QORRep* rep) {
-  if (!rep || rep->viewer_ != this) return;
+  if (!rep || rep->Viewer() != this) return;
   reps_.erase(std::remove(reps_.begin(), reps_.end(), rep), reps_.end());
-  rep->viewer_ = nullptr;
+  rep->SetViewer(nullptr);
 }
 
 void QORNavigation2DViewer::Draw() {

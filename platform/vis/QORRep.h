@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <memory>
 #include <optional>
 
 #include "base/QORObject.h"
@@ -20,8 +21,8 @@ class QOR_FRAMEWORK_API QORRep : public QORObject {
   void SetColor(int index);
   void SetColorRGBA(int r, int g, int b, int a);
 
-  const std::optional<int>& GetColorIndex() const { return colorIndex_; }
-  const std::optional<std::array<int, 4>>& GetColorRGBA() const { return color_; }
+  const std::optional<int>& GetColorIndex() const;
+  const std::optional<std::array<int, 4>>& GetColorRGBA() const;
   QOR2DBagRep* GetParent() const { return parent_; }
   QORManipulator* GetManipulator() const { return manipulator_; }
   bool IsSelectable() const { return manipulator_ != nullptr; }
@@ -41,9 +42,19 @@ class QOR_FRAMEWORK_API QORRep : public QORObject {
   void AttachManipulator(QORManipulator* manipulator);
   void DetachManipulator(QORManipulator* manipulator);
 
+  QORNavigation2DViewer* Viewer() const { return extras_ ? extras_->viewer : nullptr; }
+  void SetViewer(QORNavigation2DViewer* viewer);
+
   QOR2DBagRep* parent_ = nullptr;
-  QORNavigation2DViewer* viewer_ = nullptr;
   QORManipulator* manipulator_ = nullptr;
-  std::optional<int> colorIndex_;
-  std::optional<std::array<int, 4>> color_;
+  // What few representations have: colours (a driver's line, the selected one) and a viewer
+  // (the roots). Made when first needed, so that a catalogue's groups and plain lines, a few
+  // of them a line, carry a pointer in place of them.
+  struct Extras {
+    std::optional<int> colorIndex;
+    std::optional<std::array<int, 4>> color;
+    QORNavigation2DViewer* viewer = nullptr;
+  };
+  Extras& OwnExtras();
+  std::unique_ptr<Extras> extras_;
 };

@@ -130,6 +130,36 @@ TEST_F(CommandsTest, RegistrationsEndWithEitherSide) {
   listener->RequestDelayedDestruction();  // must not touch the destroyed sender
 }
 
+// A receiver keeps the senders it registered at, to end its registrations with itself:
+// however many, dropped and added back in any order, each live sender still reaches it, and
+// once it has gone none does.
+TEST_F(CommandsTest, AReceiverAtManySendersIsReachedByEachUntilItEnds) {
+  for (int count : {1, 2, 3, 5, 9}) {
+    SCOPED_TRACE(count);
+    journal.clear();
+    Probe* receiver = new Probe("r");
+    std::vector<Probe*> senders;
+    for (int i = 0; i < count; ++i) {
+      senders.push_back(new Probe("s" + std::to_string(i)));
+      receiver->AddAnalyseNotificationCB(senders.back(), "Ping", &Probe::HeardCB, nullptr);
+    }
+    // Every other one dropped, the first destroyed, the dropped ones added again.
+    for (int i = 1; i < count; i += 2) receiver->RemoveAnalyseNotificationCB(senders[i], "Ping", nullptr);
+    QORDialogThread::Get().RunCallback([&] { senders[0]->RequestDelayedDestruction(); });
+    for (int i = 1; i < count; i += 2) receiver->AddAnalyseNotificationCB(senders[i], "Ping", &Probe::HeardCB, nullptr);
+    journal.clear();
+    QORNotification ping("Ping");
+    for (int i = 1; i < count; ++i) senders[i]->SendNotification(&ping);
+    EXPECT_EQ(journal, std::vector<std::string>(static_cast<size_t>(count - 1), "r:Ping"));
+    QORDialogThread::Get().RunCallback([&] { receiver->RequestDelayedDestruction(); });
+    journal.clear();
+    for (int i = 1; i < count; ++i) senders[i]->SendNotification(&ping);
+    EXPECT_TRUE(journal.empty());
+    for (int i = 1; i < count; ++i) senders[i]->RequestDelayedDestruction();
+    QORDialogThread::Get().RunUntilIdle();
+  }
+}
+
 TEST_F(CommandsTest, OKButtonAndManipulatorSendTheirNotifications) {
   auto* withButton = new QORDlgDialog(nullptr, "Dlg", QORDlgDialog::OKButtonStyle);
   auto* without = new QORDlgDialog(nullptr, "Plain", 0);

@@ -2,6 +2,7 @@
 // whatever was changed in between: random edits of every kind, each followed by both pictures.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,16 +28,16 @@ bool SameAttributes(const std::optional<QORGraphicAttributeSet>& a, const std::o
 
 // Where two pictures differ, or empty when they show the same.
 std::string Compare(const Node& a, const Node& b, const std::string& at) {
-  if (a.content.index() != b.content.index()) return at + ": kinds differ";
-  if (a.color != b.color || a.colorIndex != b.colorIndex) return at + ": colours differ";
+  if (a.kind != b.kind) return at + ": kinds differ";
+  if (a.Color() != b.Color() || a.ColorIndex() != b.ColorIndex()) return at + ": colours differ";
   if (a.box.has_value() != b.box.has_value() || (a.box && a.box->GetValues() != b.box->GetValues()))
     return at + ": bounding elements differ";
   if (a.manipulator != b.manipulator) return at + ": manipulators differ";
   if (const auto* ta = a.AsText()) {
     const auto* tb = b.AsText();
     if (ta->utf8 != tb->utf8 || ta->x != tb->x || ta->y != tb->y || ta->size != tb->size || ta->style != tb->style ||
-        ta->anchor != tb->anchor || ta->length != tb->length || !SameAttributes(ta->first, tb->first) ||
-        !SameAttributes(ta->second, tb->second))
+        ta->anchor != tb->anchor || ta->length != tb->length || !SameAttributes(ta->First(), tb->First()) ||
+        !SameAttributes(ta->Second(), tb->Second()))
       return at + ": texts differ (" + ta->utf8 + ", " + tb->utf8 + ")";
   } else if (const auto* ca = a.AsCustom()) {
     const auto* cb = b.AsCustom();
@@ -174,6 +175,49 @@ TEST(QtScenePictureTest, APictureMadeFromTheLastShowsWhatOneMadeAfreshShows) {
   viewer->RequestDelayedDestruction();
   QORDialogThread::Get().RunUntilIdle();
   EXPECT_EQ(QORObject::AliveCount(), before);
+}
+
+// The picture's lists hold their first item in place of a pointer: every way an item moves
+// between the two (growing past one, copying, moving, shrinking back) keeps the items, in
+// order, and each exactly once.
+TEST(QtScenePictureTest, ListsKeepTheirItemsThroughGrowingCopyingMovingAndShrinking) {
+  using List = QORScenePicture::List<std::shared_ptr<int>>;
+  auto contents = [](const List& list) {
+    std::vector<int> out;
+    for (const auto& item : list) out.push_back(*item);
+    return out;
+  };
+  for (int count : {0, 1, 2, 3, 64, 65}) {
+    SCOPED_TRACE(count);
+    std::vector<int> expected;
+    std::vector<std::shared_ptr<int>> items;
+    List list;
+    for (int i = 0; i < count; ++i) {
+      items.push_back(std::make_shared<int>(i));
+      list.push_back(items.back());
+      expected.push_back(i);
+    }
+    EXPECT_EQ(contents(list), expected);
+    List copy = list;
+    EXPECT_EQ(contents(copy), expected);
+    List moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(contents(moved), expected);
+    moved = moved;  // NOLINT: assigning a list to itself keeps it
+    EXPECT_EQ(contents(moved), expected);
+    for (const auto& item : items) EXPECT_EQ(item.use_count(), 3) << "held by items, list and moved";
+    while (moved.size() > 1) {
+      List shorter;
+      for (std::size_t i = 0; i + 1 < moved.size(); ++i) shorter.push_back(moved[i]);
+      shorter.shrink_to_fit();
+      moved = std::move(shorter);
+    }
+    moved.shrink_to_fit();
+    EXPECT_EQ(contents(moved), std::vector<int>(expected.begin(), expected.begin() + std::min(count, 1)));
+    list.clear();
+    moved.clear();
+    for (const auto& item : items) EXPECT_EQ(item.use_count(), 1);
+  }
 }
 
 }  // namespace

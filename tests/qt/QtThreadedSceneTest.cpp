@@ -93,7 +93,7 @@ struct Shown {
   int style = 0;
 };
 std::optional<Shown> Find(const QORScenePicture::Node& node, const std::string& text) {
-  if (const auto* found = node.AsText(); found && found->utf8 == text) return Shown{node.color, found->style};
+  if (const auto* found = node.AsText(); found && found->utf8 == text) return Shown{node.Color(), found->style};
   if (const auto* group = node.AsGroup())
     for (const auto& run : group->runs)
       for (const auto& child : run->nodes)
