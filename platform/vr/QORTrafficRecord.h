@@ -95,6 +95,11 @@ struct QORTrafficRecord {
   std::array<std::int64_t, FateCount> fates{};
   // Datagrams the kernel dropped on a full receive buffer; empty where the source cannot know.
   std::optional<std::int64_t> kernelDropped;
+  // What the events' times are: the system's receive stamps, or (where the system gives none,
+  // as Windows may not) the precise system time as the reader read each datagram; None for a
+  // source that reads no socket.
+  enum class Stamps { None, Kernel, AtRead };
+  Stamps stamps = Stamps::None;
 
   std::int64_t& operator[](Fate fate) { return fates[static_cast<size_t>(fate)]; }
   std::int64_t operator[](Fate fate) const { return fates[static_cast<size_t>(fate)]; }
