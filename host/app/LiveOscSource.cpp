@@ -1,11 +1,11 @@
 #include "app/LiveOscSource.h"
 
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "dialog/QORDialogThread.h"
+#include "osc/QORDatagramReader.h"
 #include "vr/QORVRService.h"
 #include "osc/QOROscDiscovery.h"
 #include "text/QORSafeText.h"
@@ -66,8 +66,8 @@ std::chrono::milliseconds LiveOscSource::Left(Clock::time_point until) const {
 }
 
 bool LiveOscSource::Turn(std::chrono::milliseconds most) {
-  pollfd watch{source_.GetReadyFd(), POLLIN, 0};
-  const bool readable = poll(&watch, 1, static_cast<int>(std::min(most, TurnMost).count())) > 0;
+  const bool readable =
+      QORDatagramReader::WaitReadable(source_.GetReadyFd(), static_cast<int>(std::min(most, TurnMost).count()));
   if (readable) source_.ReceiveAvailable();
   // Before the panel opens the dialog thread's loop is not running yet: what was posted to it
   // meanwhile runs here.
@@ -112,6 +112,7 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     return false;
   }
   source_.SetDiscoverer([this](const QOROscSource::MessageView& m) { return Discovered(m); }, found.addresses);
+#ifdef VRMONITOR_WITH_PCAP
   if (!settings_.recordFile.empty()) {
     // From the first datagram on, discovery's included.
     recorder_ = std::make_unique<CaptureRecorder>(context.notice, context.endingSignals);
@@ -123,6 +124,7 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     }
     source_.SetDatagramTap([recorder = recorder_.get()](const QOROscSource::Datagram& d) { recorder->Add(d); });
   }
+#endif
   // The catalogue is ready before anyone is told where to send: nothing reads the socket
   // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
   // declares once it has listened.
@@ -291,13 +293,21 @@ void LiveOscSource::Stop() {
   source_.SetMessageObserver(nullptr);
   source_.SetDiscoverer(nullptr, false);
   source_.SetDatagramTap(nullptr);
+#ifdef VRMONITOR_WITH_PCAP
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
+#endif
 }
 
 std::string LiveOscSource::UnknownWatchHint() const {
   return " (a serial or name first heard later has no line until it is heard: listen first with --discover)";
 }
 
-bool LiveOscSource::OutputFailed() const { return recorder_ && recorder_->GetFigures().failed; }
+bool LiveOscSource::OutputFailed() const {
+#ifdef VRMONITOR_WITH_PCAP
+  return recorder_ && recorder_->GetFigures().failed;
+#else
+  return false;
+#endif
+}
 
 QORTrafficRecord LiveOscSource::GetCounters() const { return source_.GetTraffic(); }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#ifdef VRMONITOR_WITH_PCAP
 #include "app/CaptureRecorder.h"
+#endif
 #include "app/EventSource.h"
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
@@ -80,5 +82,7 @@ class LiveOscSource : public EventSource {
   bool fromTraffic_ = false;
   std::optional<Clock::time_point> runEnds_;
   bool declared_ = false;  // the catalogue is in the service: what is made now is declared at once
+#ifdef VRMONITOR_WITH_PCAP
   std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
+#endif
 };

@@ -1,8 +1,10 @@
 #include "app/SourceFactory.h"
 
 #include "app/LiveOscSource.h"
-#include "app/ReplaySource.h"
 #include "app/SimulatedSource.h"
+#ifdef VRMONITOR_WITH_PCAP
+#include "app/ReplaySource.h"
+#endif
 
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
   switch (line.source) {
@@ -31,6 +33,12 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       return std::make_unique<LiveOscSource>(std::move(settings));
     }
     case CommandLine::Source::Replay: {
+#ifndef VRMONITOR_WITH_PCAP
+      // The command line refuses --replay in a build without captures; said again here for a
+      // line made some other way.
+      if (error) *error = "--replay: this build has no captures (it was built without libpcap)";
+      return nullptr;
+#else
       // Only the window replays at a pace; headless, the capture runs at full speed and its
       // end is the run's.
       const bool window = line.frontEnd == CommandLine::FrontEnd::Window;
@@ -44,6 +52,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.speed = window ? line.replaySpeed : 0;
       settings.endWithCapture = !window;
       return std::make_unique<ReplaySource>(std::move(settings));
+#endif
     }
     case CommandLine::Source::Script:
       break;
