@@ -28,6 +28,8 @@ if [ "${1:-}" = "--windows" ]; then
     # The Windows cross build (cmake/mingw-w64-x86_64.cmake): MinGW-w64's -posix compilers,
     # GoogleTest's sources to build for the target, and Wine to run the tests.
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine wine64
+    # The live run beside Linux: its relay and its reading of the two reports.
+    python3
   )
 fi
 
