@@ -13,7 +13,13 @@ class QORNotification;
 class QORVRDispatcherOnIdle;
 class QORVRMonitorEvent;
 
+#if defined(_WIN32) && defined(QORVisVRMonitor_EXPORTS)
+#define QOR_VRMONITOR_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define QOR_VRMONITOR_API __declspec(dllimport)
+#else
 #define QOR_VRMONITOR_API __attribute__((visibility("default")))
+#endif
 
 // The module's marker: returns 1 and does nothing else.
 extern "C" QOR_VRMONITOR_API int VELTRIKA_ZANT_INTERNAL_QORVisVRMonitor();
@@ -50,7 +56,7 @@ class QOR_VRMONITOR_API QORVRMonitorPanel : public QORDlgDialog {
   friend class QORVRMonitorPanelInspector;  // tests look at the fields the tree cannot show
 
   // The catalogue's entries in creation order. The list does not own them.
-  struct ItemList {
+  struct QOR_VRMONITOR_API ItemList {
     int count = 0;
     int spare = 0;
     QORVRMonitorEvent** storage = nullptr;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, every package that building, running and testing vrmonitor
 # needs. Runs apt-get only when something is missing; needs root for that.
+#   scripts/setup.sh            what the Linux build and its tests need
+#   scripts/setup.sh --windows  and the Windows cross build with its tests under Wine
 set -euo pipefail
 
 packages=(
@@ -24,6 +26,15 @@ packages=(
   # bench/startup.sh: each run's max RSS (GNU time), and the busy machine it can start under.
   time stress-ng
 )
+if [ "${1:-}" = "--windows" ]; then
+  packages+=(
+    # The Windows cross build (cmake/mingw-w64-x86_64.cmake): MinGW-w64's -posix compilers,
+    # GoogleTest's sources to build for the target, and Wine to run the tests.
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine wine64
+    # The live run beside Linux: its relay and its reading of the two reports.
+    python3
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,12 @@
 #include <limits>
 #include <sstream>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include "osc/QOROscPattern.h"
 #include "osc/QORSenderFilter.h"
@@ -542,6 +547,35 @@ const Option* FindOption(const std::string& word) {
 }
 
 bool StartsWithDashes(const std::string& word) { return word.rfind("--", 0) == 0; }
+
+// The options of components this build was made without, and what it lacks for each: refused,
+// saying so, before anything else is made of the line. A component that can be left out of a
+// build adds its options' rows here, behind its own define.
+struct Lacking {
+  const char* name;
+  const char* lacks;
+};
+const Lacking kLacking[] = {
+#ifndef VRMONITOR_WITH_PCAP
+    {"--record", "no captures (it was built without libpcap)"},
+    {"--record-limit", "no captures (it was built without libpcap)"},
+    {"--replay", "no captures (it was built without libpcap)"},
+    {"--capture", "no live capture (it was built without libpcap)"},
+    // The log writes through the recording's file writer, which lives beside the captures.
+    {"--log", "no message log (it was built without the capture room)"},
+    {"--log-format", "no message log (it was built without the capture room)"},
+#endif
+#ifndef HAVE_OSCQUERY
+    {"--oscquery", "no OSCQuery (it was built without it)"},
+#endif
+    {nullptr, nullptr},
+};
+
+const char* LackedBy(const std::string& word) {
+  for (const Lacking& row : kLacking)
+    if (row.name && word == row.name) return row.lacks;
+  return nullptr;
+}
 }  // namespace
 
 namespace {
@@ -603,6 +637,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
   const Option* frontEnd = nullptr;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
+    if (const char* lacks = LackedBy(word)) return fail(word + ": this build has " + lacks);
     const Option* option = FindOption(word);
     if (!option)
       return fail(StartsWithDashes(word) ? "unknown option '" + word + "'" : "unexpected argument '" + word + "'");

@@ -1,11 +1,11 @@
 #include "app/LiveOscSource.h"
 
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "dialog/QORDialogThread.h"
+#include "osc/QORDatagramReader.h"
 #include "vr/QORVRService.h"
 #include "osc/QOROscDiscovery.h"
 #include "text/QORSafeText.h"
@@ -66,8 +66,8 @@ std::chrono::milliseconds LiveOscSource::Left(Clock::time_point until) const {
 }
 
 bool LiveOscSource::Turn(std::chrono::milliseconds most) {
-  pollfd watch{source_.GetReadyFd(), POLLIN, 0};
-  const bool readable = poll(&watch, 1, static_cast<int>(std::min(most, TurnMost).count())) > 0;
+  const bool readable =
+      QORDatagramReader::WaitReadable(source_.GetReadyFd(), static_cast<int>(std::min(most, TurnMost).count()));
   if (readable) source_.ReceiveAvailable();
   // Before the panel opens the dialog thread's loop is not running yet: what was posted to it
   // meanwhile runs here.
@@ -113,6 +113,7 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
   }
   source_.SetDiscoverer([this](const QOROscSource::MessageView& m) { return Discovered(m); }, found.addresses);
   takesEverything_ = found.addresses;
+#ifdef HAVE_OSCQUERY
   if (settings_.oscquery) {
     // Told where to send before anything is read: what comes meanwhile waits in the socket.
     oscQuery_ = std::make_unique<OscQueryService>();
@@ -124,6 +125,8 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
       return false;
     }
   }
+#endif
+#ifdef VRMONITOR_WITH_PCAP
   if (!settings_.recordFile.empty()) {
     // From the first datagram on, discovery's included.
     recorder_ = std::make_unique<CaptureRecorder>(context.notice, context.endingSignals);
@@ -146,6 +149,7 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
       return false;
     }
   }
+#endif
   // The catalogue is ready before anyone is told where to send: nothing reads the socket
   // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
   // declares once it has listened.
@@ -202,11 +206,13 @@ QOROscSource::Discovered LiveOscSource::Discovered(const QOROscSource::MessageVi
   source_.AddRoute(made.type);
   // What OSCQuery apps read follows what discovery makes, remade at most once a second so that
   // a burst of new addresses does not hold the dialog thread.
+#ifdef HAVE_OSCQUERY
   if (oscQuery_ && !oscQueryTimer_)
     oscQueryTimer_ = QORDialogThread::Get().AddTimer(std::chrono::seconds(1), [this] {
       oscQueryTimer_ = 0;
       if (oscQuery_) oscQuery_->Publish(discovery_->Catalogue(), takesEverything_);
     });
+#endif
   // Once the catalogue is declared, a new stream is declared at once: the stream list, the
   // summary and the report show it, and the next panel (a rescan) lists it.
   if (declared_) {
@@ -223,7 +229,9 @@ bool LiveOscSource::DeclareCatalogue(std::string& error) {
   if (!catalogue.Declare(error)) return false;
   discovery_->Fix();
   declared_ = true;
+#ifdef HAVE_OSCQUERY
   if (oscQuery_) oscQuery_->Publish(catalogue, takesEverything_);
+#endif
   // A catalogue from the traffic goes on hearing what is sent, for the next rescan's.
   if (fromTraffic_)
     source_.SetMessageObserver([this](const QOROscSource::MessageView& m) {
@@ -317,10 +325,12 @@ void LiveOscSource::Stop() {
   if (watch_) QORDialogThread::Get().Unwatch(watch_);
   watch_ = 0;
   // Withdrawn first: no app is told to send to a listener that is closing.
+#ifdef HAVE_OSCQUERY
   if (oscQueryTimer_) QORDialogThread::Get().CancelTimer(oscQueryTimer_);
   oscQueryTimer_ = 0;
   if (oscQuery_) oscQuery_->Stop();
   oscQuery_.reset();
+#endif
   // The reader's thread joined, and what it read handled (recorded too) before anything is
   // unhooked: every datagram read has its fate, and none comes after.
   source_.Close();
@@ -328,8 +338,10 @@ void LiveOscSource::Stop() {
   source_.SetDiscoverer(nullptr, false);
   source_.SetDatagramTap(nullptr);
   source_.SetMessageLog(nullptr);
+#ifdef VRMONITOR_WITH_PCAP
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
   if (log_) log_->Close();
+#endif
 }
 
 std::string LiveOscSource::UnknownWatchHint() const {
@@ -337,14 +349,20 @@ std::string LiveOscSource::UnknownWatchHint() const {
 }
 
 bool LiveOscSource::OutputFailed() const {
+#ifdef VRMONITOR_WITH_PCAP
   return (recorder_ && recorder_->GetFigures().failed) || (log_ && log_->GetFigures().failed);
+#else
+  return false;
+#endif
 }
 
 QORTrafficRecord LiveOscSource::GetCounters() const {
   QORTrafficRecord traffic = source_.GetTraffic();
+#ifdef VRMONITOR_WITH_PCAP
   // The pane alone keeps no count of its own here: it says in the window what it let go.
   if (log_ && !log_->GetSettings().path.empty())
     traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
+#endif
   return traffic;
 }
 

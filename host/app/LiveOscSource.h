@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#ifdef VRMONITOR_WITH_PCAP
 #include "app/CaptureRecorder.h"
-#include "app/EventSource.h"
-#include "app/OscQueryService.h"
 #include "app/MessageLog.h"
+#endif
+#include "app/EventSource.h"
+#ifdef HAVE_OSCQUERY
+#include "app/OscQueryService.h"
+#endif
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
 
@@ -40,7 +44,9 @@ class LiveOscSource : public EventSource {
     std::optional<std::vector<std::string>> allow;  // replaces the map's list when given
     // The whole run's length, waiting included: listening ends by then whatever was heard.
     std::optional<std::int64_t> runMicros;
+#ifdef VRMONITOR_WITH_PCAP
     std::optional<MessageLog::Settings> log;  // --log (or the window's pane): none when empty
+#endif
     std::string recordFile;  // --record: empty for none, "-" for standard output
     std::int64_t recordLimitBytes = std::int64_t{1} << 30;
     bool oscquery = false;  // --oscquery: advertise the listener to OSCQuery-aware apps
@@ -85,9 +91,15 @@ class LiveOscSource : public EventSource {
   bool fromTraffic_ = false;
   std::optional<Clock::time_point> runEnds_;
   bool declared_ = false;  // the catalogue is in the service: what is made now is declared at once
+#ifdef VRMONITOR_WITH_PCAP
   std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
+#endif
+#ifdef HAVE_OSCQUERY
   std::unique_ptr<OscQueryService> oscQuery_;  // --oscquery; describes the catalogue as declared
-  bool takesEverything_ = false;  // discovery makes a stream of every address heard
   int oscQueryTimer_ = 0;         // a new address space is due: types were made since the last
+#endif
+  bool takesEverything_ = false;  // discovery makes a stream of every address heard
+#ifdef VRMONITOR_WITH_PCAP
   std::unique_ptr<MessageLog> log_;            // --log; fed by the source's message log
+#endif
 };

@@ -2,6 +2,47 @@
 
 #include "app/LiveSession.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+namespace {
+// Set while a scope lasts: the console's close waits for it to be set again.
+HANDLE runEnded = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      LiveSession::Interrupt();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // The process ends as this returns: give the run the time to leave its files.
+      LiveSession::Interrupt();
+      if (runEnded) WaitForSingleObject(runEnded, 4500);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+InterruptScope::InterruptScope() {
+  if (!runEnded) runEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (runEnded) ResetEvent(runEnded);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+InterruptScope::~InterruptScope() {
+  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  if (runEnded) SetEvent(runEnded);
+}
+
+PipeSignalIgnored::PipeSignalIgnored() {}
+
+PipeSignalIgnored::~PipeSignalIgnored() {}
+#else
 InterruptScope::InterruptScope() {
   struct sigaction action {};
   action.sa_handler = [](int) { LiveSession::Interrupt(); };
@@ -22,3 +63,4 @@ PipeSignalIgnored::PipeSignalIgnored() {
 }
 
 PipeSignalIgnored::~PipeSignalIgnored() { sigaction(SIGPIPE, &previous_, nullptr); }
+#endif

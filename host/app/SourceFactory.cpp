@@ -1,13 +1,16 @@
 #include "app/SourceFactory.h"
 
-#include "app/LiveCaptureSource.h"
 #include "app/LiveOscSource.h"
 #include "app/LogPaneFeed.h"
 #include "app/PortInUse.h"
-#include "app/ReplaySource.h"
 #include "app/SimulatedSource.h"
+#ifdef VRMONITOR_WITH_PCAP
+#include "app/LiveCaptureSource.h"
+#include "app/ReplaySource.h"
+#endif
 
 namespace {
+#ifdef VRMONITOR_WITH_PCAP
 // --log and --filter, as the OSC path's sources take them.
 // A window's log pane is fed by the same log, with a file or without.
 std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
@@ -24,6 +27,7 @@ std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
   if (!line.filter.empty()) log.filter = QOROscPattern::Compile(line.filter, error);  // checked as the line was read
   return log;
 }
+#endif
 }  // namespace
 
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
@@ -51,12 +55,20 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.recordFile = line.recordFile;
       settings.recordLimitBytes = line.recordLimitBytes;
       settings.oscquery = line.oscquery;
+#ifdef VRMONITOR_WITH_PCAP
       settings.log = LogSettings(line);
+#endif
       // Another app on the port is the usual reason it cannot be listened on: the error then
       // says how to watch beside it or in line.
       return WithPortInUseHint(line, std::make_unique<LiveOscSource>(std::move(settings)));
     }
     case CommandLine::Source::Replay: {
+#ifndef VRMONITOR_WITH_PCAP
+      // The command line refuses --replay in a build without captures; said again here for a
+      // line made some other way.
+      if (error) *error = "--replay: this build has no captures (it was built without libpcap)";
+      return nullptr;
+#else
       // Only the window replays at a pace; headless, the capture runs at full speed and its
       // end is the run's.
       const bool window = line.frontEnd == CommandLine::FrontEnd::Window;
@@ -71,8 +83,13 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.endWithCapture = !window;
       settings.log = LogSettings(line);
       return std::make_unique<ReplaySource>(std::move(settings));
+#endif
     }
     case CommandLine::Source::Capture: {
+#ifndef VRMONITOR_WITH_PCAP
+      if (error) *error = "--capture: this build has no live capture (it was built without libpcap)";
+      return nullptr;
+#else
       LiveCaptureSource::Settings settings;
       settings.interfaceName = line.captureInterface;
       settings.ports = line.capturePorts;
@@ -87,6 +104,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.recordLimitBytes = line.recordLimitBytes;
       settings.log = LogSettings(line);
       return std::make_unique<LiveCaptureSource>(std::move(settings));
+#endif
     }
     case CommandLine::Source::Script:
       break;

@@ -64,6 +64,13 @@ json TrafficJson(const QORTrafficRecord& traffic) {
   out["drops"] = std::move(drops);
   out["datagrams"] = traffic.datagrams;
   out["lostInTheKernel"] = traffic.kernelDropped ? json(*traffic.kernelDropped) : json(nullptr);
+  // Where the events' times came from: the system's receive stamps, or (a system that gives
+  // none) the system time as each datagram was read; null for a source that reads no socket.
+  switch (traffic.stamps) {
+    case QORTrafficRecord::Stamps::Kernel: out["stamps"] = "receive"; break;
+    case QORTrafficRecord::Stamps::AtRead: out["stamps"] = "read"; break;
+    case QORTrafficRecord::Stamps::None: out["stamps"] = nullptr; break;
+  }
   out["taken"] = traffic.Taken();
   out["shared"] = traffic.shared;
   if (traffic.logLeftOut) out["logLeftOut"] = *traffic.logLeftOut;

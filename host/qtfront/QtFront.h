@@ -38,7 +38,11 @@ class QtFront {
   // one-line reason, when it is missing or cannot be loaded. Any thread.
   static QtFront* Load(std::string* error);
 
+#ifdef _WIN32
+  static constexpr const char* ModuleFile = "libvrmonitor_qt.dll";
+#else
   static constexpr const char* ModuleFile = "libvrmonitor_qt.so";
+#endif
   static constexpr const char* EntryPoint = "vrmonitor_qt_front";
 
  protected:

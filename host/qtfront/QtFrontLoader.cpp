@@ -1,7 +1,13 @@
 #include "qtfront/QtFront.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/QORWidePath.h"
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <mutex>
@@ -20,10 +26,52 @@ namespace fs = std::filesystem;
 // Where the module may be: beside the program, then the lib dir of the installation the
 // program is in (the build tree's lib/ is laid out the same way). Absolute paths only, so that
 // dlopen searches nothing itself.
-std::vector<fs::path> Candidates() {
+// The running program's own file.
+fs::path ProgramFile() {
+#ifdef _WIN32
+  std::wstring name(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+  if (length == 0 || length >= name.size()) return {};
+  name.resize(length);
+  return fs::path(name);
+#else
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
+  return ec ? fs::path() : exe;
+#endif
+}
+
+// A module opened by its absolute path, its entry point, and the loader's reason when either
+// fails: dlopen's, or on Windows LoadLibraryExW's, which looks for the module's own DLLs
+// (Qt's) in its folder first.
+struct Opened {
+  void* entry = nullptr;
+  std::string error;
+};
+Opened Open(const fs::path& path) {
+  Opened opened;
+#ifdef _WIN32
+  const HMODULE module = LoadLibraryExW(path.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!module) {
+    opened.error = QORWidePath::LastError();
+    return opened;
+  }
+  opened.entry = reinterpret_cast<void*>(GetProcAddress(module, QtFront::EntryPoint));
+#else
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    opened.error = why ? why : "unknown error";
+    return opened;
+  }
+  opened.entry = dlsym(handle, QtFront::EntryPoint);
+#endif
+  return opened;
+}
+
+std::vector<fs::path> Candidates() {
+  const fs::path exe = ProgramFile();
+  if (exe.empty()) return {};
   const fs::path dir = exe.parent_path();
   std::vector<fs::path> paths{dir / QtFront::ModuleFile, dir.parent_path() / VRMONITOR_INSTALL_LIBDIR / QtFront::ModuleFile};
   if (fs::path(VRMONITOR_INSTALL_LIBDIR) != "lib") paths.push_back(dir.parent_path() / "lib" / QtFront::ModuleFile);
@@ -41,14 +89,13 @@ Loaded LoadOnce() {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
     // Kept for the process's life: Qt's objects and its exit handlers outlive any one run.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      loaded.error = "the Qt front end " + QORSafeText(path.string()) + " cannot be loaded: " + QORSafeText(why ? why : "unknown error");
+    const Opened opened = Open(path);
+    if (!opened.error.empty()) {
+      loaded.error = "the Qt front end " + QORSafeText(path.string()) + " cannot be loaded: " + QORSafeText(opened.error);
       return loaded;
     }
     using Entry = QtFront* (*)();
-    auto entry = reinterpret_cast<Entry>(dlsym(handle, QtFront::EntryPoint));
+    auto entry = reinterpret_cast<Entry>(opened.entry);
     if (!entry || !(loaded.front = entry())) {
       loaded.error = "the Qt front end " + QORSafeText(path.string()) + " is not this program's";
       return loaded;

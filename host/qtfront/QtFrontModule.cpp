@@ -32,7 +32,12 @@ class ModuleFront final : public QtFront {
 };
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) QtFront* vrmonitor_qt_front() {
+#ifdef _WIN32
+#define VRMONITOR_QT_ENTRY __declspec(dllexport)
+#else
+#define VRMONITOR_QT_ENTRY __attribute__((visibility("default")))
+#endif
+extern "C" VRMONITOR_QT_ENTRY QtFront* vrmonitor_qt_front() {
   static ModuleFront front;
   return &front;
 }

@@ -4,8 +4,7 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include <filesystem>
-#include <fstream>
+#include "base/QORWidePath.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,28 +19,45 @@ std::string QORInputFile::DescribeSize(std::size_t bytes) {
 }
 
 #ifdef _WIN32
-// Windows has no FIFOs to block on nor devices among a folder's files: the checks by kind and
-// size, and one bounded pass, are the whole of it there.
+// A name is looked at before it is opened, as on POSIX systems: opening a device or a pipe
+// ("NUL", "\\.\pipe\x") has effects of its own, so only a name of the file system's own files
+// is opened, and then only a disk file is read.
 bool QORInputFile::Read(const std::string& path, std::size_t limit, std::string* text, std::string* reason) {
-  namespace fs = std::filesystem;
   text->clear();
-  std::error_code error;
-  const fs::file_status status = fs::status(path, error);
-  if (error) return *reason = error.message(), false;
-  if (fs::is_directory(status)) return *reason = "is a directory", false;
-  if (!fs::is_regular_file(status)) return *reason = "not a regular file", false;
+  auto fail = [&](const std::string& why) {
+    text->clear();
+    text->shrink_to_fit();
+    *reason = why;
+    return false;
+  };
+  const std::wstring wide = QORWidePath::Wide(path);
+  if (wide.empty()) return fail(path.empty() ? "no file name" : "not a UTF-8 name");
+  if (QORWidePath::IsDeviceName(wide)) return fail("not a regular file");
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(QORWidePath::LastError());
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fail("is a directory");
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(QORWidePath::LastError());
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { CloseHandle(handle); }
+  } closer{file};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info)) return fail("not a regular file");
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail("is a directory");
   const std::string tooLarge = "larger than " + DescribeSize(limit);
-  const auto size = fs::file_size(path, error);
-  if (error) return *reason = error.message(), false;
-  if (size > limit) return *reason = tooLarge, false;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return *reason = std::strerror(errno), false;
+  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > limit) return fail(tooLarge);
+  text->reserve(static_cast<std::size_t>(size));
   char buffer[64 * 1024];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    if (text->size() + static_cast<std::size_t>(file.gcount()) > limit) return text->clear(), *reason = tooLarge, false;
-    text->append(buffer, static_cast<std::size_t>(file.gcount()));
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return fail(QORWidePath::LastError());
+    if (got == 0) break;
+    if (text->size() + got > limit) return fail(tooLarge);
+    text->append(buffer, got);
   }
-  if (file.bad()) return text->clear(), *reason = "a read failed", false;
   return true;
 }
 #else

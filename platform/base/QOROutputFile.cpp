@@ -8,8 +8,9 @@
 #include <random>
 
 #ifdef _WIN32
-#include <filesystem>
-#include <fstream>
+#include <cwctype>
+
+#include "base/QORWidePath.h"
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -38,66 +39,129 @@ bool QOROutputFile::Flush(std::ostream& out, std::string* reason) {
 }
 
 #ifdef _WIN32
-// Windows has no FIFOs or devices among a folder's files, nor a file-size signal: the checks by
-// kind, a temporary file beside the target and the standard library's replacing rename are the
-// whole of it there.
+// Windows' form of the same: the temporary file is written through to the disk, then takes the
+// old file's place with ReplaceFileW (which keeps the old file's permissions and attributes),
+// or MoveFileExW where there is none yet; a device or pipe name is refused, never opened.
 namespace {
-namespace fs = std::filesystem;
 
-bool Resolve(const std::string& path, fs::path* target, std::string* reason) {
-  if (path.empty()) return Fail(reason, "no file name");
-  std::error_code error;
-  *target = fs::path(path);
-  if (fs::is_symlink(fs::symlink_status(*target, error))) {
-    *target = fs::canonical(*target, error);
-    if (error) return Fail(reason, error.message());
-  }
-  const fs::file_status status = fs::status(*target, error);
-  if (fs::exists(status)) {
-    if (fs::is_directory(status)) return Fail(reason, "is a directory");
-    if (!fs::is_regular_file(status)) return Fail(reason, "not a regular file");
-  }
-  const fs::path folder = target->has_parent_path() ? target->parent_path() : fs::path(".");
-  if (!fs::is_directory(folder, error)) return Fail(reason, "the folder " + folder.string() + " does not exist");
+std::wstring Folder(const std::wstring& path) {
+  const auto slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return path.size() >= 2 && path[1] == L':' ? path.substr(0, 2) + L"." : L".";
+  return slash == 0 || (slash == 2 && path[1] == L':') ? path.substr(0, slash + 1) : path.substr(0, slash);
+}
+
+std::wstring Leaf(const std::wstring& path) {
+  const auto slash = path.find_last_of(L"\\/:");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool CheckFolder(const std::wstring& folder, std::string* reason) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  const std::string name = QORWidePath::Narrow(folder);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(reason, "the folder " + name + " does not exist");
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return Fail(reason, name + " is not a folder");
   return true;
 }
+
+// Where the bytes go: path itself, or the file a symbolic link at path leads to.
+bool Resolve(const std::string& path, std::wstring* target, bool* exists, std::string* reason) {
+  if (path.empty()) return Fail(reason, "no file name");
+  *target = QORWidePath::Wide(path);
+  if (target->empty()) return Fail(reason, "not a UTF-8 name");
+  if (QORWidePath::IsDeviceName(*target)) return Fail(reason, "not a regular file");
+  DWORD attributes = GetFileAttributesW(target->c_str());
+  *exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (!*exists) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return Fail(reason, QORWidePath::LastError());
+    return CheckFolder(Folder(*target), reason);
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    const HANDLE link = CreateFileW(target->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE) return Fail(reason, "a symbolic link to nothing");
+    wchar_t resolved[32768];
+    const DWORD length = GetFinalPathNameByHandleW(link, resolved, 32768, FILE_NAME_NORMALIZED);
+    CloseHandle(link);
+    if (length == 0 || length >= 32768) return Fail(reason, QORWidePath::LastError());
+    *target = std::wstring(resolved, length);
+    attributes = GetFileAttributesW(target->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Fail(reason, QORWidePath::LastError());
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Fail(reason, "is a directory");
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return Fail(reason, "not a regular file");
+  return CheckFolder(Folder(*target), reason);
+}
+
+// A file by what it is: its volume and index, or for one not made yet, those of its folder and
+// its name there (names are the same whatever their case on Windows' file systems).
+std::string Identity(const std::string& path) {
+  auto identify = [](const std::wstring& name) -> std::string {
+    const HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::string();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known) return std::string();
+    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+           std::to_string(info.nFileIndexLow);
+  };
+  const std::wstring wide = QORWidePath::Wide(path);
+  if (const std::string file = identify(wide); !file.empty()) return "file " + file;
+  std::wstring leaf = Leaf(wide);
+  for (wchar_t& c : leaf) c = static_cast<wchar_t>(towlower(c));
+  if (const std::string folder = identify(Folder(wide)); !folder.empty()) return "in " + folder + "/" + QORWidePath::Narrow(leaf);
+  return "path " + path;
+}
+
 }  // namespace
 
 bool QOROutputFile::Check(const std::string& path, std::string* reason) {
-  fs::path target;
-  return Resolve(path, &target, reason);
+  std::wstring target;
+  bool exists = false;
+  return Resolve(path, &target, &exists, reason);
 }
 
-bool QOROutputFile::SameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  if (fs::equivalent(a, b, error)) return true;
-  const fs::path first = fs::weakly_canonical(a, error);
-  if (error) return false;
-  const fs::path second = fs::weakly_canonical(b, error);
-  return !error && first == second;
-}
+bool QOROutputFile::SameFile(const std::string& a, const std::string& b) { return Identity(a) == Identity(b); }
 
 bool QOROutputFile::Write(const std::string& path, std::string_view bytes, std::string* reason) {
   static std::atomic<unsigned> counter{0};
-  fs::path target;
-  if (!Resolve(path, &target, reason)) return false;
-  fs::path temporary = target;
-  temporary += "." + std::to_string(counter++) + "-" + std::to_string(std::random_device()() % 1000000) + ".tmp";
-  std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-  if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  std::error_code error;
-  if (!file) {
-    fs::remove(temporary, error);
-    return Fail(reason, "a write failed");
+  std::wstring target;
+  bool exists = false;
+  if (!Resolve(path, &target, &exists, reason)) return false;
+  std::random_device random;
+  const std::wstring stem = Folder(target) + L"\\." + Leaf(target).substr(0, 200) + L".";
+  std::wstring temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temporary = stem + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++) + L"-" +
+                std::to_wstring(random() % 1000000) + L".tmp";
+    // Written through: once the writes return, the bytes are on the disk, before the rename.
+    file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return Fail(reason, QORWidePath::LastError());
   }
-  fs::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return Fail(reason, error.message());
+  if (file == INVALID_HANDLE_VALUE) return Fail(reason, "no free temporary name beside it");
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    const DWORD chunk = bytes.size() > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(bytes.size());
+    DWORD put = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &put, nullptr)) ok = Fail(reason, QORWidePath::LastError());
+    else bytes.remove_prefix(put);
   }
-  return true;
+  if (ok && !FlushFileBuffers(file)) ok = Fail(reason, QORWidePath::LastError());
+  CloseHandle(file);
+  if (ok) {
+    // ReplaceFileW keeps what the old file was (its permissions, its attributes); where it
+    // cannot (a file system without it), the replacing move does the same job but for that.
+    const bool replaced = exists && ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
+                                                 REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
+    if (!replaced && !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      ok = Fail(reason, QORWidePath::LastError());
+  }
+  if (!ok) DeleteFileW(temporary.c_str());
+  return ok;
 }
 #else
 namespace {

@@ -10,7 +10,10 @@ struct pollfd;
 // deadline, and a doorbell that any thread (or a signal handler) may ring to wake it early.
 // The loop owns one; the waiting itself is the only part of the loop that is specific to an
 // operating system, so another system adds a backend of this class, not a new loop.
-// This backend is POSIX: ppoll with an eventfd (a pipe where there is none) as the doorbell.
+// On POSIX systems: ppoll with an eventfd (a pipe where there is none) as the doorbell. On
+// Windows: WSAPoll, which waits on sockets only, so that the doorbell is a loopback UDP socket
+// connected to itself and a ring is one byte sent to it; the descriptors watched there are
+// sockets as well.
 class QOR_FRAMEWORK_API QORLoopWaiter {
  public:
   QORLoopWaiter();

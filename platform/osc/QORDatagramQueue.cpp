@@ -4,7 +4,12 @@
 #include <cstring>
 #include <algorithm>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 struct QORDatagramQueue::Head {
   std::uint32_t recordBytes;  // up to the next record, this head included

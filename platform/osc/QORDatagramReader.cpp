@@ -4,6 +4,239 @@
 #include <cstring>
 #include <ctime>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <mswsock.h>
+
+#include <system_error>
+
+namespace {
+
+bool StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+SOCKET Handle(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+
+// The system time now, in nanoseconds since 1970, as precise as Windows keeps it (about 100 ns).
+std::int64_t SystemNanosNow() {
+  FILETIME now;
+  GetSystemTimePreciseAsFileTime(&now);
+  const std::int64_t ticks = static_cast<std::int64_t>((std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime);
+  constexpr std::int64_t From1601To1970 = 116444736000000000;  // in 100 ns ticks
+  return (ticks - From1601To1970) * 100;
+}
+
+// The stack's receive stamps are performance-counter readings: told in system time by the
+// offset between the two clocks, taken once.
+std::int64_t CounterToSystemNanos(std::uint64_t counter) {
+  static const auto offset = [] {
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    const std::int64_t system = SystemNanosNow();
+    struct Offset {
+      std::int64_t frequency, counter, system;
+    };
+    return Offset{frequency.QuadPart, now.QuadPart, system};
+  }();
+  const std::int64_t ticks = static_cast<std::int64_t>(counter) - offset.counter;
+  const std::int64_t seconds = ticks / offset.frequency;
+  const std::int64_t rest = ticks % offset.frequency;
+  return offset.system + seconds * 1'000'000'000 + rest * 1'000'000'000 / offset.frequency;
+}
+
+// The receive stamps of Windows 10 2004 and later, named here since the headers offer them only
+// to programs that require that version: asked for on an older one, the call just fails.
+struct TimestampingConfig {
+  ULONG flags;
+  USHORT txTimestampsBuffered;
+};
+constexpr ULONG TimestampingReceive = 0x1;
+constexpr DWORD TimestampingControl = _WSAIOW(IOC_VENDOR, 235);
+// The control message that carries the stack's stamp (SO_TIMESTAMP, a counter reading).
+constexpr int TimestampMessage = 0x300A;
+
+LPFN_WSARECVMSG FindRecvMsg(SOCKET s) {
+  LPFN_WSARECVMSG found = nullptr;
+  GUID id = WSAID_WSARECVMSG;
+  DWORD bytes = 0;
+  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found, &bytes, nullptr, nullptr) != 0)
+    return nullptr;
+  return found;
+}
+
+}  // namespace
+
+struct QORDatagramReader::Impl {
+  struct Slot {
+    sockaddr_storage sender;
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(std::uint64_t))];
+  };
+  std::unique_ptr<char[]> buffers = std::make_unique_for_overwrite<char[]>(BufferBytes * Batch);
+  Slot slots[Batch];
+  Datagram datagrams[Batch];
+  // WSARecvMsg is an extension found through the socket; found again when the socket changes.
+  SOCKET socket = INVALID_SOCKET;
+  LPFN_WSARECVMSG recvMsg = nullptr;
+};
+
+QORDatagramReader::QORDatagramReader() : impl_(std::make_unique<Impl>()) {}
+QORDatagramReader::~QORDatagramReader() = default;
+
+int QORDatagramReader::OpenSocket(int family) {
+  if (!StartWinsock()) return -1;
+  const SOCKET s = WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  u_long on = 1;
+  ioctlsocket(s, static_cast<long>(FIONBIO), &on);
+  // Without this, a datagram sent earlier to a port nobody listened on makes the next read
+  // fail with "connection reset" (an ICMP answer), which UDP on other systems never does.
+  BOOL off = FALSE;
+  DWORD bytes = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+  return static_cast<int>(s);
+}
+
+void QORDatagramReader::CloseSocket(int fd) {
+  if (fd >= 0) closesocket(Handle(fd));
+}
+
+std::string QORDatagramReader::LastError() {
+  return std::system_category().message(WSAGetLastError());
+}
+
+bool QORDatagramReader::Prepare(int fd) {
+  // Where the stack gives no stamps (before Windows 10 2004, or Wine), Read stamps at the read.
+  TimestampingConfig config{};
+  config.flags = TimestampingReceive;
+  DWORD bytes = 0;
+  return WSAIoctl(Handle(fd), TimestampingControl, &config, sizeof config, nullptr, 0, &bytes, nullptr, nullptr) == 0;
+}
+
+int QORDatagramReader::Read(int fd, int max, bool senders) {
+  const int wanted = max < Batch ? (max > 0 ? max : 0) : Batch;
+  if (wanted == 0) return 0;
+  const SOCKET s = Handle(fd);
+  if (impl_->socket != s) {
+    impl_->socket = s;
+    impl_->recvMsg = FindRecvMsg(s);
+  }
+  if (!impl_->recvMsg) return 0;
+  int got = 0;
+  while (got < wanted) {
+    Impl::Slot& slot = impl_->slots[got];
+    WSABUF part{static_cast<ULONG>(BufferBytes), impl_->buffers.get() + BufferBytes * static_cast<size_t>(got)};
+    WSAMSG message{};
+    message.name = senders ? reinterpret_cast<sockaddr*>(&slot.sender) : nullptr;
+    message.namelen = senders ? static_cast<INT>(sizeof slot.sender) : 0;
+    message.lpBuffers = &part;
+    message.dwBufferCount = 1;
+    message.Control = WSABUF{static_cast<ULONG>(sizeof slot.control), slot.control};
+    DWORD bytes = 0;
+    bool truncated = false;
+    if (impl_->recvMsg(s, &message, &bytes, nullptr, nullptr) != 0) {
+      if (WSAGetLastError() != WSAEMSGSIZE) break;  // none waits, or a failure the next readiness shows again
+      truncated = true;
+    }
+    const std::int64_t readAt = SystemNanosNow();
+    Datagram& datagram = impl_->datagrams[got];
+    datagram.data = part.buf;
+    // Windows does not say how long a datagram cut short was: at least a whole buffer.
+    datagram.size = truncated ? BufferBytes + 1 : bytes;
+    datagram.truncated = truncated || (message.dwFlags & MSG_TRUNC) != 0;
+    datagram.sender = senders ? reinterpret_cast<const sockaddr*>(&slot.sender) : nullptr;
+    datagram.senderLength = senders ? static_cast<unsigned>(message.namelen) : 0;
+    datagram.receiveNanos = 0;
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&message); c; c = WSA_CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == TimestampMessage &&
+          c->cmsg_len >= WSA_CMSG_LEN(sizeof(std::uint64_t))) {
+        std::uint64_t counter;
+        std::memcpy(&counter, WSA_CMSG_DATA(c), sizeof counter);
+        datagram.receiveNanos = CounterToSystemNanos(counter);
+      }
+    }
+    datagram.stampedAtRead = datagram.receiveNanos == 0;
+    if (datagram.stampedAtRead) datagram.receiveNanos = readAt;
+    ++got;
+  }
+  return got;
+}
+
+int QORDatagramReader::SendBatch(int fd, const Outgoing* datagrams, int count) {
+  int sent = 0;
+  for (; sent < count; ++sent) {
+    const Outgoing& d = datagrams[sent];
+    if (sendto(Handle(fd), static_cast<const char*>(d.data), static_cast<int>(d.size), 0, d.to,
+               static_cast<int>(d.toLength)) < 0)
+      break;
+  }
+  return sent;
+}
+
+std::optional<std::uint32_t> QORDatagramReader::AskDrops(int) { return std::nullopt; }
+
+void QORDatagramReader::UpdateDrops(int) {}
+
+const QORDatagramReader::Datagram& QORDatagramReader::operator[](int index) const { return impl_->datagrams[index]; }
+
+// A loopback UDP socket connected to itself: a ring is a byte sent to it, readable until
+// Quiet reads every ring there is.
+QORDatagramReader::Doorbell::Doorbell() {
+  const int fd = OpenSocket(AF_INET);
+  if (fd < 0) return;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof self;
+  const SOCKET s = Handle(fd);
+  if (bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    CloseSocket(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+QORDatagramReader::Doorbell::~Doorbell() { CloseSocket(fd_); }
+
+void QORDatagramReader::Doorbell::Ring() {
+  const char one = 1;
+  send(Handle(fd_), &one, 1, 0);
+}
+
+void QORDatagramReader::Doorbell::Quiet() {
+  char rings[64];
+  while (recv(Handle(fd_), rings, sizeof rings, 0) > 0) {
+  }
+}
+
+bool QORDatagramReader::WaitReadable(int fd, const Doorbell& stop) {
+  for (;;) {
+    WSAPOLLFD watch[2] = {{Handle(fd), POLLRDNORM, 0}, {Handle(stop.Fd()), POLLRDNORM, 0}};
+    if (WSAPoll(watch, 2, -1) < 0) return false;  // a socket gone: nothing more to read
+    if (watch[1].revents) return false;
+    if (watch[0].revents) return true;
+  }
+}
+
+bool QORDatagramReader::WaitReadable(int fd, int timeoutMillis) {
+  WSAPOLLFD watch{Handle(fd), POLLRDNORM, 0};
+  return WSAPoll(&watch, 1, timeoutMillis) > 0;
+}
+
+// Windows delivers no signals to threads: Ctrl-C and the console's close come to a handler
+// on a thread of their own (SetConsoleCtrlHandler), so any thread will do.
+std::thread QORDatagramReader::StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+#else
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,11 +282,11 @@ struct QORDatagramReader::Impl {
 QORDatagramReader::QORDatagramReader() : impl_(std::make_unique<Impl>()) {}
 QORDatagramReader::~QORDatagramReader() = default;
 
-void QORDatagramReader::Prepare(int fd) {
+bool QORDatagramReader::Prepare(int fd) {
   int on = 1;
   // Both are best effort: without them the stamps are 0 and the drops unknown.
   setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
 int QORDatagramReader::Read(int fd, int max, bool senders) {
@@ -146,3 +379,43 @@ std::thread QORDatagramReader::StartThread(std::function<void()> body) {
   } restore{before};
   return std::thread(std::move(body));
 }
+
+int QORDatagramReader::OpenSocket(int family) { return socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+void QORDatagramReader::CloseSocket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string QORDatagramReader::LastError() { return std::strerror(errno); }
+
+int QORDatagramReader::SendBatch(int fd, const Outgoing* datagrams, int count) {
+  constexpr int Most = 64;
+  mmsghdr headers[Most];
+  iovec parts[Most];
+  int sent = 0;
+  while (sent < count) {
+    const int now = count - sent < Most ? count - sent : Most;
+    for (int i = 0; i < now; ++i) {
+      const Outgoing& d = datagrams[sent + i];
+      parts[i] = {const_cast<void*>(d.data), d.size};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.to);
+      headers[i].msg_hdr.msg_namelen = d.toLength;
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do got = sendmmsg(fd, headers, static_cast<unsigned>(now), MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) break;
+    sent += got;
+    if (got < now) break;
+  }
+  return sent;
+}
+
+bool QORDatagramReader::WaitReadable(int fd, int timeoutMillis) {
+  pollfd watch{fd, POLLIN, 0};
+  return poll(&watch, 1, timeoutMillis) > 0;
+}
+#endif

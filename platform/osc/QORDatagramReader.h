@@ -4,15 +4,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 struct sockaddr;
 
 // The part of reading a UDP socket that differs between systems: a batch of datagrams in one
 // call, each into a buffer of its own, with its sender, the kernel's receive stamp and the
-// kernel's count of datagrams it dropped on a full buffer. This is Linux's (recvmmsg, with
-// SO_TIMESTAMPNS and SO_RXQ_OVFL); another system gives the same interface another body. Owns
-// its buffers, not the socket.
+// kernel's count of datagrams it dropped on a full buffer. On Linux: recvmmsg, with
+// SO_TIMESTAMPNS and SO_RXQ_OVFL. On Windows: WSARecvMsg a datagram at a time until none waits,
+// the stack's receive stamp where it gives one (SIO_TIMESTAMPING) and else the precise system
+// time as the datagram is read, and no count of drops (Windows keeps none a program can ask
+// for). Owns its buffers, not the socket. Socket handles are ints on every system: a Windows
+// socket handle fits in one.
 class QORDatagramReader {
  public:
   // Larger than any UDP datagram, so that nothing is cut short unnoticed.
@@ -26,7 +30,26 @@ class QORDatagramReader {
     const sockaddr* sender = nullptr;
     unsigned senderLength = 0;
     std::int64_t receiveNanos = 0;  // the kernel's stamp on the system realtime clock; 0 unknown
+    bool stampedAtRead = false;     // receiveNanos is the system time at the read, not the kernel's
   };
+
+  // One datagram to send, and where to.
+  struct Outgoing {
+    const void* data = nullptr;
+    size_t size = 0;
+    const sockaddr* to = nullptr;
+    unsigned toLength = 0;
+  };
+  // Sends up to count datagrams without blocking, in one call where the system has one
+  // (sendmmsg); returns how many left (fewer once the socket's buffer is full or a send fails).
+  static int SendBatch(int fd, const Outgoing* datagrams, int count);
+
+  // A UDP socket of family (AF_INET, AF_INET6) that never blocks nor passes to a child
+  // process; -1 on failure, with LastError's reason.
+  static int OpenSocket(int family);
+  static void CloseSocket(int fd);
+  // The reason the last socket call on this thread failed, in the system's words.
+  static std::string LastError();
 
   // What a reader's thread needs of the system besides reading: a flag one thread raises and
   // another waits for beside a socket (Linux's eventfd), a wait on both, and a thread that
@@ -50,6 +73,8 @@ class QORDatagramReader {
   static bool WaitReadable(int fd, const Doorbell& stop);
   // Waits until the doorbell rings, at most that many milliseconds; whether it rang.
   static bool WaitRung(const Doorbell& bell, int milliseconds);
+  // Waits at most timeoutMillis for fd to be readable; false when it was not.
+  static bool WaitReadable(int fd, int timeoutMillis);
   // Starts body on a thread born with every signal blocked, so that an interrupt reaches the
   // thread that waits for it; throws std::system_error as std::thread does.
   static std::thread StartThread(std::function<void()> body);
@@ -59,8 +84,17 @@ class QORDatagramReader {
   QORDatagramReader(const QORDatagramReader&) = delete;
   QORDatagramReader& operator=(const QORDatagramReader&) = delete;
 
-  // Asks the socket for what Read reports (stamps, drop counts) where the system has it.
-  static void Prepare(int fd);
+  // Asks the socket for what Read reports (stamps, drop counts) where the system has it; says
+  // whether the stamps will be the system's receive stamps (else they are taken at the read).
+  static bool Prepare(int fd);
+  // Whether the system keeps a count of the datagrams it dropped that UpdateDrops can ask.
+  static constexpr bool CountsDrops() {
+#ifdef _WIN32
+    return false;
+#else
+    return true;
+#endif
+  }
   // Reads up to min(max, Batch) waiting datagrams without blocking; returns how many (0 when
   // none waited or on an error, which the next readiness shows again). The datagrams stay
   // valid until the next Read. Their senders only when asked for (nobody filters by sender

@@ -10,11 +10,16 @@
 #include <system_error>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "osc/QORDatagramQueue.h"
 #include "osc/QORDatagramReader.h"
@@ -27,6 +32,13 @@
 namespace {
 
 using Fate = QORTrafficRecord::Fate;
+
+// A socket as the system's calls take it: a handle on Windows, a descriptor elsewhere.
+#ifdef _WIN32
+SOCKET Native(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
+#else
+int Native(int fd) { return fd; }
+#endif
 
 constexpr size_t PacketBufferBytes = QORDatagramReader::BufferBytes;
 constexpr char BundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
@@ -229,19 +241,19 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   for (addrinfo* it = found; it; it = it->ai_next) candidates.push_back(it);
   std::stable_partition(candidates.begin(), candidates.end(), [](addrinfo* a) { return a->ai_family == AF_INET; });
 
-  int lastErrno = 0;
+  std::string lastError;
   for (addrinfo* candidate : candidates) {
-    int fd = socket(candidate->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = QORDatagramReader::OpenSocket(candidate->ai_family);
     if (fd < 0) {
-      lastErrno = errno;
+      lastError = QORDatagramReader::LastError();
       continue;
     }
     // Asked before bind, so that a burst arriving at once already finds the room.
     int requested = std::max(options.receiveBufferBytes, 0);
-    if (requested > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &requested, sizeof requested);
-    if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
-      lastErrno = errno;
-      ::close(fd);
+    if (requested > 0) setsockopt(Native(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&requested), sizeof requested);
+    if (bind(Native(fd), candidate->ai_addr, static_cast<socklen_t>(candidate->ai_addrlen)) != 0) {
+      lastError = QORDatagramReader::LastError();
+      QORDatagramReader::CloseSocket(fd);
       continue;
     }
     fd_ = fd;
@@ -249,21 +261,21 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   }
   freeaddrinfo(found);
   if (fd_ < 0) {
-    error = "cannot listen on " + host + ":" + service + ": " + std::strerror(lastErrno ? lastErrno : EADDRNOTAVAIL);
+    error = "cannot listen on " + host + ":" + service + ": " + (lastError.empty() ? std::strerror(EADDRNOTAVAIL) : lastError);
     return false;
   }
 
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+  if (getsockname(Native(fd_), reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
     bound_ = bound;
     if (bound.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     if (bound.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   }
   int granted = 0;
   length = sizeof granted;
-  receiveBufferBytes_ = getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 ? granted : 0;
-  QORDatagramReader::Prepare(fd_);
+  receiveBufferBytes_ = getsockopt(Native(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) == 0 ? granted : 0;
+  const bool kernelStamps = QORDatagramReader::Prepare(fd_);
 
   host_ = host;
   port_ = port;
@@ -275,7 +287,8 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   impl_->readerFull.store(0);
   UpdateSenders();
   traffic_ = QORTrafficRecord{};
-  traffic_.kernelDropped = 0;
+  if (QORDatagramReader::CountsDrops()) traffic_.kernelDropped = 0;
+  traffic_.stamps = kernelStamps ? QORTrafficRecord::Stamps::Kernel : QORTrafficRecord::Stamps::AtRead;
   SetMap(map);
   return true;
 }
@@ -283,7 +296,7 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
 void QOROscSource::Close() {
   StopReading();
   impl_->reader.UpdateDrops(fd_);  // the count goes with the socket
-  if (fd_ >= 0) ::close(fd_);
+  QORDatagramReader::CloseSocket(fd_);
   fd_ = -1;
   port_ = 0;
 }
@@ -480,7 +493,7 @@ void QOROscSource::Intake(const Arrival& arrival) {
   ++traffic_.datagrams;
   // Refused whole, never looked into: one message each.
   if (!arrival.vouched && !impl_->filter.AcceptsEveryone() &&
-      !impl_->filter.Accepts(arrival.sender, arrival.senderLength)) {
+      !impl_->filter.Accepts(arrival.sender, static_cast<socklen_t>(arrival.senderLength))) {
     Count(Fate::NotAllowed);
     return;
   }

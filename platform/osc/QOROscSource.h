@@ -7,7 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include "osc/QORDeviceMap.h"
 #include "vr/QORTrafficRecord.h"

@@ -5,7 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 // The senders an OSC source accepts, as numeric IP addresses. It looks only at the sender's
 // address, so that a packet from anyone else is refused before a byte of it is parsed. IPv4

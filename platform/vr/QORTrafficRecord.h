@@ -98,6 +98,11 @@ struct QORTrafficRecord {
   // Lines the message log left out (it could not keep up, or its file failed); empty without
   // a log. No fate: the messages themselves went their way.
   std::optional<std::int64_t> logLeftOut;
+  // What the events' times are: the system's receive stamps, or (where the system gives none,
+  // as Windows may not) the precise system time as the reader read each datagram; None for a
+  // source that reads no socket.
+  enum class Stamps { None, Kernel, AtRead };
+  Stamps stamps = Stamps::None;
 
   std::int64_t& operator[](Fate fate) { return fates[static_cast<size_t>(fate)]; }
   std::int64_t operator[](Fate fate) const { return fates[static_cast<size_t>(fate)]; }

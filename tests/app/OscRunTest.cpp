@@ -176,13 +176,14 @@ TEST_F(OscRun, theReportsTotalsAddUpToItsStreamsWithSharedMessages) {
   EXPECT_EQ(traffic["drops"]["malformed"], 1);
   EXPECT_EQ(traffic["datagrams"], 12);
   EXPECT_EQ(traffic["lostInTheKernel"], 0);
+  EXPECT_EQ(traffic["stamps"], "receive");
   EXPECT_EQ(traffic["taken"], 8);
   EXPECT_EQ(traffic["shared"], 5);
   // What a reader of the report alone can check.
   std::int64_t fates = 0, drops = 0, counts = 0;
   for (const auto& [key, value] : traffic.items())
     if (key != "received" && key != "dropped" && key != "drops" && key != "datagrams" && key != "lostInTheKernel" &&
-        key != "taken" && key != "shared")
+        key != "stamps" && key != "taken" && key != "shared")
       fates += value.get<std::int64_t>();
   for (const auto& [key, value] : traffic["drops"].items()) drops += value.get<std::int64_t>();
   for (const auto& stream : doc["streams"]) counts += stream["count"].get<std::int64_t>();

@@ -1,8 +1,23 @@
 // What the module shows the dynamic loader.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 namespace {
+
+#ifdef _WIN32
+// The same questions asked of a DLL: whether a name is among its exports.
+void* dlopen(const char* path, int) { return LoadLibraryA(path); }
+void* dlsym(void* module, const char* symbol) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), symbol));
+}
+const char* dlerror() { return "LoadLibrary failed"; }
+void dlclose(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
+constexpr int RTLD_NOW = 0, RTLD_LOCAL = 0;
+#endif
 
 TEST(ExportsTest, OnlyTheMarkerAndThePanelAreVisible) {
   void* module = dlopen(MODULE_PATH, RTLD_NOW | RTLD_LOCAL);

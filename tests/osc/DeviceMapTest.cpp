@@ -219,7 +219,14 @@ TEST(DeviceMap, LoadNamesTheFileItCannotRead) {
   QORDeviceMap map;
   std::string error;
   EXPECT_FALSE(QORDeviceMap::Load("/nonexistent/devices.json", map, error));
+#ifdef _WIN32
+  // The reason is the system's own words, which Windows' versions (and Wine) word differently.
+  const std::string start = "/nonexistent/devices.json: cannot read: ";
+  EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+  EXPECT_GT(error.size(), start.size()) << error;
+#else
   EXPECT_EQ(error, "/nonexistent/devices.json: cannot read: No such file or directory");
+#endif
 }
 
 TEST(DeviceMap, TheExampleTrackerMapLoads) {

@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "dialog/QORDialogThread.h"
 #include "vr/QORListValQORVRDeviceEvent.h"
@@ -15,6 +20,54 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// Something the loop can watch that becomes readable when written to: a pipe, or where the
+// loop waits on sockets only (Windows), a loopback UDP socket connected to itself, whose
+// datagrams of one byte each read as a pipe's bytes do.
+#ifdef _WIN32
+struct Readable {
+  SOCKET s = INVALID_SOCKET;
+  Readable() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof self;
+    bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    getsockname(s, reinterpret_cast<sockaddr*>(&self), &length);
+    connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+  }
+  ~Readable() { closesocket(s); }
+  bool Valid() const { return s != INVALID_SOCKET; }
+  int Fd() const { return static_cast<int>(s); }
+  bool Write(const char* text) {
+    for (; *text; ++text)
+      if (send(s, text, 1, 0) != 1) return false;
+    return true;
+  }
+  bool ReadByte(char* c) { return recv(s, c, 1, 0) == 1; }
+};
+#else
+struct Readable {
+  int fds[2] = {-1, -1};
+  Readable() { [[maybe_unused]] const int made = pipe(fds); }
+  ~Readable() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  bool Valid() const { return fds[0] >= 0; }
+  int Fd() const { return fds[0]; }
+  bool Write(const char* text) {
+    const ssize_t length = static_cast<ssize_t>(std::strlen(text));
+    return write(fds[1], text, static_cast<size_t>(length)) == length;
+  }
+  bool ReadByte(char* c) { return read(fds[0], c, 1) == 1; }
+};
+#endif
 
 // The loop's own waiting, run on the thread of the test and, where it matters, on a thread of
 // its own while other threads post and push, as the program does beside a window.
@@ -42,21 +95,21 @@ TEST_F(DialogLoopTest, TimersRunInDeadlineOrderAndQuitEndsTheRun) {
 }
 
 TEST_F(DialogLoopTest, ARepeatingTimerKeepsItsPeriodAndAReadableFdIsServedUntilDrained) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  Readable readable;
+  ASSERT_TRUE(readable.Valid());
   int ticks = 0;
   bool counting = false;
   const int ticker = loop.AddTimer(1ms, [&] {
     if (++ticks >= 10 && counting) loop.Quit();
   }, 1ms);
   std::string got;
-  const int watch = loop.WatchReadable(fds[0], [&] {
+  const int watch = loop.WatchReadable(readable.Fd(), [&] {
     char c;
     // One byte a call: level-triggered, the loop comes back for the rest.
-    if (read(fds[0], &c, 1) == 1) got += c;
+    if (readable.ReadByte(&c)) got += c;
     if (got == "abc") loop.Quit();
   });
-  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  ASSERT_TRUE(readable.Write("abc"));
   loop.Run();
   EXPECT_EQ(got, "abc");
   loop.Unwatch(watch);
@@ -74,8 +127,6 @@ TEST_F(DialogLoopTest, ARepeatingTimerKeepsItsPeriodAndAReadableFdIsServedUntilD
   loop.CancelTimer(deadline);
   EXPECT_FALSE(late);
   EXPECT_GE(ticks, 10);
-  close(fds[0]);
-  close(fds[1]);
 }
 
 // A receiver of device events for the cross-thread case.

@@ -134,7 +134,7 @@ TEST_F(ScriptTest, GoodScriptSucceedsSilently) {
 }
 
 TEST_F(ScriptTest, UnreadableFileIsOneLineNamingIt) {
-  for (const std::string& path : {std::string("/nonexistent-dir/s.vrs"), ::testing::TempDir()}) {
+  for (const std::string& path : {std::string("/nonexistent-dir/s.vrs"), ScratchDir()}) {
     std::ostringstream out;
     std::ostringstream err;
     EXPECT_EQ(RunScenarioFile(path, out, err), 2);

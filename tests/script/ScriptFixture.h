@@ -9,6 +9,15 @@ using nlohmann::json;
 
 // What one scenario run left: its status, its two streams, and every dump it wrote to
 // standard output, parsed.
+// GoogleTest's scratch folder with forward slashes, which every system takes: a script quotes
+// a path, and inside its quotes a backslash (Windows' own separator) starts an escape.
+inline std::string ScratchDir() {
+  std::string dir = ::testing::TempDir();
+  for (char& c : dir)
+    if (c == '\\') c = '/';
+  return dir;
+}
+
 struct ScriptRun {
   int status = -1;
   std::string out;

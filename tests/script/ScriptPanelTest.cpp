@@ -159,7 +159,7 @@ TEST_F(ScriptTest, CatalogueOfDriversWithoutEventTypesOrOfNone) {
 
 // A dump written to a file is the same document as on standard output.
 TEST_F(ScriptTest, DumpToFileMatchesDumpToOutput) {
-  const std::string path = ::testing::TempDir() + "script_dump_test.json";
+  const std::string path = ScratchDir() + "script_dump_test.json";
   const ScriptRun run = Run(kRig + "dump\ndump \"" + path + "\"\n");
   ASSERT_EQ(run.status, 0) << run.err;
   std::ifstream in(path);
@@ -171,8 +171,17 @@ TEST_F(ScriptTest, DumpToFileMatchesDumpToOutput) {
 // Snapshots go through the real picture writer, PNG or SVG by the file's extension; one it
 // cannot write is the line's error.
 TEST_F(ScriptTest, SnapshotWritesPngAndSvg) {
-  const std::string png = ::testing::TempDir() + "script_snapshot_test.png";
-  const std::string svg = ::testing::TempDir() + "script_snapshot_test.svg";
+#ifndef VRMONITOR_WITH_QT
+  // A build without Qt has no picture writer: the line says so, and nothing is written.
+  const std::string lacking = ScratchDir() + "script_snapshot_lacking.png";
+  const ScriptRun none = Run(kRig + "activate A\nsnapshot \"" + lacking + "\"\n", "s.vrs");
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.err.find("this build has no pictures"), std::string::npos) << none.err;
+  EXPECT_FALSE(std::ifstream(lacking).good());
+  return;
+#endif
+  const std::string png = ScratchDir() + "script_snapshot_test.png";
+  const std::string svg = ScratchDir() + "script_snapshot_test.svg";
   const ScriptRun run = Run(kRig + "activate A\nsnapshot \"" + png + "\"\nsnapshot \"" + svg + "\"\n");
   ASSERT_EQ(run.status, 0) << run.err;
   std::ifstream pngFile(png, std::ios::binary);
