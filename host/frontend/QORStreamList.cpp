@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -110,6 +112,31 @@ bool SameHistogram(const std::optional<QORStreamStats::Snapshot>& a, const std::
   return true;
 }
 
+// The watched row keeps its mark when it is the selected row too: its text stays red, on a
+// paler selection than the style's, which would otherwise paint every selected row's text alike.
+class WatchedRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!(option->state & QStyle::State_Selected)) return;
+    const auto* model = static_cast<const QORStreamListModel*>(index.model());
+    const QORStreamListModel::Line* line = model->LineAt(index);
+    if (!line || !line->event || !line->watched) return;
+    const QColor base = option->palette.color(QPalette::Base);
+    const QColor highlight = option->palette.color(QPalette::Highlight);
+    const QColor pale((base.red() * 3 + highlight.red()) / 4, (base.green() * 3 + highlight.green()) / 4,
+                      (base.blue() * 3 + highlight.blue()) / 4);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+      option->palette.setColor(group, QPalette::Highlight, pale);
+      option->palette.setColor(group, QPalette::HighlightedText, QORStreamListModel::WatchedColor);
+    }
+    option->backgroundBrush = pale;
+  }
+};
+
 bool IsActivationKey(int key) {
   return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
 }
@@ -121,7 +148,7 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   layout->setSpacing(4);
 
   filter_ = new QLineEdit(this);
-  filter_->setPlaceholderText(QStringLiteral("filter streams"));
+  filter_->setPlaceholderText(QStringLiteral("filter streams: a part of a name, or a pattern (/a/*, {x,y})"));
   filter_->setClearButtonEnabled(true);
   filter_->installEventFilter(this);
   connect(filter_, &QLineEdit::textChanged, this, [this](const QString& text) { FilterChanged(text); });
@@ -136,6 +163,8 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   view_->setSelectionMode(QAbstractItemView::SingleSelection);
   view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view_->setExpandsOnDoubleClick(false);
+  view_->setTextElideMode(Qt::ElideMiddle);
+  view_->setItemDelegate(new WatchedRowDelegate(view_));
   // The catalogue's order until a header is clicked.
   view_->header()->setSortIndicator(-1, Qt::AscendingOrder);
   view_->setSortingEnabled(true);
@@ -155,6 +184,8 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   view_->installEventFilter(this);
   connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) { Activate(index); });
   connect(model_, &QAbstractItemModel::modelReset, view_, &QTreeView::expandAll);
+  // The rows shown change only by a reset (a new catalogue, a filter, a stream heard outside it).
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { FitNames(); });
   layout->addWidget(view_, 1);
 
   histogram_ = new HistogramView(&watched_, this);
@@ -169,7 +200,36 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
 
 QORStreamList::~QORStreamList() = default;
 
-QSize QORStreamList::sizeHint() const { return QSize(500, 400); }
+QSize QORStreamList::sizeHint() const {
+  int figures = 0;
+  for (int c = QORStreamListModel::HzColumn; c < QORStreamListModel::ColumnCount; ++c)
+    figures += view_->header()->sectionSize(c);
+  const int frame = 2 * view_->frameWidth() + view_->verticalScrollBar()->sizeHint().width();
+  return QSize(std::max(500, nameWidth_ + figures + frame), 400);
+}
+
+void QORStreamList::FitNames() {
+  QFont bold = view_->font();
+  bold.setBold(true);  // the watched row's
+  const QFontMetrics metrics(bold);
+  const int indentation = view_->indentation();
+  const int widest = model_->WidestShownName(
+      [&](const QString& text, int level) { return metrics.horizontalAdvance(text) + indentation * (level + 1); });
+  const int width = std::min(widest + 16, NameWidthLimit);
+  if (width == nameWidth_) return;
+  nameWidth_ = width;
+  updateGeometry();
+}
+
+QORStreamList::Choices QORStreamList::GetChoices() const {
+  return {filter_->text(), model_->SortColumn(), model_->SortOrder()};
+}
+
+void QORStreamList::SetChoices(const Choices& choices) {
+  filter_->setText(choices.filter);
+  view_->header()->setSortIndicator(choices.sortColumn, choices.sortOrder);
+  model_->sort(choices.sortColumn, choices.sortOrder);
+}
 
 void QORStreamList::ReadCatalogue() {
   if (viewer_->HasScene()) viewer_->TakePicture();
@@ -216,7 +276,10 @@ void QORStreamList::Refresh() {
 void QORStreamList::FilterChanged(const QString& text) {
   const QORStreamListModel::Line* current = model_->LineAt(view_->currentIndex());
   const std::string name = current && current->event ? current->text : std::string();
-  model_->SetFilter(text);
+  const bool taken = model_->SetFilter(text);
+  // A pattern typed half way (an open bracket) keeps the rows of the last good one, and says why.
+  filter_->setToolTip(taken ? QString() : model_->FilterError());
+  filter_->setStyleSheet(taken ? QString() : QStringLiteral("QLineEdit { color: rgb(200, 0, 0); }"));
   const QModelIndex again = name.empty() ? QModelIndex() : model_->IndexOfEvent(name);
   if (again.isValid()) view_->setCurrentIndex(again);
 }

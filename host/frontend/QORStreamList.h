@@ -45,6 +45,20 @@ class QORStreamList : public QWidget {
   // The watched type's figures the histogram shows, none while nothing is watched.
   const std::optional<QORStreamStats::Snapshot>& GetWatchedFigures() const { return watched_; }
 
+  // The name column is made as wide as the longest name shown, up to this; a name wider than
+  // the column is elided in its middle, where names that start alike differ.
+  static constexpr int NameWidthLimit = 360;
+
+  // What a person chose of the list (the filter, the order), to be carried to the list of a
+  // new panel's window, as a rescan makes.
+  struct Choices {
+    QString filter;
+    int sortColumn = -1;
+    Qt::SortOrder sortOrder = Qt::AscendingOrder;
+  };
+  Choices GetChoices() const;
+  void SetChoices(const Choices& choices);
+
   QSize sizeHint() const override;
 
  protected:
@@ -53,6 +67,8 @@ class QORStreamList : public QWidget {
  private:
   void ReadCatalogue();
   void FilterChanged(const QString& text);
+  // Sizes the name column to the rows shown.
+  void FitNames();
 
   QORViewerWidget* viewer_;
   QLineEdit* filter_ = nullptr;
@@ -60,6 +76,7 @@ class QORStreamList : public QWidget {
   QORStreamListModel* model_ = nullptr;
   QWidget* histogram_ = nullptr;
   QTimer timer_;
+  int nameWidth_ = 0;
   std::shared_ptr<const QORCatalogueModel> catalogue_;  // the one the rows were made from
   QORStreamStats::Mark mark_;
   std::optional<QORStreamStats::Snapshot> watched_;

@@ -322,6 +322,9 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowAndNoStreamMissesAMessage) {
   const std::string report = (fs::temp_directory_path() / ("vrmonitor-rescan-" + std::to_string(getpid()) + ".json")).string();
   int windows = 0;
   bool listedAsRescanAdds = false;
+  // What the person chose of the first window's list, and what the second's has.
+  const QORStreamList::Choices chosen{QStringLiteral("/*/?"), QORStreamListModel::LastSeenColumn, Qt::DescendingOrder};
+  QORStreamList::Choices kept;
   MonitorHooks hooks;
   hooks.windowShown = [&](QORViewerWindow* window) {
     ++windows;
@@ -338,9 +341,11 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowAndNoStreamMissesAMessage) {
         const QModelIndex knob = list->GetModel()->IndexOfEvent("/knob/2");
         listedAsRescanAdds = knob.isValid() && list->GetModel()->IsOutsideCatalogue(knob) &&
                              knob.parent().data().toString() == QORStreamListModel::RescanAddsName;
+        list->SetChoices(chosen);
         rescan->click();
       });
     } else {
+      kept = window->GetStreamList()->GetChoices();
       QTimer::singleShot(500, window, [window] { window->GetOKButton()->click(); });
     }
   };
@@ -353,6 +358,9 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowAndNoStreamMissesAMessage) {
   EXPECT_EQ(status, 0) << err.str();
   EXPECT_EQ(windows, 2);
   EXPECT_TRUE(listedAsRescanAdds);
+  EXPECT_EQ(kept.filter, chosen.filter);
+  EXPECT_EQ(kept.sortColumn, chosen.sortColumn);
+  EXPECT_EQ(kept.sortOrder, chosen.sortOrder);
   EXPECT_NE(out.str().find("/knob/2"), std::string::npos) << "the second listening heard the new sender\n" << out.str();
   EXPECT_NE(out.str().find("watched: /fader/1"), std::string::npos) << out.str();
   std::ifstream file(report);
