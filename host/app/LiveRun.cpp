@@ -51,7 +51,7 @@ bool EveryFileWritable(std::span<const Output> outputs, std::ostream& err) {
 bool OutputsUsable(const CommandLine& line, std::ostream& err) {
   const Output outputs[] = {
       {"--dump", line.dumpFile},          {"--snapshot", line.snapshotFile}, {"--report", line.reportFile},
-      {"--histogram", line.histogramFile}, {"--record", line.recordFile}};
+      {"--histogram", line.histogramFile}, {"--record", line.recordFile}, {"--plot", line.plotFile}};
   return NoFileNamedTwice(outputs, err) && EveryFileWritable(outputs, err);
 }
 
@@ -81,6 +81,7 @@ const char* NeedsQt(const CommandLine& line) {
   if (line.frontEnd != CommandLine::FrontEnd::Headless) return "the window";
   if (!line.snapshotFile.empty()) return "--snapshot";
   if (!line.histogramFile.empty()) return "--histogram";
+  if (!line.plotFile.empty()) return "--plot";
   return nullptr;
 }
 }  // namespace

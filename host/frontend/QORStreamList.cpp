@@ -15,6 +15,7 @@
 
 #include "frontend/QORHistogramPicture.h"
 #include "frontend/QORStreamListModel.h"
+#include "frontend/QORValuesPicture.h"
 #include "vr/QORVRService.h"
 #include "qt/QORViewerWidget.h"
 
@@ -95,6 +96,27 @@ class HistogramView : public QWidget {
 
  private:
   const std::optional<QORStreamStats::Snapshot>* figures_;
+};
+
+// The watched type's values over the last seconds, drawn as the --plot picture draws them.
+class ValuesView : public QWidget {
+ public:
+  ValuesView(const QORStreamList* list, QWidget* parent) : QWidget(parent), list_(list) {
+    setMinimumHeight(160);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return QSize(400, 200); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const std::optional<QORValueTrace::Window>& values = list_->GetWatchedValues();
+    QORValuesPicture::Paint(painter, values ? &*values : nullptr, list_->GetModel()->Watched(), list_->GetValuesEnd(),
+                            width(), height());
+  }
+
+ private:
+  const QORStreamList* list_;
 };
 
 // Whether the histogram drawn from a shows what one drawn from b shows.
@@ -191,6 +213,9 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   histogram_ = new HistogramView(&watched_, this);
   histogram_->setObjectName(QStringLiteral("histogram"));
   layout->addWidget(histogram_);
+  valuesView_ = new ValuesView(this, this);
+  valuesView_->setObjectName(QStringLiteral("values"));
+  layout->addWidget(valuesView_);
 
   timer_.setInterval(RefreshIntervalMs);
   connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
@@ -205,7 +230,7 @@ QSize QORStreamList::sizeHint() const {
   for (int c = QORStreamListModel::HzColumn; c < QORStreamListModel::ColumnCount; ++c)
     figures += view_->header()->sectionSize(c);
   const int frame = 2 * view_->frameWidth() + view_->verticalScrollBar()->sizeHint().width();
-  return QSize(std::max(500, nameWidth_ + figures + frame), 400);
+  return QSize(std::max(500, nameWidth_ + figures + frame), 640);
 }
 
 void QORStreamList::FitNames() {
@@ -271,6 +296,17 @@ void QORStreamList::Refresh() {
   const bool same = SameHistogram(figures, watched_);
   watched_ = std::move(figures);
   if (!same) histogram_->update();
+
+  // The values move with the clock, not only with events: redrawn while any are in view.
+  std::optional<QORValueTrace::Window> values =
+      watched.empty() ? std::nullopt : QORVRService::Get().GetTrace().Read(watched);
+  const std::int64_t end = values && watched_ ? values->newest + watched_->sinceLast.value_or(0) : 0;
+  const bool shown = values && values->events > 0 && end - values->newest < QORValueTrace::SpanNanos + QORValueTrace::BinNanos;
+  const bool moved = values.has_value() != values_.has_value() || (values && values->events != values_->events) ||
+                     (values && values->name != values_->name) || (shown && end != valuesEnd_);
+  values_ = std::move(values);
+  valuesEnd_ = end;
+  if (moved) valuesView_->update();
 }
 
 void QORStreamList::FilterChanged(const QString& text) {
