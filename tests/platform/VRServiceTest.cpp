@@ -173,6 +173,24 @@ TEST_F(VRServiceTest, RemovedOrReleasedSubscriptionsReceiveNothingMore) {
 
 // An event given to be moved reaches every subscription that takes it, values and all: the
 // others get copies, the last the event's own arrays, which leave the pusher's event empty.
+// The subscribed types' values are traced as they are pushed, moved events too; a type no
+// subscription takes is not; the last one's trace outlives its subscription.
+TEST_F(VRServiceTest, SubscribedTypesAreTracedAsTheyArrive) {
+  const int id = a->Subscribe(dispatcher, {"Pose"});
+  service.Push(Event("Pose", 1));
+  QORVRDeviceEvent moved = Event("Pose", 2);
+  moved.SetReceiveTime(0);
+  service.Push(std::move(moved));
+  service.Push(Event("Other", 3));
+  QORDialogThread::Get().RunUntilIdle();
+  ASSERT_TRUE(service.GetTrace().Read("Pose"));
+  EXPECT_EQ(service.GetTrace().Read("Pose")->events, 2);
+  EXPECT_FALSE(service.GetTrace().Read("Other"));
+  dispatcher->RemoveDeviceCallback(id);
+  EXPECT_FALSE(service.GetTrace().IsTraced("Pose"));
+  EXPECT_EQ(service.GetTrace().Read("Pose")->events, 2);
+}
+
 TEST_F(VRServiceTest, AMovedEventReachesEverySubscriptionWithItsValues) {
   ASSERT_GT(a->Subscribe(dispatcher, {"A"}), 0);
   ASSERT_GT(b->Subscribe(dispatcher, {"A"}), 0);
