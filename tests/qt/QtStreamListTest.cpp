@@ -178,7 +178,7 @@ TEST_F(QtStreamListTest, ArrowsAndReturnOrSpaceDoWhatAClickOnTheLineDoes) {
   EXPECT_EQ(QORVRService::Get().GetSubscriptions()[0].events, std::vector<std::string>{"GloveFlex"});
 }
 
-TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
+TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramAndValuesShown) {
   EXPECT_FALSE(list()->GetWatchedFigures());
   ClickLine("TrackerButton");
   QORVRService::Get().Push(QORVRDeviceEvent("TrackerButton", 0, 1, 1));
@@ -196,6 +196,11 @@ TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
   ASSERT_TRUE(list()->GetWatchedFigures());
   EXPECT_EQ(list()->GetWatchedFigures()->name, "TrackerButton");
   EXPECT_EQ(list()->GetWatchedFigures()->count, 1);
+  // and its values as they arrived, under the histogram: an integer and a boolean.
+  ASSERT_TRUE(list()->GetWatchedValues());
+  EXPECT_EQ(list()->GetWatchedValues()->events, 1);
+  EXPECT_EQ(list()->GetWatchedValues()->Lanes(), 2);
+  EXPECT_TRUE(list()->findChild<QWidget*>(QStringLiteral("values")));
 
   ClickLine("TrackerButton");  // stopped: nothing marked
   QCoreApplication::processEvents();
@@ -203,6 +208,7 @@ TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
   EXPECT_EQ(model()->Watched(), "");
   EXPECT_FALSE(model()->IndexOfEvent("TrackerButton").data(Qt::FontRole).value<QFont>().bold());
   EXPECT_FALSE(list()->GetWatchedFigures());
+  EXPECT_FALSE(list()->GetWatchedValues());
 
   // The watched row is the service's subscription, not the line's look: refused, the line is
   // drawn selected all the same, and no row is marked.
