@@ -102,10 +102,10 @@ class HistogramView : public QWidget {
 class ValuesView : public QWidget {
  public:
   ValuesView(const QORStreamList* list, QWidget* parent) : QWidget(parent), list_(list) {
-    setMinimumHeight(160);
+    setMinimumHeight(140);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   }
-  QSize sizeHint() const override { return QSize(400, 200); }
+  QSize sizeHint() const override { return QSize(800, 180); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -213,9 +213,9 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   histogram_ = new HistogramView(&watched_, this);
   histogram_->setObjectName(QStringLiteral("histogram"));
   layout->addWidget(histogram_);
+  // Placed by the window, across its width: a wide plot reads better over time.
   valuesView_ = new ValuesView(this, this);
   valuesView_->setObjectName(QStringLiteral("values"));
-  layout->addWidget(valuesView_);
 
   timer_.setInterval(RefreshIntervalMs);
   connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
@@ -230,7 +230,7 @@ QSize QORStreamList::sizeHint() const {
   for (int c = QORStreamListModel::HzColumn; c < QORStreamListModel::ColumnCount; ++c)
     figures += view_->header()->sectionSize(c);
   const int frame = 2 * view_->frameWidth() + view_->verticalScrollBar()->sizeHint().width();
-  return QSize(std::max(500, nameWidth_ + figures + frame), 640);
+  return QSize(std::max(500, nameWidth_ + figures + frame), 400);
 }
 
 void QORStreamList::FitNames() {

@@ -41,6 +41,9 @@ class QORStreamList : public QWidget {
   bool Activate(const QModelIndex& index);
 
   QLineEdit* GetFilter() const { return filter_; }
+  // The watched type's values over the last seconds: a widget the window places (under the
+  // histogram, across the window); the list keeps it drawn.
+  QWidget* GetValuesView() const { return valuesView_; }
   QTreeView* GetView() const { return view_; }
   QORStreamListModel* GetModel() const { return model_; }
   // The watched type's figures the histogram shows, none while nothing is watched.

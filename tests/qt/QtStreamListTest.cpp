@@ -200,7 +200,7 @@ TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramAndValuesShown) {
   ASSERT_TRUE(list()->GetWatchedValues());
   EXPECT_EQ(list()->GetWatchedValues()->events, 1);
   EXPECT_EQ(list()->GetWatchedValues()->Lanes(), 2);
-  EXPECT_TRUE(list()->findChild<QWidget*>(QStringLiteral("values")));
+  EXPECT_TRUE(window->findChild<QWidget*>(QStringLiteral("values"))->isVisible());
 
   ClickLine("TrackerButton");  // stopped: nothing marked
   QCoreApplication::processEvents();
