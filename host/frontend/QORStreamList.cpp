@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmap>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTreeView>
@@ -109,14 +110,27 @@ class ValuesView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
     const std::optional<QORValueTrace::Window>& values = list_->GetWatchedValues();
-    QORValuesPicture::Paint(painter, values ? &*values : nullptr, list_->GetModel()->Watched(), list_->GetValuesEnd(),
-                            width(), height());
+    const QORValuesPicture::Frame frame =
+        QORValuesPicture::FrameOf(values ? &*values : nullptr, list_->GetModel()->Watched(), width(), height());
+    // The frame's texts cost most of a paint and change seldom: drawn once, kept.
+    const qreal ratio = devicePixelRatioF();
+    if (!(frame == frame_) || framePicture_.devicePixelRatio() != ratio) {
+      framePicture_ = QPixmap(size() * ratio);
+      framePicture_.setDevicePixelRatio(ratio);
+      QPainter painter(&framePicture_);
+      QORValuesPicture::PaintFrame(painter, frame);
+      frame_ = frame;
+    }
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, framePicture_);
+    if (values) QORValuesPicture::PaintLines(painter, *values, frame, list_->GetValuesEnd());
   }
 
  private:
   const QORStreamList* list_;
+  QORValuesPicture::Frame frame_;
+  QPixmap framePicture_;
 };
 
 // Whether the histogram drawn from a shows what one drawn from b shows.

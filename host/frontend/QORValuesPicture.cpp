@@ -49,8 +49,7 @@ void PaintTimeAxis(QPainter& painter, const QRectF& plot) {
   }
 }
 
-// The lane's line through its bins: into a bin at its first value, over its smallest and
-// largest, out at its last, so that what a pixel's column held is drawn.
+// The lane's line through its bins, so that what each pixel's column held is drawn.
 QPolygonF LanePoints(const QORValueTrace::Window& values, int lane, std::int64_t end, const QRectF& box, double low,
                      double high) {
   QPolygonF points;
@@ -63,12 +62,14 @@ QPolygonF LanePoints(const QORValueTrace::Window& values, int lane, std::int64_t
     const std::int64_t at = values.firstBin + bin * QORValueTrace::BinNanos + QORValueTrace::BinNanos / 2;
     if (at < from || at > end + QORValueTrace::BinNanos) continue;
     const double x = box.left() + static_cast<double>(at - from) / static_cast<double>(QORValueTrace::SpanNanos) * box.width();
-    points << QPointF(x, y(cell.first));
-    if (cell.count > 1) {
-      const bool rising = cell.last >= cell.first;
-      points << QPointF(x, y(rising ? cell.min : cell.max)) << QPointF(x, y(rising ? cell.max : cell.min));
-      points << QPointF(x, y(cell.last));
+    if (cell.count == 1) {
+      points << QPointF(x, y(cell.first));
+      continue;
     }
+    // A bin is a pixel's column or less: its stroke from one extreme to the other, the one
+    // nearer its first value first, covers every point its events put there.
+    const bool rising = cell.last >= cell.first;
+    points << QPointF(x, y(rising ? cell.min : cell.max)) << QPointF(x, y(rising ? cell.max : cell.min));
   }
   return points;
 }
@@ -93,67 +94,121 @@ std::string QORValuesPicture::LaneName(const QORValueTrace::Window& values, int 
   return "boolean " + std::to_string(lane - values.integers);
 }
 
-void QORValuesPicture::Paint(QPainter& painter, const QORValueTrace::Window* values, const std::string& name,
-                             std::int64_t end, int width, int height) {
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.fillRect(QRect(0, 0, width, height), Qt::white);
+QORValuesPicture::Frame QORValuesPicture::FrameOf(const QORValueTrace::Window* values, const std::string& name,
+                                                  int width, int height) {
+  Frame frame;
+  frame.name = name;
+  frame.width = width;
+  frame.height = height;
+  frame.any = values && !values->cells.empty() && values->events > 0;
+  if (!frame.any) return frame;
+  frame.doubles = values->doubles;
+  frame.integers = values->integers;
+  frame.booleans = values->booleans;
+  // The ranges are the frame's only where its lanes have room to say them.
+  QFont font;
+  font.setPixelSize(12);
+  const double laneHeight = static_cast<double>(height - Top - Bottom) / std::max(values->Lanes(), 1);
+  if (laneHeight >= 2 * QFontMetrics(font).height())
+    for (int lane = 0; lane < values->Lanes(); ++lane) frame.ranges.push_back(Range(*values, lane));
+  return frame;
+}
+
+namespace {
+QRectF PlotOf(const QORValuesPicture::Frame& frame) {
+  return QRectF(Left, Top, frame.width - Left - Right, frame.height - Top - Bottom);
+}
+QRectF LaneBox(const QRectF& plot, int lanes, int lane) {
+  const double laneHeight = plot.height() / lanes;
+  return QRectF(plot.left(), plot.top() + lane * laneHeight + LaneGap / 2.0, plot.width(),
+                std::max(laneHeight - LaneGap, 1.0));
+}
+QFont FontOf(QPainter& painter) {
   QFont font = painter.font();
   font.setPixelSize(12);
+  return font;
+}
+}  // namespace
+
+void QORValuesPicture::PaintFrame(QPainter& painter, const Frame& frame) {
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.fillRect(QRect(0, 0, frame.width, frame.height), Qt::white);
+  const QFont font = FontOf(painter);
   painter.setFont(font);
   const QFontMetrics metrics(font);
 
-  const int lanes = values ? values->Lanes() : 0;
-  const bool any = values && !values->cells.empty() && values->events > 0;
-  QString title = QString::fromStdString(name.empty() ? std::string("(nothing watched)") : name) + QStringLiteral(": ");
-  if (!any)
+  const int lanes = frame.Lanes();
+  QString title = QString::fromStdString(frame.name.empty() ? std::string("(nothing watched)") : frame.name) +
+                  QStringLiteral(": ");
+  if (!frame.any)
     title += QStringLiteral("no values in the last 10 s");
   else
     title += QString::number(lanes) + (lanes == 1 ? QStringLiteral(" value") : QStringLiteral(" values")) +
              QStringLiteral(" over the last 10 s");
   painter.setPen(Axis);
-  painter.drawText(QRectF(12, 6, width - 24, 20), Qt::AlignLeft | Qt::AlignVCenter, title);
+  painter.drawText(QRectF(12, 6, frame.width - 24, 20), Qt::AlignLeft | Qt::AlignVCenter, title);
 
-  const QRectF plot(Left, Top, width - Left - Right, height - Top - Bottom);
+  const QRectF plot = PlotOf(frame);
   PaintTimeAxis(painter, plot);
   painter.setPen(Axis);
   painter.setBrush(Qt::NoBrush);
-  if (!any || lanes == 0) {
+  if (!frame.any || lanes == 0) {
     painter.drawRect(plot);
     return;
   }
+  QORValueTrace::Window shape;  // for the lanes' names
+  shape.doubles = frame.doubles;
+  shape.integers = frame.integers;
+  shape.booleans = frame.booleans;
   const double laneHeight = plot.height() / lanes;
   for (int lane = 0; lane < lanes; ++lane) {
-    const QRectF box(plot.left(), plot.top() + lane * laneHeight + LaneGap / 2.0, plot.width(),
-                     std::max(laneHeight - LaneGap, 1.0));
-    const QColor color = LaneColor(lane);
+    const QRectF box = LaneBox(plot, lanes, lane);
     painter.setPen(Grid);
     painter.drawRect(box);
-    auto [low, high] = Range(*values, lane);
     // Labels where the lane has the room: its name, and its range under it.
-    const bool room = laneHeight >= metrics.height();
-    if (room) {
-      painter.setPen(color);
-      painter.drawText(QRectF(8, box.top(), Left - 14, metrics.height()), Qt::AlignLeft | Qt::AlignTop,
-                       QString::fromStdString(LaneName(*values, lane)));
-    }
+    if (laneHeight < metrics.height()) continue;
+    painter.setPen(LaneColor(lane));
+    painter.drawText(QRectF(8, box.top(), Left - 14, metrics.height()), Qt::AlignLeft | Qt::AlignTop,
+                     QString::fromStdString(LaneName(shape, lane)));
+    if (static_cast<std::size_t>(lane) >= frame.ranges.size()) continue;
+    const auto [low, high] = frame.ranges[static_cast<std::size_t>(lane)];
+    if (!std::isfinite(low)) continue;
+    painter.setPen(Axis);
+    painter.drawText(QRectF(8, box.top() + metrics.height(), Left - 14, metrics.height()), Qt::AlignLeft | Qt::AlignTop,
+                     Figure(low) + QStringLiteral(" … ") + Figure(high));
+  }
+}
+
+void QORValuesPicture::PaintLines(QPainter& painter, const QORValueTrace::Window& values, const Frame& frame,
+                                  std::int64_t end) {
+  const int lanes = frame.Lanes();
+  if (!frame.any || lanes == 0 || lanes != values.Lanes()) return;
+  // Cosmetic pens, not antialiased: one pixel wide, the fast way to stroke thousands of points.
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  const QRectF plot = PlotOf(frame);
+  for (int lane = 0; lane < lanes; ++lane) {
+    auto [low, high] = Range(values, lane);
     if (!std::isfinite(low)) continue;  // nothing finite in view
-    if (room && laneHeight >= 2 * metrics.height()) {
-      painter.setPen(Axis);
-      painter.drawText(QRectF(8, box.top() + metrics.height(), Left - 14, metrics.height()),
-                       Qt::AlignLeft | Qt::AlignTop, Figure(low) + QStringLiteral(" … ") + Figure(high));
-    }
-    if (high - low <= std::abs(high) * 1e-12 || high == low) {
+    if (high - low <= std::abs(high) * 1e-12) {
       const double pad = std::max(std::abs(low) * 0.1, 1.0);
       low -= pad;
       high += pad;
     }
-    const QPolygonF points = LanePoints(*values, lane, end, box.adjusted(0, 2, 0, -2), low, high);
-    painter.setPen(QPen(color, 1.5));
+    const QPolygonF points = LanePoints(values, lane, end, LaneBox(plot, lanes, lane).adjusted(0, 2, 0, -2), low, high);
+    painter.setPen(QPen(LaneColor(lane), 0));
     if (points.size() == 1)
       painter.drawEllipse(points.front(), 1.5, 1.5);
     else
       painter.drawPolyline(points);
   }
+  painter.setRenderHint(QPainter::Antialiasing, true);
+}
+
+void QORValuesPicture::Paint(QPainter& painter, const QORValueTrace::Window* values, const std::string& name,
+                             std::int64_t end, int width, int height) {
+  const Frame frame = FrameOf(values, name, width, height);
+  PaintFrame(painter, frame);
+  if (values) PaintLines(painter, *values, frame, end);
 }
 
 bool QORValuesPicture::Render(const std::optional<QORValueTrace::Window>& values, const std::string& name,

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vr/QORValueTrace.h"
 
@@ -26,6 +28,20 @@ class QORValuesPicture {
                      const std::string& path, std::string* error);
   static void Paint(QPainter& painter, const QORValueTrace::Window* values, const std::string& name,
                     std::int64_t end, int width, int height);
+  // Paint's two halves, for a front end that keeps the frame (the title, the axis, the lanes with
+  // their labels and ranges) drawn while only the lines move: equal frames draw alike.
+  struct Frame {
+    std::string name;
+    int width = 0, height = 0;
+    bool any = false;  // values to draw
+    int doubles = 0, integers = 0, booleans = 0;
+    std::vector<std::pair<double, double>> ranges;  // each lane's smallest and largest, where shown
+    int Lanes() const { return doubles + integers + booleans; }
+    bool operator==(const Frame&) const = default;
+  };
+  static Frame FrameOf(const QORValueTrace::Window* values, const std::string& name, int width, int height);
+  static void PaintFrame(QPainter& painter, const Frame& frame);
+  static void PaintLines(QPainter& painter, const QORValueTrace::Window& values, const Frame& frame, std::int64_t end);
   // The file's height for so many lanes.
   static int HeightFor(int lanes);
   // Each lane's colour, the same in every picture of a type.

@@ -202,7 +202,9 @@ TEST_F(StreamFigures, plotDrawsALineForEachValueOfTheWatchedType) {
     ASSERT_EQ(std::sscanf(watched.c_str() + watched.find('(') + 1, "%dD %dI %dB", &d, &i, &b), 3) << watched;
     const int values = d + i + b;
     ASSERT_GT(values, 0);
-    if (c.values) EXPECT_EQ(values, c.values);
+    if (c.values) {
+      EXPECT_EQ(values, c.values);
+    }
     if (std::string(c.file).ends_with(".svg")) {
       const std::string text = Read(file);
       ASSERT_NE(text.find("<svg"), std::string::npos);
