@@ -12,6 +12,7 @@
 #include <QTreeView>
 #include <memory>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -583,8 +584,25 @@ TEST(QtStreamListManyNames, OneHundredFiftyNamesUnderOnePrefixAreAllToldApart) {
     EXPECT_EQ(texts.size(), 150u);
     for (const QString& text : texts) EXPECT_FALSE(text.contains(QChar(0x2026))) << text.toStdString() << ": elided";
     if (const char* path = std::getenv("VRMONITOR_LIST_PICTURE")) {
+      // Heard for four seconds, each at its own rate, one of them watched, as a running avatar is.
+      list->Activate(model->index(3, 0, driver));
+      QORDialogThread::Get().RunUntilIdle();
+      QORTransactionTime::UseVirtualClock({5000, 0});
+      for (int tick = 0; tick < 400; ++tick) {
+        for (std::size_t n = 0; n < names.size(); ++n) {
+          if (tick % (1 + static_cast<int>(n % 7)) != 0) continue;
+          QORVRDeviceEvent event(names[n].c_str(), 1, 0, 0);
+          event.Doubles()[0] = std::sin(tick / (8.0 + static_cast<double>(n % 5)));
+          service.Push(event);
+        }
+        QORDialogThread::Get().RunUntilIdle();
+        QORTransactionTime::AdvanceVirtualTime(10'000);
+      }
+      QCoreApplication::processEvents();
+      list->Refresh();
+      QCoreApplication::processEvents();
       window.resize(window.width(), 700);
-      tree->scrollTo(model->index(40, 0, driver));
+      tree->scrollToTop();
       QCoreApplication::processEvents();
       window.repaint();
       EXPECT_TRUE(window.grab().toImage().save(path, "PNG")) << path;
@@ -602,6 +620,7 @@ TEST(QtStreamListManyNames, OneHundredFiftyNamesUnderOnePrefixAreAllToldApart) {
   QORDialogThread::Get().RunUntilIdle();
   host->RequestDelayedDestruction();
   QORDialogThread::Get().RunUntilIdle();
+  QORTransactionTime::UseMonotonicClock();
 }
 
 // A catalogue far longer than the viewer: Home shows all of it, and the list's activation
