@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/QORTransactionTime.h"
 #include "dialog/QORDialogThread.h"
 #include "vr/QORListValQORVRDeviceEvent.h"
 #include "vr/QORVRDispatcherOnIdle.h"
@@ -176,6 +177,7 @@ TEST_F(VRServiceTest, RemovedOrReleasedSubscriptionsReceiveNothingMore) {
 // The subscribed types' values are traced as they are pushed, moved events too; a type no
 // subscription takes is not; the last one's trace outlives its subscription.
 TEST_F(VRServiceTest, SubscribedTypesAreTracedAsTheyArrive) {
+  QORTransactionTime::UseVirtualClock({1000, 0});  // both pushes at one time
   const int id = a->Subscribe(dispatcher, {"Pose"});
   service.Push(Event("Pose", 1));
   QORVRDeviceEvent moved = Event("Pose", 2);
@@ -183,12 +185,18 @@ TEST_F(VRServiceTest, SubscribedTypesAreTracedAsTheyArrive) {
   service.Push(std::move(moved));
   service.Push(Event("Other", 3));
   QORDialogThread::Get().RunUntilIdle();
-  ASSERT_TRUE(service.GetTrace().Read("Pose"));
-  EXPECT_EQ(service.GetTrace().Read("Pose")->events, 2);
+  const auto traced = service.GetTrace().Read("Pose");
+  ASSERT_TRUE(traced);
+  EXPECT_EQ(traced->events, 2);
+  // Both in the newest bin, the moved one's value with them.
+  const QORValueTrace::Cell& cell = traced->At(QORValueTrace::Bins - 1, 0);
+  EXPECT_EQ(cell.count, 2u);
+  EXPECT_EQ(cell.last, 2);
   EXPECT_FALSE(service.GetTrace().Read("Other"));
   dispatcher->RemoveDeviceCallback(id);
   EXPECT_FALSE(service.GetTrace().IsTraced("Pose"));
   EXPECT_EQ(service.GetTrace().Read("Pose")->events, 2);
+  QORTransactionTime::UseMonotonicClock();
 }
 
 TEST_F(VRServiceTest, AMovedEventReachesEverySubscriptionWithItsValues) {
