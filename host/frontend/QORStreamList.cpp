@@ -6,8 +6,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QImage>
 #include <QPainter>
-#include <QPixmap>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTreeView>
@@ -116,21 +116,22 @@ class ValuesView : public QWidget {
     // The frame's texts cost most of a paint and change seldom: drawn once, kept.
     const qreal ratio = devicePixelRatioF();
     if (!(frame == frame_) || framePicture_.devicePixelRatio() != ratio) {
-      framePicture_ = QPixmap(size() * ratio);
+      // In the backing store's own format, so that showing it converts nothing.
+      framePicture_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
       framePicture_.setDevicePixelRatio(ratio);
       QPainter painter(&framePicture_);
       QORValuesPicture::PaintFrame(painter, frame);
       frame_ = frame;
     }
     QPainter painter(this);
-    painter.drawPixmap(0, 0, framePicture_);
+    painter.drawImage(0, 0, framePicture_);
     if (values) QORValuesPicture::PaintLines(painter, *values, frame, list_->GetValuesEnd());
   }
 
  private:
   const QORStreamList* list_;
   QORValuesPicture::Frame frame_;
-  QPixmap framePicture_;
+  QImage framePicture_;
 };
 
 // Whether the histogram drawn from a shows what one drawn from b shows.
