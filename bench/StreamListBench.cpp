@@ -6,6 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <cmath>
 #include <QHeaderView>
 #include <QTreeView>
 #include <memory>
@@ -19,7 +22,9 @@
 #include "frontend/QORStreamListModel.h"
 #include "base/QORTransactionTime.h"
 #include "vr/QORVRService.h"
+#include "frontend/QORValuesPicture.h"
 #include "frontend/QORViewerWindow.h"
+#include "vr/QORValueTrace.h"
 
 namespace {
 
@@ -144,6 +149,59 @@ void BM_StreamListReadAll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamListReadAll)->Unit(benchmark::kMicrosecond);
+
+// The watched type's values over the last ten seconds, seven of them at 1 kHz: what the GUI
+// thread pays at each refresh to read the trace and to paint it across a window, and what the
+// dialog thread pays a watched event to trace it.
+QORValueTrace::Window FullTrace(QORValueTrace& trace) {
+  trace.Start("Pose");
+  QORVRDeviceEvent event(QORString("Pose"), 7, 0, 0);
+  for (std::int64_t i = 0; i < 10'000; ++i) {
+    for (int v = 0; v < 7; ++v) event.Doubles()[static_cast<std::size_t>(v)] = std::sin(static_cast<double>(i) / (50.0 + v));
+    trace.Add(event, 1'000'000'000'000 + i * 1'000'000, true);
+  }
+  return *trace.Read("Pose");
+}
+
+void BM_ValuesTraceAdd(benchmark::State& state) {
+  QORValueTrace trace;
+  FullTrace(trace);
+  QORVRDeviceEvent event(QORString("Pose"), 7, 0, 0);
+  std::int64_t at = 1'000'010'000'000'000;
+  for (auto _ : state) trace.Add(event, at += 1'000'000, true);
+}
+BENCHMARK(BM_ValuesTraceAdd)->Unit(benchmark::kNanosecond);
+
+void BM_ValuesTraceRead(benchmark::State& state) {
+  QORValueTrace trace;
+  FullTrace(trace);
+  for (auto _ : state) benchmark::DoNotOptimize(trace.Read("Pose"));
+}
+BENCHMARK(BM_ValuesTraceRead)->Unit(benchmark::kMicrosecond);
+
+void BM_ValuesPaint(benchmark::State& state) {
+  QORValueTrace trace;
+  const QORValueTrace::Window values = FullTrace(trace);
+  QImage image(1300, 180, QImage::Format_ARGB32_Premultiplied);
+  // Arg 1: as the window paints, its frame kept from the paint before; 0: all of it.
+  const QORValuesPicture::Frame frame = QORValuesPicture::FrameOf(&values, "Pose", image.width(), image.height());
+  QImage kept(image.size(), image.format());
+  {
+    QPainter painter(&kept);
+    QORValuesPicture::PaintFrame(painter, frame);
+  }
+  for (auto _ : state) {
+    QPainter painter(&image);
+    if (state.range(0)) {
+      const QORValuesPicture::Frame now = QORValuesPicture::FrameOf(&values, "Pose", image.width(), image.height());
+      painter.drawImage(0, 0, kept);
+      QORValuesPicture::PaintLines(painter, values, now, values.newest);
+    } else {
+      QORValuesPicture::Paint(painter, &values, "Pose", values.newest, image.width(), image.height());
+    }
+  }
+}
+BENCHMARK(BM_ValuesPaint)->ArgName("frameKept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

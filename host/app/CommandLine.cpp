@@ -525,6 +525,15 @@ const Option kOptions[] = {
      },
      .needs = NotWithScript,
      .writes = true},
+    {.name = "--plot",
+     .value = "FILE",
+     .help = "as the run ends, draw the watched type's values over the last 10 s, a line each (.png or .svg)",
+     .read = [](CommandLine& line, const std::string& value) {
+       line.plotFile = value;
+       return PictureFile(value);
+     },
+     .needs = NotWithScript,
+     .writes = true},
     {.name = "--help",
      .alias = "-h",
      .help = "print this help and exit",

@@ -60,6 +60,7 @@ struct CommandLine {
   std::string snapshotFile;
   std::string reportFile;     // --report: every stream's figures as JSON, as the run ends
   std::string histogramFile;  // --histogram: the watched type's intervals, .png or .svg
+  std::string plotFile;       // --plot: the watched type's values over the last seconds, .png or .svg
 
   // The duration of a headless live run without --for.
   static constexpr std::int64_t DefaultRunMicros = 5'000'000;

@@ -52,7 +52,7 @@ bool OutputsUsable(const CommandLine& line, std::ostream& err) {
   const Output outputs[] = {
       {"--dump", line.dumpFile},          {"--snapshot", line.snapshotFile}, {"--report", line.reportFile},
       {"--histogram", line.histogramFile}, {"--record", line.recordFile},
-      {"--log", line.logFile}};
+      {"--log", line.logFile},            {"--plot", line.plotFile}};
   return NoFileNamedTwice(outputs, err) && EveryFileWritable(outputs, err);
 }
 
@@ -82,6 +82,7 @@ const char* NeedsQt(const CommandLine& line) {
   if (line.frontEnd != CommandLine::FrontEnd::Headless) return "the window";
   if (!line.snapshotFile.empty()) return "--snapshot";
   if (!line.histogramFile.empty()) return "--histogram";
+  if (!line.plotFile.empty()) return "--plot";
   return nullptr;
 }
 }  // namespace

@@ -252,5 +252,12 @@ bool LiveSession::LeaveFigures() {
     if (!front || !front->RenderHistogram(summary_.watchedStream.value_or(nothing), line_.histogramFile, &error))
       failed("--histogram", error);
   }
+  if (!line_.plotFile.empty()) {
+    // The last ten seconds up to now, on the clock the type's events were timed by.
+    const std::optional<QORValueTrace::Window> values = QORVRService::Get().GetTrace().Read(watched);
+    const std::int64_t end = values ? values->newest + (summary_.watchedStream ? summary_.watchedStream->sinceLast.value_or(0) : 0) : 0;
+    QtFront* front = QtFront::Load(&error);
+    if (!front || !front->RenderPlot(values, watched, end, line_.plotFile, &error)) failed("--plot", error);
+  }
   return ok;
 }

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <pthread.h>
 
+#include <optional>
 #include <thread>
 
 #include "app/ExitStatus.h"
@@ -12,6 +13,7 @@
 #include "app/WindowBridge.h"
 #include "QORVRMonitorPanel.h"
 #include "frontend/QORLogPane.h"
+#include "frontend/QORStreamList.h"
 #include "frontend/QORViewerWindow.h"
 
 namespace {
@@ -33,13 +35,17 @@ class WindowFront {
 
   void ShowPanel(const QORViewerWindow::Description& description, bool rescannable) {
     delete waiting_.data();
-    // A rescan opens a new panel: its window takes the place of the old one's.
+    // A rescan opens a new panel: its window takes the place of the old one's, and its list
+    // keeps what the person chose of the old one.
+    std::optional<QORStreamList::Choices> choices;
     if (window_) {
+      choices = window_->GetStreamList()->GetChoices();
       window_->hide();
       window_->deleteLater();
     }
     window_ = new QORViewerWindow(description);
     if (session_.takeLog) window_->AddPane(new QORLogPane(session_.takeLog));
+    if (choices) window_->GetStreamList()->SetChoices(*choices);
     if (rescannable) window_->SetRescanRequest([this] { session_.rescan(); });
     // "Close" and the window's close end the session, which leaves its figures and then
     // presses the dialog's OK itself.

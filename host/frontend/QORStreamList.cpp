@@ -6,13 +6,17 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QImage>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "frontend/QORHistogramPicture.h"
 #include "frontend/QORStreamListModel.h"
+#include "frontend/QORValuesPicture.h"
 #include "vr/QORVRService.h"
 #include "qt/QORViewerWidget.h"
 
@@ -95,6 +99,41 @@ class HistogramView : public QWidget {
   const std::optional<QORStreamStats::Snapshot>* figures_;
 };
 
+// The watched type's values over the last seconds, drawn as the --plot picture draws them.
+class ValuesView : public QWidget {
+ public:
+  ValuesView(const QORStreamList* list, QWidget* parent) : QWidget(parent), list_(list) {
+    setMinimumHeight(140);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override { return QSize(800, 180); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const std::optional<QORValueTrace::Window>& values = list_->GetWatchedValues();
+    const QORValuesPicture::Frame frame =
+        QORValuesPicture::FrameOf(values ? &*values : nullptr, list_->GetModel()->Watched(), width(), height());
+    // The frame's texts cost most of a paint and change seldom: drawn once, kept.
+    const qreal ratio = devicePixelRatioF();
+    if (!(frame == frame_) || framePicture_.devicePixelRatio() != ratio) {
+      // In the backing store's own format, so that showing it converts nothing.
+      framePicture_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+      framePicture_.setDevicePixelRatio(ratio);
+      QPainter painter(&framePicture_);
+      QORValuesPicture::PaintFrame(painter, frame);
+      frame_ = frame;
+    }
+    QPainter painter(this);
+    painter.drawImage(0, 0, framePicture_);
+    if (values) QORValuesPicture::PaintLines(painter, *values, frame, list_->GetValuesEnd());
+  }
+
+ private:
+  const QORStreamList* list_;
+  QORValuesPicture::Frame frame_;
+  QImage framePicture_;
+};
+
 // Whether the histogram drawn from a shows what one drawn from b shows.
 bool SameHistogram(const std::optional<QORStreamStats::Snapshot>& a, const std::optional<QORStreamStats::Snapshot>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -110,6 +149,31 @@ bool SameHistogram(const std::optional<QORStreamStats::Snapshot>& a, const std::
   return true;
 }
 
+// The watched row keeps its mark when it is the selected row too: its text stays red, on a
+// paler selection than the style's, which would otherwise paint every selected row's text alike.
+class WatchedRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!(option->state & QStyle::State_Selected)) return;
+    const auto* model = static_cast<const QORStreamListModel*>(index.model());
+    const QORStreamListModel::Line* line = model->LineAt(index);
+    if (!line || !line->event || !line->watched) return;
+    const QColor base = option->palette.color(QPalette::Base);
+    const QColor highlight = option->palette.color(QPalette::Highlight);
+    const QColor pale((base.red() * 3 + highlight.red()) / 4, (base.green() * 3 + highlight.green()) / 4,
+                      (base.blue() * 3 + highlight.blue()) / 4);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+      option->palette.setColor(group, QPalette::Highlight, pale);
+      option->palette.setColor(group, QPalette::HighlightedText, QORStreamListModel::WatchedColor);
+    }
+    option->backgroundBrush = pale;
+  }
+};
+
 bool IsActivationKey(int key) {
   return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
 }
@@ -121,7 +185,7 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   layout->setSpacing(4);
 
   filter_ = new QLineEdit(this);
-  filter_->setPlaceholderText(QStringLiteral("filter streams"));
+  filter_->setPlaceholderText(QStringLiteral("filter streams: a part of a name, or a pattern (/a/*, {x,y})"));
   filter_->setClearButtonEnabled(true);
   filter_->installEventFilter(this);
   connect(filter_, &QLineEdit::textChanged, this, [this](const QString& text) { FilterChanged(text); });
@@ -136,6 +200,8 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   view_->setSelectionMode(QAbstractItemView::SingleSelection);
   view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view_->setExpandsOnDoubleClick(false);
+  view_->setTextElideMode(Qt::ElideMiddle);
+  view_->setItemDelegate(new WatchedRowDelegate(view_));
   // The catalogue's order until a header is clicked.
   view_->header()->setSortIndicator(-1, Qt::AscendingOrder);
   view_->setSortingEnabled(true);
@@ -155,11 +221,16 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
   view_->installEventFilter(this);
   connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) { Activate(index); });
   connect(model_, &QAbstractItemModel::modelReset, view_, &QTreeView::expandAll);
+  // The rows shown change only by a reset (a new catalogue, a filter, a stream heard outside it).
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { FitNames(); });
   layout->addWidget(view_, 1);
 
   histogram_ = new HistogramView(&watched_, this);
   histogram_->setObjectName(QStringLiteral("histogram"));
   layout->addWidget(histogram_);
+  // Placed by the window, across its width: a wide plot reads better over time.
+  valuesView_ = new ValuesView(this, this);
+  valuesView_->setObjectName(QStringLiteral("values"));
 
   timer_.setInterval(RefreshIntervalMs);
   connect(&timer_, &QTimer::timeout, this, [this] { Refresh(); });
@@ -169,7 +240,36 @@ QORStreamList::QORStreamList(QORViewerWidget* viewer, QWidget* parent) : QWidget
 
 QORStreamList::~QORStreamList() = default;
 
-QSize QORStreamList::sizeHint() const { return QSize(500, 400); }
+QSize QORStreamList::sizeHint() const {
+  int figures = 0;
+  for (int c = QORStreamListModel::HzColumn; c < QORStreamListModel::ColumnCount; ++c)
+    figures += view_->header()->sectionSize(c);
+  const int frame = 2 * view_->frameWidth() + view_->verticalScrollBar()->sizeHint().width();
+  return QSize(std::max(500, nameWidth_ + figures + frame), 400);
+}
+
+void QORStreamList::FitNames() {
+  QFont bold = view_->font();
+  bold.setBold(true);  // the watched row's
+  const QFontMetrics metrics(bold);
+  const int indentation = view_->indentation();
+  const int widest = model_->WidestShownName(
+      [&](const QString& text, int level) { return metrics.horizontalAdvance(text) + indentation * (level + 1); });
+  const int width = std::min(widest + 16, NameWidthLimit);
+  if (width == nameWidth_) return;
+  nameWidth_ = width;
+  updateGeometry();
+}
+
+QORStreamList::Choices QORStreamList::GetChoices() const {
+  return {filter_->text(), model_->SortColumn(), model_->SortOrder()};
+}
+
+void QORStreamList::SetChoices(const Choices& choices) {
+  filter_->setText(choices.filter);
+  view_->header()->setSortIndicator(choices.sortColumn, choices.sortOrder);
+  model_->sort(choices.sortColumn, choices.sortOrder);
+}
 
 void QORStreamList::ReadCatalogue() {
   if (viewer_->HasScene()) viewer_->TakePicture();
@@ -211,12 +311,26 @@ void QORStreamList::Refresh() {
   const bool same = SameHistogram(figures, watched_);
   watched_ = std::move(figures);
   if (!same) histogram_->update();
+
+  // The values move with the clock, not only with events: redrawn while any are in view.
+  std::optional<QORValueTrace::Window> values =
+      watched.empty() ? std::nullopt : QORVRService::Get().GetTrace().Read(watched);
+  const std::int64_t end = values && watched_ ? values->newest + watched_->sinceLast.value_or(0) : 0;
+  const bool shown = values && values->events > 0 && end - values->newest < QORValueTrace::SpanNanos + QORValueTrace::BinNanos;
+  const bool moved = values.has_value() != values_.has_value() || (values && values->events != values_->events) ||
+                     (values && values->name != values_->name) || (shown && end != valuesEnd_);
+  values_ = std::move(values);
+  valuesEnd_ = end;
+  if (moved) valuesView_->update();
 }
 
 void QORStreamList::FilterChanged(const QString& text) {
   const QORStreamListModel::Line* current = model_->LineAt(view_->currentIndex());
   const std::string name = current && current->event ? current->text : std::string();
-  model_->SetFilter(text);
+  const bool taken = model_->SetFilter(text);
+  // A pattern typed half way (an open bracket) keeps the rows of the last good one, and says why.
+  filter_->setToolTip(taken ? QString() : model_->FilterError());
+  filter_->setStyleSheet(taken ? QString() : QStringLiteral("QLineEdit { color: rgb(200, 0, 0); }"));
   const QModelIndex again = name.empty() ? QModelIndex() : model_->IndexOfEvent(name);
   if (again.isValid()) view_->setCurrentIndex(again);
 }

@@ -8,7 +8,6 @@
 
 namespace {
 constexpr double NanosPerMs = 1e6;
-const QColor WatchedColor(200, 0, 0);
 const QColor SilentColor(140, 140, 140);
 
 // The time since a stream's last event as the list says it: whole milliseconds below a
@@ -25,6 +24,32 @@ Age AgeOf(std::int64_t nanos) {
   if (tenths < 600) return {1, tenths};
   return {2, (nanos + 500'000'000) / 1'000'000'000};
 }
+// Where a name may be cut so that what follows reads as a name of its own: an address only
+// between its parts (a part may hold blanks), another name at a blank or a punctuation mark.
+bool IsSeparator(QChar c, bool address) {
+  if (address) return c == QLatin1Char('/');
+  return c == QLatin1Char('/') || c == QLatin1Char(' ') || c == QLatin1Char('_') || c == QLatin1Char('.') ||
+         c == QLatin1Char(':') || c == QLatin1Char('-');
+}
+
+// How many leading characters every name shares, cut back to just past a separator, and always
+// short of the shortest name: each name keeps something of its own.
+int CommonStart(const std::vector<const QString*>& names) {
+  if (names.size() < 2) return 0;
+  qsizetype common = names.front()->size();
+  for (const QString* name : names) {
+    common = std::min(common, name->size() - 1);
+    for (qsizetype i = 0; i < common; ++i)
+      if ((*name)[i] != (*names.front())[i]) {
+        common = i;
+        break;
+      }
+  }
+  const bool address = names.front()->startsWith(QLatin1Char('/'));
+  while (common > 0 && !IsSeparator((*names.front())[common - 1], address)) --common;
+  return static_cast<int>(std::max<qsizetype>(common, 0));
+}
+
 QString Ago(std::int64_t nanos) {
   const Age age = AgeOf(nanos);
   switch (age.unit) {
@@ -120,6 +145,36 @@ void QORStreamListModel::BuildRows(const std::vector<Line>& lines) {
     drivers_.back().events.push_back(at);
     events_.push_back(std::move(event));
   }
+  FindCommonStarts();
+}
+
+void QORStreamListModel::FindCommonStarts() {
+  for (std::size_t d = 0; d < CatalogueDrivers(); ++d) {
+    Driver& driver = drivers_[d];
+    std::vector<const QString*> names;
+    names.reserve(driver.events.size());
+    for (std::size_t e : driver.events) names.push_back(&events_[e].name);
+    driver.common = CommonStart(names);
+  }
+}
+
+QString QORStreamListModel::DriverText(const Driver& driver) const {
+  if (driver.common == 0 || driver.events.empty()) return driver.name;
+  const QString start = events_[driver.events.front()].name.left(driver.common);
+  // An address group's driver is named by the start its addresses share: that start says it all.
+  if (start.startsWith(driver.name)) return start;
+  return driver.name + QStringLiteral("  ") + start + QStringLiteral("…");
+}
+
+QString QORStreamListModel::EventText(const Event& event) const {
+  const int common = drivers_[event.driver].common;
+  return common > 0 ? event.name.mid(common) : event.name;
+}
+
+QString QORStreamListModel::ShownName(const QModelIndex& index) const {
+  if (!index.isValid()) return {};
+  if (const Event* event = EventAt(index)) return EventText(*event);
+  return DriverText(drivers_[shownDrivers_[static_cast<std::size_t>(index.row())]]);
 }
 
 void QORStreamListModel::TakeKeptFigures() {
@@ -264,23 +319,42 @@ void QORStreamListModel::ResortInPlace() {
   }
 }
 
-void QORStreamListModel::SetFilter(const QString& text) {
-  if (text == filter_) return;
+bool QORStreamListModel::SetFilter(const QString& text) {
+  std::optional<QOROscPattern> pattern;
+  const std::string utf8 = text.toStdString();
+  if (QOROscPattern::IsPattern(utf8)) {
+    std::string error;
+    pattern = QOROscPattern::Compile(utf8, error);
+    if (!pattern) {
+      filterError_ = QString::fromStdString(error);
+      return false;
+    }
+  }
+  filterError_.clear();
+  if (text == filter_) return true;
   beginResetModel();
   filter_ = text;
+  pattern_ = std::move(pattern);
   Rebuild();
   endResetModel();
+  return true;
 }
 
 bool QORStreamListModel::Matches(const QString& text) const {
   return filter_.isEmpty() || text.contains(filter_, Qt::CaseInsensitive);
 }
 
+bool QORStreamListModel::EventMatches(const Event& event, bool driverMatches) const {
+  if (pattern_) return pattern_->Matches(event.line.text);
+  return driverMatches || Matches(event.name);
+}
+
 void QORStreamListModel::Order(Driver& driver) {
   driver.shown.clear();
-  const bool driverMatches = Matches(driver.name);
+  // An address pattern picks addresses: a driver's name, a group of them, is not one.
+  const bool driverMatches = !pattern_ && Matches(driver.name);
   for (std::size_t e : driver.events)
-    if (driverMatches || Matches(events_[e].name)) driver.shown.push_back(e);
+    if (EventMatches(events_[e], driverMatches)) driver.shown.push_back(e);
   if (sortColumn_ < 0 || sortColumn_ >= ColumnCount) return;
   const bool descending = sortOrder_ == Qt::DescendingOrder;
   if (sortColumn_ == NameColumn) {
@@ -303,7 +377,7 @@ void QORStreamListModel::Rebuild() {
   for (std::size_t d = 0; d < drivers_.size(); ++d) {
     Driver& driver = drivers_[d];
     Order(driver);
-    if (!driver.shown.empty() || (Matches(driver.name) && !driver.name.isEmpty()))
+    if (!driver.shown.empty() || (!pattern_ && Matches(driver.name) && !driver.name.isEmpty()))
       shownDrivers_.push_back(d);
   }
   if (sortColumn_ == NameColumn) {
@@ -451,8 +525,10 @@ QVariant QORStreamListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const Event* event = EventAt(index);
   if (!event) {
-    if (role == Qt::DisplayRole && index.column() == NameColumn)
-      return drivers_[shownDrivers_[static_cast<std::size_t>(index.row())]].name;
+    if (index.column() != NameColumn) return {};
+    const Driver& driver = drivers_[shownDrivers_[static_cast<std::size_t>(index.row())]];
+    if (role == Qt::DisplayRole) return DriverText(driver);
+    if (role == Qt::ToolTipRole && driver.common > 0) return driver.name;
     return {};
   }
   const int column = index.column();
@@ -460,7 +536,7 @@ QVariant QORStreamListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
       switch (column) {
         case NameColumn:
-          return event->name;
+          return EventText(*event);
         case HzColumn:
           return event->heard ? QString::number(event->hz, 'f', 1) : QStringLiteral("–");
         case LastSeenColumn:
@@ -488,7 +564,8 @@ QVariant QORStreamListModel::data(const QModelIndex& index, int role) const {
       return {};
     case Qt::ToolTipRole:
       if (IsOutsideCatalogue(index))
-        return QStringLiteral("heard after the panel's catalogue was built: Rescan (F5) adds it");
+        return event->name + QStringLiteral(": heard after the panel's catalogue was built: Rescan (F5) adds it");
+      if (column == NameColumn) return event->name;
       return {};
     case SortRole:
       return Figure(*event, column);

@@ -1,11 +1,15 @@
 #pragma once
 #include <QAbstractItemModel>
+#include <QColor>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "osc/QOROscPattern.h"
 #include "vis/QORManipulator.h"
 #include "vr/QORStreamStats.h"
 
@@ -16,10 +20,16 @@
 // records, read a few times a second for what changed since the last read; the two are
 // matched by the event type's name.
 //
+// A driver's events are shown by what tells them apart: where they all start alike up to a
+// separator (150 addresses under /avatar/parameters/, say), that common part is shown once, in
+// the driver's row, and each event row shows the rest; the whole name is the row's tool tip.
+//
 // Sortable by any column, events within their driver (drivers by name under the name column,
 // else in catalogue order; column -1 is the catalogue's order), and filtered by a
 // case-insensitive part of a name: an event whose name or whose driver's name holds it is
-// shown, and a driver with something shown. A stream silent for more than a second (or never
+// shown, and a driver with something shown. A filter holding any of *?[]{} is an OSC address
+// pattern instead, matched against the events' whole names; one that is not well formed leaves
+// the rows as the last good filter had them and says why (FilterError). A stream silent for more than a second (or never
 // heard) is drawn grey, the watched one bold and red.
 //
 // GUI thread only; it reads no framework object, only what was published and copies.
@@ -32,6 +42,7 @@ class QORStreamListModel : public QAbstractItemModel {
   static constexpr const char* RescanAddsName = "not in the panel yet: Rescan adds";
   // The raw figure behind a cell (a double), for sorting and tests.
   static constexpr int SortRole = Qt::UserRole + 1;
+  static inline const QColor WatchedColor{200, 0, 0};
 
   // One catalogue line as the list takes it.
   struct Line {
@@ -51,8 +62,27 @@ class QORStreamListModel : public QAbstractItemModel {
   // are sorted again, in place: rows keep their places and show the streams that now sort there
   // (see ResortInPlace), so a view's current row is put back by its caller.
   void Refresh(const QORStreamStats::Changes& changes);
-  void SetFilter(const QString& text);
+  // Returns whether the filter was taken: false for a malformed pattern (see FilterError).
+  bool SetFilter(const QString& text);
   QString GetFilter() const { return filter_; }
+  // Why the last filter given was not taken, empty when it was.
+  const QString& FilterError() const { return filterError_; }
+  int SortColumn() const { return sortColumn_; }
+  Qt::SortOrder SortOrder() const { return sortOrder_; }
+
+  // What a row shows in the name column: a driver's row its name (or the common start of its
+  // events' names, where that begins with it), an event's row what follows that common start.
+  QString ShownName(const QModelIndex& index) const;
+  // The widest text the name column shows, in the rows shown now, as measured by width.
+  template <typename Width>
+  int WidestShownName(Width width) const {
+    int widest = 0;
+    for (std::size_t d : shownDrivers_) {
+      widest = std::max(widest, width(DriverText(drivers_[d]), 0));
+      for (std::size_t e : drivers_[d].shown) widest = std::max(widest, width(EventText(events_[e]), 1));
+    }
+    return widest;
+  }
 
   // Whether the row is a stream the panel's catalogue does not list (under RescanAddsName).
   bool IsOutsideCatalogue(const QModelIndex& index) const;
@@ -102,15 +132,21 @@ class QORStreamListModel : public QAbstractItemModel {
     QString name;
     std::vector<std::size_t> events;  // in catalogue order
     std::vector<std::size_t> shown;   // filtered and sorted
+    int common = 0;  // how many leading characters its events' names share, up to a separator
   };
 
   const Event* EventAt(const QModelIndex& index) const;
+  QString DriverText(const Driver& driver) const;
+  QString EventText(const Event& event) const;
+  // The common start of each driver's events' names.
+  void FindCommonStarts();
   std::int64_t SinceLast(const Event& event) const;
   Shown ShownOf(const Event& event) const;
   // Says which shown rows show something new since they were last said to.
   void EmitShownChanges();
   double Figure(const Event& event, int column) const;
   bool Matches(const QString& text) const;
+  bool EventMatches(const Event& event, bool driverMatches) const;
   void Rebuild();  // the shown rows, from the filter and the order
   void Order(Driver& driver);
   void Resort();
@@ -137,6 +173,8 @@ class QORStreamListModel : public QAbstractItemModel {
   QORStreamStats::Mark mark_;
   bool outside_ = false;  // the last driver is RescanAddsName's
   QString filter_;
+  QString filterError_;
+  std::optional<QOROscPattern> pattern_;  // the filter, when it is a pattern
   int sortColumn_ = -1;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };

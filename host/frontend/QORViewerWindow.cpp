@@ -60,6 +60,10 @@ QORViewerWindow::QORViewerWindow(const Description& description, QWidget* parent
   top->addWidget(streamList_);
   top_ = top;
   layout->addLayout(top, 1);
+  auto* values = new QHBoxLayout;
+  values->setContentsMargins(0, 0, 6, 0);
+  values->addWidget(streamList_->GetValuesView());
+  layout->addLayout(values);
 
   auto* bottom = new QHBoxLayout;
   bottom->setContentsMargins(8, 0, 8, 0);

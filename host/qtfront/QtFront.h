@@ -1,8 +1,11 @@
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vr/QORStreamStats.h"
+#include "vr/QORValueTrace.h"
 
 class QORNavigation2DViewer;
 struct MonitorHooks;
@@ -33,6 +36,10 @@ class QtFront {
   virtual bool RenderViewer(QORNavigation2DViewer* viewer, const std::string& path, std::string* error) = 0;
   virtual bool RenderHistogram(const QORStreamStats::Snapshot& stream, const std::string& path,
                                std::string* error) = 0;
+  // A type's values over the last seconds up to end (QORValuesPicture); values nothing when
+  // the type was never traced, name titling the picture. Any thread.
+  virtual bool RenderPlot(const std::optional<QORValueTrace::Window>& values, const std::string& name,
+                          std::int64_t end, const std::string& path, std::string* error) = 0;
 
   // The module, loaded on the first call and kept for the process's life; null, with a
   // one-line reason, when it is missing or cannot be loaded. Any thread.

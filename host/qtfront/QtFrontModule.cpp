@@ -4,6 +4,7 @@
 #include "app/ApplicationScope.h"
 #include "app/WindowRun.h"
 #include "frontend/QORHistogramPicture.h"
+#include "frontend/QORValuesPicture.h"
 #include "qt/QORViewerPicture.h"
 #include "qtfront/QtFront.h"
 
@@ -28,6 +29,10 @@ class ModuleFront final : public QtFront {
   }
   bool RenderHistogram(const QORStreamStats::Snapshot& stream, const std::string& path, std::string* error) override {
     return QORHistogramPicture::Render(stream, path, error);
+  }
+  bool RenderPlot(const std::optional<QORValueTrace::Window>& values, const std::string& name, std::int64_t end,
+                  const std::string& path, std::string* error) override {
+    return QORValuesPicture::Render(values, name, end, path, error);
   }
 };
 }  // namespace

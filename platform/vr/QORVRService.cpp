@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/QORTransactionTime.h"
-
 #include "dialog/QORDialogThread.h"
 #include "vr/QORVRNotification.h"
 
@@ -127,6 +126,9 @@ bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* mova
       return false;
     }
     wake = queued_.load(std::memory_order_relaxed) == 0;
+    // Traced before it is moved into a queue: its values as it arrived, on the figures' clock.
+    const std::int64_t stamp = event.GetReceiveTime();
+    trace_.Add(event, stamp != 0 ? stamp : QORTransactionTime::Now().ToNanos(), stamp != 0);
     const std::vector<int>& ids = it->second;
     for (size_t k = 0; k < ids.size(); ++k) {
       Subscription* subscription = FindSubscription(ids[k]);
@@ -263,12 +265,16 @@ int QORVRService::Subscribe(QORVRDispatcher* dispatcher, QORCommand* subscriber,
   if (failSubscribe_ || !dispatcher || !subscriber || !callback || events.empty()) return 0;
   int id = nextId_++;
   subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}, 0, {}, {}});
-  for (const auto& name : events) byEvent_[name].push_back(id);
+  for (const auto& name : events) {
+    byEvent_[name].push_back(id);
+    trace_.Start(name);
+  }
   return id;
 }
 
 void QORVRService::Unindex(const Subscription& subscription) {
   for (const auto& name : subscription.events) {
+    trace_.Stop(name);
     auto it = byEvent_.find(name);
     if (it == byEvent_.end()) continue;
     auto& ids = it->second;
@@ -362,4 +368,5 @@ void QORVRService::ResetCatalogue() {
   failSubscribe_ = false;
   streams_.Clear();
   streams_.SetStampsOnSourceClock(false);
+  trace_.Clear();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vr/QORStreamStats.h"
+#include "vr/QORValueTrace.h"
 #include "base/QORTimeValue.h"
 #include "base/QORUnicodeString.h"
 #include "vr/QORVRDispatcher.h"
@@ -115,6 +116,8 @@ class QOR_FRAMEWORK_API QORVRService {
   // Every pushed event's stream figures, watched or not. Safe from any thread.
   QORStreamStats& GetStreams() { return streams_; }
   const QORStreamStats& GetStreams() const { return streams_; }
+  // The values of the subscribed types over the last seconds, as they arrived. Safe from any thread.
+  const QORValueTrace& GetTrace() const { return trace_; }
   // Sets the fates that the service decides (delivered, waiting, queue full, unsubscribed)
   // from its taken figures; a source fills the rest.
   void FillTraffic(QORTrafficRecord& traffic) const;
@@ -201,4 +204,5 @@ class QOR_FRAMEWORK_API QORVRService {
   std::vector<QORVRDeviceEvent> deliveryEvents_;
   std::string deliveryName_;
   QORStreamStats streams_;  // its own lock, never taken before mutex_
+  QORValueTrace trace_;     // its own lock, taken under mutex_ and never before it
 };

@@ -1,5 +1,5 @@
 // The stream figures as a run leaves them: the summary's table, the --report file and the
-// --histogram picture, each read back as a script or a person would read it.
+// --histogram and --plot pictures, each read back as a script or a person would read it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "ChildProcess.h"
@@ -21,6 +23,7 @@
 #include "QORVRMonitorPanel.h"
 #include "vr/QORVRService.h"
 #include "RunOutput.h"
+#include "frontend/QORValuesPicture.h"
 #include "app/RunSummary.h"
 
 namespace fs = std::filesystem;
@@ -135,6 +138,8 @@ TEST_F(StreamFigures, optionsAreCheckedAndAFileThatCannotBeWrittenIsRefusedBefor
       {{"--histogram", "intervals.jpg"}, "--histogram: 'intervals.jpg' is neither .png nor .svg"},
       {{"--script", "a.vrs", "--report", "a.json"}, "--report does not apply to --script"},
       {{"--script", "a.vrs", "--histogram", "a.png"}, "--histogram does not apply to --script"},
+      {{"--plot", "values.gif"}, "--plot: 'values.gif' is neither .png nor .svg"},
+      {{"--script", "a.vrs", "--plot", "a.svg"}, "--plot does not apply to --script"},
       {{"--report"}, "--report needs a value"},
   };
   for (const Case& c : cases) {
@@ -148,7 +153,7 @@ TEST_F(StreamFigures, optionsAreCheckedAndAFileThatCannotBeWrittenIsRefusedBefor
   EXPECT_EQ(good.line.histogramFile, "b.svg");
 
   const std::string missing = Path("no/such/folder/");
-  for (const char* option : {"--report", "--histogram"}) {
+  for (const char* option : {"--report", "--histogram", "--plot"}) {
     const std::string file = missing + (std::string(option) == "--report" ? "r.json" : "h.png");
     const ChildResult run = RunVRMonitor({"--headless", "--watch", "HeadPose", "--for", "100ms", option, file});
     EXPECT_EQ(run.status, 2) << option;
@@ -158,6 +163,84 @@ TEST_F(StreamFigures, optionsAreCheckedAndAFileThatCannotBeWrittenIsRefusedBefor
     EXPECT_EQ(errors[0].rfind(std::string("vrmonitor: ") + option + ": " + file + ": the folder", 0), 0u) << errors[0];
     EXPECT_EQ(run.out, "") << "nothing ran";
   }
+}
+
+// The lines of an SVG picture by the stroke of the group that draws each.
+std::map<std::string, int> PolylinesByStroke(const std::string& svg) {
+  std::map<std::string, int> lines;
+  std::string stroke;
+  for (std::size_t at = 0; (at = svg.find('<', at)) != std::string::npos; ++at) {
+    if (svg.compare(at, 3, "<g ") == 0) {
+      const std::size_t from = svg.find("stroke=\"", at);
+      const std::size_t close = svg.find('>', at);
+      stroke = from < close ? svg.substr(from + 8, 7) : "";
+    } else if (svg.compare(at, 9, "<polyline") == 0) {
+      ++lines[stroke];
+    }
+  }
+  return lines;
+}
+
+// --plot draws the watched type's values over the last seconds: one line for each value, in
+// its lane's colour, as PNG or SVG.
+TEST_F(StreamFigures, plotDrawsALineForEachValueOfTheWatchedType) {
+  struct Case {
+    const char* watch;
+    const char* file;
+    int values;
+  };
+  const Case cases[] = {{"HeadPose", "values.png", 7}, {"RightButtons", "values.svg", 0}, {"RightAxes", "axes.svg", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.watch);
+    const std::string file = Path(c.file);
+    std::ostringstream out, err;
+    ASSERT_EQ(RunMonitorCommand({"--headless", "--watch", c.watch, "--for", "600ms", "--plot", file}, out, err), 0)
+        << err.str();
+    // The lanes are the watched type's values as they arrived: the summary's sizes.
+    const std::string watched = SummaryFields(out.str()).at("watched");
+    int d = 0, i = 0, b = 0;
+    ASSERT_EQ(std::sscanf(watched.c_str() + watched.find('(') + 1, "%dD %dI %dB", &d, &i, &b), 3) << watched;
+    const int values = d + i + b;
+    ASSERT_GT(values, 0);
+    if (c.values) {
+      EXPECT_EQ(values, c.values);
+    }
+    if (std::string(c.file).ends_with(".svg")) {
+      const std::string text = Read(file);
+      ASSERT_NE(text.find("<svg"), std::string::npos);
+      EXPECT_NE(text.find(c.watch), std::string::npos) << "titled";
+      const auto lines = PolylinesByStroke(text);
+      for (int lane = 0; lane < values; ++lane) {
+        SCOPED_TRACE(lane);
+        EXPECT_EQ(lines.count(QORValuesPicture::LaneColor(lane).name().toStdString()), 1u);
+        EXPECT_EQ(lines.at(QORValuesPicture::LaneColor(lane).name().toStdString()), 1) << "one line a value";
+      }
+      EXPECT_EQ(lines.count(QORValuesPicture::LaneColor(values).name().toStdString()), 0u) << "no more lines";
+      continue;
+    }
+    const QImage image(QString::fromStdString(file));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.width(), QORValuesPicture::Width);
+    EXPECT_EQ(image.height(), QORValuesPicture::HeightFor(values));
+    // Each lane's colour is drawn, within its own lane, right of the labels.
+    const int laneHeight = (image.height() - 64) / values;
+    for (int lane = 0; lane < values; ++lane) {
+      SCOPED_TRACE(lane);
+      const QColor color = QORValuesPicture::LaneColor(lane);
+      int pixels = 0;
+      for (int y = 34 + lane * laneHeight; y < 34 + (lane + 1) * laneHeight; ++y)
+        for (int x = 160; x < image.width(); ++x) {
+          const QColor p = image.pixelColor(x, y);
+          pixels += std::abs(p.red() - color.red()) + std::abs(p.green() - color.green()) +
+                        std::abs(p.blue() - color.blue()) < 60;
+        }
+      EXPECT_GT(pixels, 20);
+    }
+  }
+  // Nothing watched: the picture says so.
+  std::ostringstream out, err;
+  ASSERT_EQ(RunMonitorCommand({"--headless", "--for", "200ms", "--plot", Path("none.svg")}, out, err), 0) << err.str();
+  EXPECT_NE(Read(Path("none.svg")).find("nothing watched"), std::string::npos);
 }
 
 // The summary in-process on the virtual clock, so that its table is known to the character,

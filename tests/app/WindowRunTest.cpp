@@ -34,6 +34,7 @@
 #include "vr/QORVRService.h"
 #include "qt/QORViewerWidget.h"
 #include "app/MonitorRun.h"
+#include "app/WaitingWindow.h"
 #include "dialog/QORDlgDialog.h"
 #include "base/QORObject.h"
 #include "QORVRMonitorPanel.h"
@@ -322,6 +323,9 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowAndNoStreamMissesAMessage) {
   const std::string report = (fs::temp_directory_path() / ("vrmonitor-rescan-" + std::to_string(getpid()) + ".json")).string();
   int windows = 0;
   bool listedAsRescanAdds = false;
+  // What the person chose of the first window's list, and what the second's has.
+  const QORStreamList::Choices chosen{QStringLiteral("/*/?"), QORStreamListModel::LastSeenColumn, Qt::DescendingOrder};
+  QORStreamList::Choices kept;
   MonitorHooks hooks;
   hooks.windowShown = [&](QORViewerWindow* window) {
     ++windows;
@@ -338,9 +342,11 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowAndNoStreamMissesAMessage) {
         const QModelIndex knob = list->GetModel()->IndexOfEvent("/knob/2");
         listedAsRescanAdds = knob.isValid() && list->GetModel()->IsOutsideCatalogue(knob) &&
                              knob.parent().data().toString() == QORStreamListModel::RescanAddsName;
+        list->SetChoices(chosen);
         rescan->click();
       });
     } else {
+      kept = window->GetStreamList()->GetChoices();
       QTimer::singleShot(500, window, [window] { window->GetOKButton()->click(); });
     }
   };
@@ -353,6 +359,9 @@ TEST(WindowRun, rescanOpensANewPanelOnWhatIsHeardNowAndNoStreamMissesAMessage) {
   EXPECT_EQ(status, 0) << err.str();
   EXPECT_EQ(windows, 2);
   EXPECT_TRUE(listedAsRescanAdds);
+  EXPECT_EQ(kept.filter, chosen.filter);
+  EXPECT_EQ(kept.sortColumn, chosen.sortColumn);
+  EXPECT_EQ(kept.sortOrder, chosen.sortOrder);
   EXPECT_NE(out.str().find("/knob/2"), std::string::npos) << "the second listening heard the new sender\n" << out.str();
   EXPECT_NE(out.str().find("watched: /fader/1"), std::string::npos) << out.str();
   std::ifstream file(report);
@@ -398,6 +407,41 @@ TEST(WindowRun, beforeThePanelOpensAWindowSaysWhereItListensAndClosingItEndsTheR
   QORDialogThread::Get().RunUntilIdle();
   EXPECT_TRUE(QORDlgDialog::Instances().empty());
   EXPECT_EQ(QORObject::AliveCount(), before);
+}
+
+// The waiting window holds all its text as lines come, however long; the latest progress line
+// shows under the others, each in the place of the one before.
+TEST(WaitingWindowTest, itsSizeHoldsItsTextAndTheLatestProgressLine) {
+  bool closed = false;
+  WaitingWindow waiting([&] { closed = true; });
+  waiting.show();
+  const QStringList lines = {
+      "listening for OSC on 127.0.0.1:8000 (receive buffer 8388608 bytes, capped by net.core.rmem_max)",
+      "waiting for the first message (VMC senders use port 39539, social-VR trackers 9000, TouchOSC 8000; Ctrl-C ends)",
+      "listening: 1 address, 1 message, 2.0 s left", "listening: 150 addresses, 9000 messages, 1.0 s left",
+      "a line from a sender with a very long name " + QString(300, QLatin1Char('x'))};
+  auto holds = [](const QLabel* label) {
+    const QRect room = label->contentsRect();
+    const QFontMetrics metrics(label->font());
+    const QRect needed = metrics.boundingRect(room.adjusted(0, 0, 0, 100000), Qt::TextWordWrap | Qt::AlignLeft,
+                                              label->text());
+    return label->isVisible() && needed.width() <= room.width() && needed.height() <= room.height() &&
+           label->geometry().bottom() < label->parentWidget()->height();
+  };
+  for (const QString& line : lines) {
+    SCOPED_TRACE(line.toStdString());
+    waiting.Show(line);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(holds(waiting.GetLines()));
+    if (line.startsWith("listening:")) {
+      EXPECT_EQ(waiting.GetProgress()->text(), line);
+      EXPECT_TRUE(holds(waiting.GetProgress()));
+    }
+  }
+  EXPECT_EQ(waiting.GetLines()->text().count('\n'), 2) << "progress lines are not among the others";
+  EXPECT_GT(waiting.height(), 100);
+  waiting.close();
+  EXPECT_TRUE(closed);
 }
 
 // The real binary with its window on the offscreen platform, without a runtime directory: a

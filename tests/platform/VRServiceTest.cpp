@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/QORTransactionTime.h"
 #include "dialog/QORDialogThread.h"
 #include "vr/QORListValQORVRDeviceEvent.h"
 #include "vr/QORVRDispatcherOnIdle.h"
@@ -173,6 +174,31 @@ TEST_F(VRServiceTest, RemovedOrReleasedSubscriptionsReceiveNothingMore) {
 
 // An event given to be moved reaches every subscription that takes it, values and all: the
 // others get copies, the last the event's own arrays, which leave the pusher's event empty.
+// The subscribed types' values are traced as they are pushed, moved events too; a type no
+// subscription takes is not; the last one's trace outlives its subscription.
+TEST_F(VRServiceTest, SubscribedTypesAreTracedAsTheyArrive) {
+  QORTransactionTime::UseVirtualClock({1000, 0});  // both pushes at one time
+  const int id = a->Subscribe(dispatcher, {"Pose"});
+  service.Push(Event("Pose", 1));
+  QORVRDeviceEvent moved = Event("Pose", 2);
+  moved.SetReceiveTime(0);
+  service.Push(std::move(moved));
+  service.Push(Event("Other", 3));
+  QORDialogThread::Get().RunUntilIdle();
+  const auto traced = service.GetTrace().Read("Pose");
+  ASSERT_TRUE(traced);
+  EXPECT_EQ(traced->events, 2);
+  // Both in the newest bin, the moved one's value with them.
+  const QORValueTrace::Cell& cell = traced->At(QORValueTrace::Bins - 1, 0);
+  EXPECT_EQ(cell.count, 2u);
+  EXPECT_EQ(cell.last, 2);
+  EXPECT_FALSE(service.GetTrace().Read("Other"));
+  dispatcher->RemoveDeviceCallback(id);
+  EXPECT_FALSE(service.GetTrace().IsTraced("Pose"));
+  EXPECT_EQ(service.GetTrace().Read("Pose")->events, 2);
+  QORTransactionTime::UseMonotonicClock();
+}
+
 TEST_F(VRServiceTest, AMovedEventReachesEverySubscriptionWithItsValues) {
   ASSERT_GT(a->Subscribe(dispatcher, {"A"}), 0);
   ASSERT_GT(b->Subscribe(dispatcher, {"A"}), 0);

@@ -11,6 +11,9 @@
 #include <QTest>
 #include <QTreeView>
 #include <memory>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -176,7 +179,7 @@ TEST_F(QtStreamListTest, ArrowsAndReturnOrSpaceDoWhatAClickOnTheLineDoes) {
   EXPECT_EQ(QORVRService::Get().GetSubscriptions()[0].events, std::vector<std::string>{"GloveFlex"});
 }
 
-TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
+TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramAndValuesShown) {
   EXPECT_FALSE(list()->GetWatchedFigures());
   ClickLine("TrackerButton");
   QORVRService::Get().Push(QORVRDeviceEvent("TrackerButton", 0, 1, 1));
@@ -194,6 +197,11 @@ TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
   ASSERT_TRUE(list()->GetWatchedFigures());
   EXPECT_EQ(list()->GetWatchedFigures()->name, "TrackerButton");
   EXPECT_EQ(list()->GetWatchedFigures()->count, 1);
+  // and its values as they arrived, under the histogram: an integer and a boolean.
+  ASSERT_TRUE(list()->GetWatchedValues());
+  EXPECT_EQ(list()->GetWatchedValues()->events, 1);
+  EXPECT_EQ(list()->GetWatchedValues()->Lanes(), 2);
+  EXPECT_TRUE(window->findChild<QWidget*>(QStringLiteral("values"))->isVisible());
 
   ClickLine("TrackerButton");  // stopped: nothing marked
   QCoreApplication::processEvents();
@@ -201,6 +209,7 @@ TEST_F(QtStreamListTest, TheWatchedRowIsMarkedAndItsHistogramShown) {
   EXPECT_EQ(model()->Watched(), "");
   EXPECT_FALSE(model()->IndexOfEvent("TrackerButton").data(Qt::FontRole).value<QFont>().bold());
   EXPECT_FALSE(list()->GetWatchedFigures());
+  EXPECT_FALSE(list()->GetWatchedValues());
 
   // The watched row is the service's subscription, not the line's look: refused, the line is
   // drawn selected all the same, and no row is marked.
@@ -384,6 +393,234 @@ TEST_F(QtStreamListTest, SortingByAFigureOrdersEventsWithinTheirDriver) {
   EXPECT_EQ(Rows()[1], "Tracker/TrackerPose");
   EXPECT_EQ(Rows()[2], "Tracker/TrackerButton");
   EXPECT_EQ(model()->LineAt(tree()->currentIndex())->text, "TrackerButton");
+}
+
+// The sort chosen by a click on a column's title holds as the figures move under it, and
+// goes with the filter to the list of a new panel (as a rescan makes).
+TEST_F(QtStreamListTest, TheChosenSortHoldsAsFiguresRefreshAndGoesToANewList) {
+  QORTransactionTime::UseVirtualClock({1000, 0});
+  auto push = [](const char* name) { QORVRService::Get().Push(QORVRDeviceEvent(name, 6, 0, 0)); };
+  QHeaderView* header = tree()->header();
+  const int x = header->sectionViewportPosition(QORStreamListModel::LastSeenColumn) + 5;
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(x, 5));
+  ASSERT_EQ(model()->SortColumn(), QORStreamListModel::LastSeenColumn);
+  // Newest first: each refresh puts the stream heard last at the top.
+  const char* order[][2] = {{"TrackerPose", "TrackerButton"}, {"TrackerButton", "TrackerPose"}, {"TrackerPose", "TrackerButton"}};
+  for (const auto& heard : order) {
+    push(heard[1]);
+    QORTransactionTime::AdvanceVirtualTime(100'000);
+    push(heard[0]);
+    QORTransactionTime::AdvanceVirtualTime(100'000);
+    list()->Refresh();
+    EXPECT_EQ(Rows()[1], std::string("Tracker/") + heard[0]);
+    EXPECT_EQ(Rows()[2], std::string("Tracker/") + heard[1]);
+  }
+  list()->GetFilter()->setText("Tracker*");
+  const QORStreamList::Choices chosen = list()->GetChoices();
+  EXPECT_EQ(chosen.sortColumn, QORStreamListModel::LastSeenColumn);
+
+  QORViewerWindow again(panel, panel->GetViewer());
+  again.GetStreamList()->SetChoices(chosen);
+  again.GetStreamList()->Refresh();
+  EXPECT_EQ(again.GetStreamList()->GetModel()->SortColumn(), QORStreamListModel::LastSeenColumn);
+  EXPECT_EQ(again.GetStreamList()->GetView()->header()->sortIndicatorSection(), QORStreamListModel::LastSeenColumn);
+  EXPECT_EQ(again.GetStreamList()->GetFilter()->text(), "Tracker*");
+  const QModelIndex first = again.GetStreamList()->GetModel()->index(0, 0, again.GetStreamList()->GetModel()->index(0, 0));
+  EXPECT_EQ(again.GetStreamList()->GetModel()->LineAt(first)->text, "TrackerPose");
+}
+
+// The selection paints its rows in its own colours; the watched row's red shows through it.
+TEST_F(QtStreamListTest, TheWatchedRowKeepsItsRedWhenSelected) {
+  ClickLine("TrackerButton");
+  QORDialogThread::Get().RunUntilIdle();
+  QCoreApplication::processEvents();
+  list()->Refresh();
+  ASSERT_EQ(model()->Watched(), "TrackerButton");
+  auto reds = [&](const char* name) {
+    const QModelIndex row = model()->IndexOfEvent(name);
+    tree()->setCurrentIndex(row);
+    tree()->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const QRect rect = tree()->visualRect(row);
+    const QImage image = tree()->viewport()->grab(QRect(0, rect.top(), tree()->viewport()->width(), rect.height())).toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.red() > 150 && c.green() < 80 && c.blue() < 80) ++count;
+      }
+    return count;
+  };
+  EXPECT_GT(reds("TrackerButton"), 20) << "selected and watched";
+  EXPECT_EQ(reds("TrackerPose"), 0) << "selected, not watched";
+}
+
+// Names that start alike are shown by what follows their common start, which the driver's row
+// shows once; a pattern narrows the list by whole names.
+class StreamListNamesTest : public ::testing::Test {
+ protected:
+  static std::vector<QORStreamListModel::Line> Catalogue(const char* driver, const std::vector<std::string>& events) {
+    std::vector<QORStreamListModel::Line> lines{{driver}};
+    for (const std::string& name : events) lines.push_back({name, true});
+    return lines;
+  }
+  static std::vector<std::string> Shown(const QORStreamListModel& model) {
+    std::vector<std::string> shown;
+    for (int d = 0; d < model.rowCount(); ++d) {
+      const QModelIndex driver = model.index(d, 0);
+      shown.push_back(driver.data().toString().toStdString());
+      for (int e = 0; e < model.rowCount(driver); ++e)
+        shown.push_back("  " + model.index(e, 0, driver).data().toString().toStdString());
+    }
+    return shown;
+  }
+};
+
+TEST_F(StreamListNamesTest, EventsAreShownByWhatFollowsTheirCommonStart) {
+  struct Case {
+    const char* driver;
+    std::vector<std::string> events;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"/1", {"/1/fader1", "/1/toggle1"}, {"/1/", "  fader1", "  toggle1"}},
+      {"/avatar", {"/avatar/parameters/Eye L", "/avatar/parameters/Eye R"}, {"/avatar/parameters/", "  Eye L", "  Eye R"}},
+      {"Trackers", {"Tracker 1 position", "Tracker 1 rotation"}, {"Trackers  Tracker 1 …", "  position", "  rotation"}},
+      // no separator where they part: whole names
+      {"Left Controller", {"LeftHandPose", "LeftButtons"}, {"Left Controller", "  LeftHandPose", "  LeftButtons"}},
+      // one name is a start of another: each keeps a part of its own
+      {"/a", {"/a/b", "/a/b/c"}, {"/a/", "  b", "  b/c"}},
+      {"/", {"/accxyz"}, {"/", "  /accxyz"}},  // alone, in full
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver);
+    QORStreamListModel model;
+    model.SetCatalogue(Catalogue(c.driver, c.events));
+    EXPECT_EQ(Shown(model), c.shown);
+    const QModelIndex first = model.index(0, 0, model.index(0, 0));
+    EXPECT_EQ(first.data(Qt::ToolTipRole).toString().toStdString(), c.events.front()) << "the whole name";
+  }
+}
+
+TEST_F(StreamListNamesTest, AFilterWithPatternCharactersIsAnAddressPattern) {
+  QORStreamListModel model;
+  std::vector<QORStreamListModel::Line> lines = Catalogue("/1", {"/1/fader1", "/1/fader2", "/1/toggle1"});
+  for (const auto& line : Catalogue("/2", {"/2/fader1", "/2/xy"})) lines.push_back(line);
+  model.SetCatalogue(lines);
+  struct Case {
+    const char* typed;
+    bool taken;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"/*/fader1", true, {"/1/", "  fader1", "/2/", "  fader1"}},
+      {"/1/fader?", true, {"/1/", "  fader1", "  fader2"}},
+      {"/[!1]/*", true, {"/2/", "  fader1", "  xy"}},
+      {"/{1,2}/{toggle1,xy}", true, {"/1/", "  toggle1", "/2/", "  xy"}},
+      {"/*", false, {}},  // a pattern matches whole names: no address has one part
+      {"/1/[fader", false, {}},  // malformed: the last good filter's rows stay
+      {"FADER2", true, {"/1/", "  fader2"}},  // no pattern characters: a part of a name, any case
+      {"/2", true, {"/2/", "  fader1", "  xy"}},  // a driver's name keeps its events
+  };
+  std::vector<std::string> before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const bool malformed = std::string(c.typed) == "/1/[fader";
+    before = Shown(model);
+    EXPECT_EQ(model.SetFilter(QString::fromUtf8(c.typed)), !malformed);
+    if (malformed) {
+      EXPECT_EQ(Shown(model), before);
+      EXPECT_FALSE(model.FilterError().isEmpty());
+    } else {
+      EXPECT_EQ(Shown(model), c.shown);
+      EXPECT_TRUE(model.FilterError().isEmpty());
+    }
+  }
+}
+
+// 150 addresses under one prefix, as a social-VR avatar sends them: every row reads apart, the
+// name column wide enough for them, and narrowed, each elided in its middle still reads apart.
+TEST(QtStreamListManyNames, OneHundredFiftyNamesUnderOnePrefixAreAllToldApart) {
+  QORVRService& service = QORVRService::Get();
+  service.ResetCatalogue();
+  service.AddDriver(1, "/avatar/parameters");
+  static const char* const parts[] = {"FT/v2/EyeLid", "FT/v2/JawOpen", "FT/v2/MouthSmile", "Hand/Gesture", "Tail/Wag"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/avatar/parameters/%s%s_%03d", parts[i % 5], i % 2 ? "Left" : "Right", i);
+    names.push_back(name);
+    service.AddEventType(1, QORVRDeviceEvent(name, 1, 0, 0));
+  }
+  QORDialog* host = new QORDialog(nullptr, "Host");
+  QORVRMonitorPanel* panel = nullptr;
+  QORDialogThread::Get().RunCallback([&] { panel = new QORVRMonitorPanel(host, "VRMonitor"); });
+  QORDialogThread::Get().RunUntilIdle();
+  {
+    QORViewerWindow window(panel, panel->GetViewer());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QORStreamList* list = window.GetStreamList();
+    list->Refresh();
+    QORStreamListModel* model = list->GetModel();
+    QTreeView* tree = list->GetView();
+    const QModelIndex driver = model->index(0, 0);
+    EXPECT_EQ(driver.data().toString(), "/avatar/parameters/");
+    ASSERT_EQ(model->rowCount(driver), 150);
+
+    // What each row reads at the column's width, elided as the view elides it.
+    auto drawn = [&] {
+      std::set<QString> texts;
+      QFont bold = tree->font();
+      bold.setBold(true);
+      const QFontMetrics metrics(bold);
+      for (int e = 0; e < 150; ++e) {
+        const QModelIndex row = model->index(e, 0, driver);
+        const int room = tree->visualRect(row).width() - 8;
+        texts.insert(metrics.elidedText(row.data().toString(), Qt::ElideMiddle, room));
+      }
+      return texts;
+    };
+    std::set<QString> texts = drawn();
+    EXPECT_EQ(texts.size(), 150u);
+    for (const QString& text : texts) EXPECT_FALSE(text.contains(QChar(0x2026))) << text.toStdString() << ": elided";
+    if (const char* path = std::getenv("VRMONITOR_LIST_PICTURE")) {
+      // Heard for four seconds, each at its own rate, one of them watched, as a running avatar is.
+      list->Activate(model->index(3, 0, driver));
+      QORDialogThread::Get().RunUntilIdle();
+      QORTransactionTime::UseVirtualClock({5000, 0});
+      for (int tick = 0; tick < 400; ++tick) {
+        for (std::size_t n = 0; n < names.size(); ++n) {
+          if (tick % (1 + static_cast<int>(n % 7)) != 0) continue;
+          QORVRDeviceEvent event(names[n].c_str(), 1, 0, 0);
+          event.Doubles()[0] = std::sin(tick / (8.0 + static_cast<double>(n % 5)));
+          service.Push(event);
+        }
+        QORDialogThread::Get().RunUntilIdle();
+        QORTransactionTime::AdvanceVirtualTime(10'000);
+      }
+      QCoreApplication::processEvents();
+      list->Refresh();
+      QCoreApplication::processEvents();
+      window.resize(window.width(), 700);
+      tree->scrollToTop();
+      QCoreApplication::processEvents();
+      window.repaint();
+      EXPECT_TRUE(window.grab().toImage().save(path, "PNG")) << path;
+    }
+
+    // Squeezed: names elided in the middle keep their ends, and still read apart.
+    list->setFixedWidth(list->width() - tree->header()->sectionSize(QORStreamListModel::NameColumn) + 120);
+    QCoreApplication::processEvents();
+    ASSERT_LT(tree->header()->sectionSize(QORStreamListModel::NameColumn), 150);
+    texts = drawn();
+    EXPECT_EQ(texts.size(), 150u);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const QString& t) { return t.contains(QChar(0x2026)); }));
+  }
+  QORDialogThread::Get().RunCallback([&] { panel->PressOK(); });
+  QORDialogThread::Get().RunUntilIdle();
+  host->RequestDelayedDestruction();
+  QORDialogThread::Get().RunUntilIdle();
+  QORTransactionTime::UseMonotonicClock();
 }
 
 // A catalogue far longer than the viewer: Home shows all of it, and the list's activation

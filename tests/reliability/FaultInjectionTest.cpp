@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Output { Dump, Snapshot, Report, Histogram, Record, Stdout };
+enum class Output { Dump, Snapshot, Report, Histogram, Plot, Record, Stdout };
 
 bool IsWholeFile(Output output) { return output != Output::Record && output != Output::Stdout; }
 
@@ -43,6 +43,7 @@ const char* OutputName(Output output) {
     case Output::Snapshot: return "snapshot";
     case Output::Report: return "report";
     case Output::Histogram: return "histogram";
+    case Output::Plot: return "plot";
     case Output::Record: return "record";
     case Output::Stdout: return "stdout";
   }
@@ -55,6 +56,7 @@ const char* Option(Output output) {
     case Output::Snapshot: return "--snapshot";
     case Output::Report: return "--report";
     case Output::Histogram: return "--histogram";
+    case Output::Plot: return "--plot";
     default: return "--record";
   }
 }
@@ -65,6 +67,7 @@ const char* FileName(Output output) {
     case Output::Snapshot: return "panel.png";
     case Output::Report: return "figures.json";
     case Output::Histogram: return "intervals.png";
+    case Output::Plot: return "values.png";
     default: return "show.pcap";
   }
 }
@@ -133,8 +136,8 @@ std::vector<Case> Table() {
   };
   std::vector<Case> cases;
   for (const Row& row : rows)
-    for (Output output : {Output::Dump, Output::Snapshot, Output::Report, Output::Histogram, Output::Record,
-                          Output::Stdout})
+    for (Output output : {Output::Dump, Output::Snapshot, Output::Report, Output::Histogram, Output::Plot,
+                          Output::Record, Output::Stdout})
       if (Applies(row.fault, output)) cases.push_back({row.fault, row.signal, output, row.name + "_" + OutputName(output)});
   return cases;
 }
