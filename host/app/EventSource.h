@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "vr/QORTrafficRecord.h"
@@ -48,6 +50,10 @@ class EventSource {
   // failed write or a reader that never came or left: the run then ends with a failure.
   // Call after Stop.
   virtual bool OutputFailed() const { return false; }
+  // How many sockets feed the catalogue, and for each stream of the catalogue the listener
+  // that feeds it ("HOST:PORT", "*" for one that every listener feeds); none without sockets.
+  virtual size_t ListenerCount() const { return 0; }
+  virtual std::map<std::string, std::string> StreamListeners() const { return {}; }
   // Added to the line that says --watch names no line, for a source whose lines can come
   // later than the panel.
   virtual std::string UnknownWatchHint() const { return {}; }

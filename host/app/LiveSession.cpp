@@ -219,6 +219,8 @@ bool LiveSession::LeaveFigures() {
       failed("--snapshot", error);
   }
   summary_.CaptureStreams(QORVRService::Get(), watched);
+  summary_.listeners = source_.StreamListeners();
+  summary_.severalListeners = source_.ListenerCount() > 1;
   // The source has stopped and everything is delivered: the totals are those of the streams.
   summary_.traffic = source_.GetCounters();
   if (!line_.reportFile.empty() && !StreamReport::Write(summary_, line_.reportFile, out_, &error)) failed("--report", error);

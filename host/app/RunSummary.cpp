@@ -172,6 +172,9 @@ void RunSummary::Write(std::ostream& out) const {
     // In datagrams, apart: nobody knows how many messages the kernel's losses held.
     if (traffic->kernelDropped)
       out << "datagrams: read " << traffic->datagrams << ", lost in the kernel " << *traffic->kernelDropped << "\n";
+    if (traffic->forwarded)
+      out << "forwarded: " << *traffic->forwarded << " datagrams, forward lost " << traffic->forwardLost.value_or(0)
+          << "\n";
   }
   // A callback that threw ended there and the run went on; a person should still hear of it.
   if (failedCallbacks > 0)
@@ -198,6 +201,8 @@ std::string RunSummary::TrafficLine(const QORTrafficRecord& traffic) {
   }
   if (traffic.kernelDropped && *traffic.kernelDropped > 0)
     text += "; lost in the kernel " + std::to_string(*traffic.kernelDropped) + " datagrams";
+  if (traffic.forwardLost && *traffic.forwardLost > 0)
+    text += "; forward lost " + std::to_string(*traffic.forwardLost) + " datagrams";
   return text;
 }
 
@@ -268,14 +273,28 @@ void RunSummary::WriteStreams(std::ostream& out) const {
     nameWidth = std::max(nameWidth, Width(names.back()));
   }
   auto pad = [&](const std::string& name) { return name + std::string(nameWidth - Width(name), ' '); };
+  // Where several listeners feed the catalogue, which one feeds each stream.
+  std::vector<std::string> from;
+  size_t fromWidth = 8;
+  if (severalListeners)
+    for (const auto& s : streams) {
+      const auto it = listeners.find(s.name);
+      from.push_back(it != listeners.end() ? QORSafeText(it->second) : "-");
+      fromWidth = std::max(fromWidth, Width(from.back()));
+    }
+  auto column = [&](size_t i) {
+    if (!severalListeners) return std::string();
+    const std::string text = i < from.size() ? from[i] : "listener";
+    return "  " + text + std::string(fromWidth - Width(text), ' ');
+  };
   const size_t w = 9;
-  out << "    " << pad("name") << Right("count", w) << Right("Hz", w) << Right("p50", w) << Right("p95", w)
+  out << "    " << pad("name") << column(streams.size()) << Right("count", w) << Right("Hz", w) << Right("p50", w) << Right("p95", w)
       << Right("p99", w) << Right("max", w) << Right("stalls", w) << Right("drops", w) << "\n";
   for (size_t i = 0; i < streams.size(); ++i) {
     const auto& s = streams[i];
     // Rows start with blanks, so that no name can pass for a "key: value" line of the summary.
     const bool isWatched = watchedStream && s.name == watchedStream->name;
-    out << (isWatched ? "  * " : "    ") << pad(names[i]) << Right(std::to_string(s.count), w)
+    out << (isWatched ? "  * " : "    ") << pad(names[i]) << column(i) << Right(std::to_string(s.count), w)
         << Right(s.intervals > 0 ? Fixed(s.hzRun, 1) : "-", w) << Right(Millis(s, s.p50), w)
         << Right(Millis(s, s.p95), w) << Right(Millis(s, s.p99), w) << Right(Millis(s, s.max), w)
         << Right(std::to_string(s.stalls), w) << Right(std::to_string(s.drops.queueFull + s.drops.source), w) << "\n";

@@ -90,6 +90,31 @@ int QORDatagramReader::Read(int fd, int max, bool senders) {
   return got;
 }
 
+int QORDatagramReader::SendBatch(int fd, const sockaddr* to, unsigned toLength, const Datagram* const* datagrams,
+                                 int count, bool& wouldBlock) {
+  wouldBlock = false;
+  if (count <= 0) return 0;
+  mmsghdr headers[Batch];
+  iovec parts[Batch];
+  const int n = count < Batch ? count : Batch;
+  for (int i = 0; i < n; ++i) {
+    parts[i] = {const_cast<char*>(datagrams[i]->data), datagrams[i]->size};
+    headers[i] = mmsghdr{};
+    headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+    headers[i].msg_hdr.msg_namelen = toLength;
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int sent;
+  do sent = sendmmsg(fd, headers, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+    return 0;
+  }
+  return sent;
+}
+
 std::optional<std::uint32_t> QORDatagramReader::AskDrops(int fd) {
   std::uint32_t info[SK_MEMINFO_VARS] = {};
   socklen_t length = sizeof info;

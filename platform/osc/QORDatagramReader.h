@@ -66,6 +66,12 @@ class QORDatagramReader {
   // datagram's cost): else sender is null.
   int Read(int fd, int max, bool senders = true);
   const Datagram& operator[](int index) const;
+  // Sends count datagrams, each whole, to `to` through fd in one call that never blocks
+  // (sendmmsg), stopping at the first the kernel refuses; returns how many it took. When it
+  // took fewer, wouldBlock says whether the refusal was a full send buffer (everything after
+  // would meet the same) rather than a fault of that datagram alone.
+  static int SendBatch(int fd, const sockaddr* to, unsigned toLength, const Datagram* const* datagrams, int count,
+                       bool& wouldBlock);
   // Asks the kernel for its running count of datagrams dropped for this socket now (Linux
   // also attaches it to the datagrams that follow a drop, where its network stack does; some
   // do not, and answer only when asked). Call before the socket closes.

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "osc/QORDatagramForwarder.h"
 #include "osc/QORDatagramQueue.h"
 #include "osc/QORDatagramReader.h"
 #include "osc/QOROscArguments.h"
@@ -110,11 +111,14 @@ struct QOROscSource::Reading {
     if (!queue.Empty() && armed.exchange(false)) doorbell.Ring();
   }
 
-  void Run(int fd, const std::atomic<bool>& senders, std::atomic<std::int64_t>& refused) {
+  void Run(int fd, const std::atomic<bool>& senders, std::atomic<std::int64_t>& refused,
+           QORDatagramForwarder* forwarder, const QORSenderFilter& filter) {
     while (!stopping.load(std::memory_order_relaxed) && QORDatagramReader::WaitReadable(fd, stop)) {
       // Full batches mean more is waiting: read on without waiting again.
       for (int got = QORDatagramReader::Batch; got == QORDatagramReader::Batch;) {
         got = reader.Read(fd, QORDatagramReader::Batch, senders.load(std::memory_order_relaxed));
+        // On before it is handed over, so that the receiver waits on nothing that follows here.
+        if (forwarder) forwarder->Forward(reader, got, &filter);
         std::int64_t noRoom = 0;
         for (int i = 0; i < got; ++i) {
           const QORDatagramReader::Datagram& d = reader[i];
@@ -150,6 +154,8 @@ struct QOROscSource::Impl {
   // thread left it.
   std::atomic<std::int64_t> readerFull{0};
   std::int64_t kernelDroppedLeft = -1;
+  // Set at Open, before any reader's thread starts, and left alone until Close has joined it.
+  std::unique_ptr<QORDatagramForwarder> forwarder;
 };
 
 QOROscSource::QOROscSource() : impl_(std::make_unique<Impl>()) {}
@@ -169,6 +175,14 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   if (!filter.Set(options.allow ? *options.allow : map.allow, error)) {
     error = "allow: " + error;
     return false;
+  }
+  std::unique_ptr<QORDatagramForwarder> forwarder;
+  if (!options.forward.empty()) {
+    forwarder = std::make_unique<QORDatagramForwarder>();
+    if (!forwarder->Open(options.forward, error)) {
+      error = "forward: " + error;
+      return false;
+    }
   }
 
   addrinfo hints{};
@@ -221,12 +235,20 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   length = sizeof granted;
   receiveBufferBytes_ = getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 ? granted : 0;
   QORDatagramReader::Prepare(fd_);
+  if (forwarder && forwarder->SendsTo(bound_)) {
+    error = "forward: " + options.forward + " is this listener's own address: every datagram would come back";
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
 
   host_ = host;
   port_ = port;
   packetsPerCall_ = std::max(options.packetsPerCall, 1);
   impl_->queueBytes = options.queueBytes;
   impl_->filter = std::move(filter);
+  impl_->forwarder = std::move(forwarder);
+  listener_ = options.listener;
   impl_->reader.ForgetDrops();  // the count is the new socket's
   impl_->kernelDroppedLeft = -1;
   impl_->readerFull.store(0);
@@ -273,8 +295,12 @@ bool QOROscSource::Declare(std::string& error) const {
   return declared.Declare(error);
 }
 
-QORTrafficRecord QOROscSource::GetTraffic() const {
+QORTrafficRecord QOROscSource::GetTraffic(bool withService) const {
   QORTrafficRecord traffic = traffic_;
+  if (const QORDatagramForwarder* forwarder = impl_->forwarder.get()) {
+    traffic.forwarded = forwarder->Forwarded();
+    traffic.forwardLost = forwarder->Lost();
+  }
   if (const std::int64_t full = impl_->readerFull.load(std::memory_order_relaxed)) {
     traffic.datagrams += full;
     traffic.messages += full;  // refused whole, never looked into: one message each
@@ -286,7 +312,7 @@ QORTrafficRecord QOROscSource::GetTraffic() const {
     if (impl_->reading) dropped = std::max(dropped, impl_->reading->kernelDropped.load(std::memory_order_relaxed));
     traffic.kernelDropped = dropped;
   }
-  QORVRService::Get().FillTraffic(traffic);
+  if (withService) QORVRService::Get().FillTraffic(traffic);
   return traffic;
 }
 
@@ -322,7 +348,9 @@ bool QOROscSource::StartReading(std::string& error) {
   Reading* r = reading.get();
   try {
     reading->thread = QORDatagramReader::StartThread(
-        [r, fd = fd_, impl = impl_.get()] { r->Run(fd, impl->senders, impl->readerFull); });
+        [r, fd = fd_, impl = impl_.get()] {
+          r->Run(fd, impl->senders, impl->readerFull, impl->forwarder.get(), impl->filter);
+        });
   } catch (const std::system_error& failure) {
     error = std::string("cannot start the reader's thread: ") + failure.what();
     return false;
@@ -352,7 +380,7 @@ void QOROscSource::Take(const char* data, size_t stored, size_t size, bool cut, 
   if (tap_) {
     sockaddr_storage from{};
     if (sender) std::memcpy(&from, sender, std::min<size_t>(senderLength, sizeof from));
-    tap_(Datagram{data, stored, from, bound_, stampNanos});
+    tap_(Datagram{data, stored, from, bound_, stampNanos, listener_});
   }
   Intake(Arrival{.data = data, .size = size, .cut = cut, .sender = sender, .senderLength = senderLength,
                  .stampNanos = stampNanos});
@@ -376,6 +404,7 @@ int QOROscSource::ReceiveAvailable() {
   while (read < packetsPerCall_) {
     const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
     const int got = reader.Read(fd_, wanted, impl_->senders.load(std::memory_order_relaxed));
+    if (impl_->forwarder) impl_->forwarder->Forward(reader, got, &impl_->filter);
     for (int i = 0; i < got; ++i) {
       const QORDatagramReader::Datagram& d = reader[i];
       ++read;
@@ -480,6 +509,7 @@ void QOROscSource::HandleMessage(const char* data, size_t size) {
     return;
   }
   MessageView view;
+  view.listener = listener_;
   view.address = std::string_view(data, static_cast<size_t>(pathEnd - data));
   const QOROscRouteTable::Address* routes = impl_->routes.Find(view.address);
   if (!routes && !observer_ && !discoverAddresses_) {

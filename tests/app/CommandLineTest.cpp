@@ -49,7 +49,8 @@ TEST(CommandLine, readsEveryOptionsValue) {
   EXPECT_EQ(line.devicesFile, "map.json");
   EXPECT_EQ(line.discoverMicros, 2'000'000);
   EXPECT_EQ(line.discoverMax, 64);
-  EXPECT_EQ(line.allow, (std::vector<std::string>{"127.0.0.1", "10.0.0.2"}));
+  ASSERT_EQ(line.listeners.size(), 1u);
+  EXPECT_EQ(line.listeners[0].allow, (std::vector<std::string>{"127.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(line.watch, "Head Pose");
   EXPECT_EQ(line.forMicros, 500'000);
   EXPECT_EQ(line.dumpFile, "-");
