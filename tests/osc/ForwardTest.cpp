@@ -1,0 +1,177 @@
+// A source sitting in line: what it reads goes on to a receiver of the test's own, a real
+// loopback socket read on a thread of its own, as an app would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "OscTestSupport.h"
+#include "osc/QOROscSource.h"
+
+namespace {
+
+using namespace osctest;
+
+// Binds 127.0.0.1:0 with a deep buffer and keeps every datagram it gets, in order.
+class Receiver {
+ public:
+  Receiver() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int room = 32 << 20;
+    // As root the system's ceiling does not apply: the receiver's own losses are not the test's.
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<char> buffer(65536);
+      while (!stop_.load()) {
+        pollfd watch{fd_, POLLIN, 0};
+        if (poll(&watch, 1, 10) <= 0) continue;
+        const ssize_t got = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        got_.emplace_back(buffer.data(), static_cast<size_t>(got));
+      }
+    });
+  }
+  ~Receiver() {
+    stop_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Got() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+  bool WaitFor(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Got().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Got().size() >= count;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> got_;
+  std::thread thread_;
+};
+
+QORDeviceMap TimeMap() {
+  QORDeviceMap map;
+  map.drivers.push_back({1, "Clock", {{"Time", "/VMC/Ext/T"}}});
+  return map;
+}
+
+// A datagram that says where it stands in the sequence, of a size that varies with it; some
+// are OSC, some are not: forwarding does not look inside.
+std::string Numbered(int i) {
+  if (i % 7 == 3) return std::string(static_cast<size_t>(1 + i % 300), static_cast<char>(i)) + std::to_string(i);
+  return TimeMessage(static_cast<float>(i));
+}
+
+class ForwardTest : public ServiceFixture {};
+
+TEST_F(ForwardTest, EveryAdmittedDatagramArrivesUnchangedAndInOrderOrIsCountedLost) {
+  Receiver receiver;
+  QOROscSource source;
+  std::string error;
+  QOROscSource::Options options{.host = "127.0.0.1", .port = 0, .allow = std::vector<std::string>{"127.0.0.1"}};
+  options.forward = "127.0.0.1:" + std::to_string(receiver.Port());
+  ASSERT_TRUE(source.Open(TimeMap(), options, error)) << error;
+  ASSERT_TRUE(source.StartReading(error)) << error;
+  Sender allowed("127.0.0.1"), refused("127.0.0.2");
+  ASSERT_TRUE(allowed.Ok() && refused.Ok());
+
+  // A trickle, then a flood sent as fast as the loop goes, a refused sender in between.
+  std::vector<std::string> admitted;
+  constexpr int Trickle = 50, Flood = 20000;
+  for (int i = 0; i < Trickle + Flood; ++i) {
+    if (i < Trickle) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::string bytes = Numbered(i);
+    if (i % 5 == 1) {
+      ASSERT_TRUE(refused.Send(source.GetPort(), "refused " + std::to_string(i)));
+    }
+    ASSERT_TRUE(allowed.Send(source.GetPort(), bytes));
+    admitted.push_back(bytes);
+  }
+  const std::int64_t sent = Trickle + Flood + (Trickle + Flood) / 5;
+  ASSERT_TRUE(PumpUntil(source, [&] {
+    const QORTrafficRecord t = source.GetTraffic();
+    return t.datagrams + t.kernelDropped.value_or(0) >= sent;
+  }));
+  source.StopReading();
+  const QORTrafficRecord traffic = source.GetTraffic();
+  ASSERT_TRUE(traffic.forwarded && traffic.forwardLost);
+  ASSERT_EQ(traffic.kernelDropped.value_or(0), 0) << "the listener itself lost datagrams: nothing to compare";
+  ASSERT_TRUE(receiver.WaitFor(static_cast<size_t>(*traffic.forwarded)));
+
+  const std::vector<std::string> got = receiver.Got();
+  EXPECT_EQ(static_cast<std::int64_t>(got.size()), *traffic.forwarded);
+  EXPECT_EQ(*traffic.forwarded + *traffic.forwardLost, static_cast<std::int64_t>(admitted.size()));
+  // What arrived is what was admitted, byte for byte, in its order, less what was counted lost.
+  size_t at = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    while (at < admitted.size() && admitted[at] != got[i]) ++at;
+    ASSERT_LT(at, admitted.size()) << "datagram " << i << " arrived out of order, changed or from a refused sender";
+    ++at;
+  }
+  EXPECT_EQ(traffic[QORTrafficRecord::Fate::NotAllowed], (Trickle + Flood) / 5);
+}
+
+TEST_F(ForwardTest, TheCallingThreadsReadsForwardToo) {
+  Receiver receiver;
+  QOROscSource source;
+  std::string error;
+  QOROscSource::Options options{.host = "127.0.0.1", .port = 0};
+  options.forward = "localhost:" + std::to_string(receiver.Port());
+  ASSERT_TRUE(source.Open(TimeMap(), options, error)) << error;
+  for (int i = 0; i < 3; ++i) RawSend(source.GetPort(), Numbered(i));
+  ASSERT_TRUE(ReadUntil(source, 3));
+  ASSERT_TRUE(receiver.WaitFor(3));
+  EXPECT_EQ(receiver.Got(), (std::vector<std::string>{Numbered(0), Numbered(1), Numbered(2)}));
+  EXPECT_EQ(source.GetTraffic().forwardLost, 0);
+}
+
+TEST_F(ForwardTest, ABadTargetIsOneLineAndTheSourceStaysClosed) {
+  QOROscSource source;
+  std::string error;
+  ASSERT_TRUE(source.Open(TimeMap(), {.host = "127.0.0.1", .port = 0}, error)) << error;
+  const std::string own = "127.0.0.1:" + std::to_string(source.GetPort());
+  const int port = source.GetPort();
+  source.Close();
+  const struct {
+    std::string target;
+    std::string says;
+  } cases[] = {
+      {"127.0.0.1", "is not HOST:PORT"},
+      {"127.0.0.1:0", "bad port"},
+      {"127.0.0.1:65536", "bad port"},
+      {":9000", "is not HOST:PORT"},
+      {"[::1:9000", "is not [ADDR]:PORT"},
+      {own, "this listener's own address"},
+  };
+  for (const auto& c : cases) {
+    QOROscSource::Options options{.host = "127.0.0.1", .port = port};
+    options.forward = c.target;
+    error.clear();
+    EXPECT_FALSE(source.Open(TimeMap(), options, error)) << c.target;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.target << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_FALSE(source.IsOpen());
+  }
+}
+
+}  // namespace
