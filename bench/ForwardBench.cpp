@@ -76,28 +76,32 @@ QORDeviceMap Map() {
   return map;
 }
 
-// Sends count datagrams at rate per second, in batches of up to 32 per wake-up when fast.
-void Send(int port, int count, double rate) {
+// Sends the datagrams numbered first, first + step, ... below count, at rate per second all
+// told, in bursts of what is due when a sender is behind; returns how long it took, in ns.
+std::int64_t Send(int port, int count, double rate, int first, int step) {
   int port0 = 0;
   const int fd = Bound(port0, false);
   const sockaddr_in to = To(port);
   const std::int64_t start = Now();
-  for (int i = 0; i < count;) {
+  for (int i = first; i < count;) {
     const std::int64_t due = start + static_cast<std::int64_t>(i * 1e9 / rate);
     while (Now() < due) {
       if (due - Now() > 200'000) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    // Whatever is due now goes out together.
     const int dueNow = std::min<int>(count, static_cast<int>((static_cast<double>(Now() - start) * rate) / 1e9) + 1);
-    for (; i < dueNow; ++i) {
+    for (; i < dueNow; i += step) {
       const std::string m = Message(static_cast<std::uint32_t>(i));
       sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
   }
   close(fd);
+  return Now() - start;
 }
 
+constexpr int Senders = 3;
+
 struct Run {
+  double rate = 0;  // as sent: the senders' count over their time
   std::int64_t read = 0, lost = 0;  // lost anywhere: the kernel, the hand-off, the forwarding, the receiver
   std::vector<std::int64_t> delays;
 };
@@ -128,6 +132,8 @@ Run Once(int count, double rate, bool forward, bool delays) {
     while (!done.load()) {
       pollfd watch{receiver, POLLIN, 0};
       if (poll(&watch, 1, 10) <= 0) continue;
+      // As an app reads: everything waiting, then wait again.
+      for (;;) {
       iovec part{buffer, sizeof buffer};
       msghdr header{};
       header.msg_iov = &part;
@@ -135,7 +141,7 @@ Run Once(int count, double rate, bool forward, bool delays) {
       header.msg_control = control;
       header.msg_controllen = sizeof control;
       const ssize_t got = recvmsg(receiver, &header, MSG_DONTWAIT);
-      if (got < 0) continue;
+      if (got < 0) break;
       received.fetch_add(1);
       const std::uint32_t n = NumberOf(buffer, static_cast<size_t>(got));
       for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
@@ -144,13 +150,22 @@ Run Once(int count, double rate, bool forward, bool delays) {
           std::memcpy(&t, CMSG_DATA(c), sizeof t);
           theirs[n] = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
         }
+      }
     }
   });
-  std::atomic<bool> senderDone{false};
-  std::thread sender([&] {
-    Send(source.GetPort(), count, rate);
-    senderDone.store(true);
-  });
+  // One sender for a paced run, several for a flood: one thread's sends would be the ceiling.
+  const int senders = rate > 10'000 ? Senders : 1;
+  std::atomic<int> sendersDone{0};
+  std::atomic<std::int64_t> sendNanos{0};
+  std::vector<std::thread> sending;
+  for (int j = 0; j < senders; ++j)
+    sending.emplace_back([&, j] {
+      const std::int64_t took = Send(source.GetPort(), count, rate, j, senders);
+      std::int64_t longest = sendNanos.load();
+      while (took > longest && !sendNanos.compare_exchange_weak(longest, took)) {
+      }
+      sendersDone.fetch_add(1);
+    });
   // The dialog thread's part: take what the reader handed over until every datagram is
   // accounted for, or the sender is done and the socket has been quiet a while.
   std::int64_t quietSince = Now();
@@ -162,9 +177,9 @@ Run Once(int count, double rate, bool forward, bool delays) {
     }
     const QORTrafficRecord t = source.GetTraffic(false);
     if (t.datagrams + t.kernelDropped.value_or(0) >= count) break;
-    if (senderDone.load() && Now() - quietSince > 200'000'000) break;
+    if (sendersDone.load() == senders && Now() - quietSince > 200'000'000) break;
   }
-  sender.join();
+  for (auto& t : sending) t.join();
   source.StopReading();
   const QORTrafficRecord t = source.GetTraffic(false);
   // The receiver has had its last datagram once it stops growing.
@@ -176,12 +191,13 @@ Run Once(int count, double rate, bool forward, bool delays) {
   reader.join();
   close(receiver);
   Run run;
+  run.rate = static_cast<double>(count) * 1e9 / static_cast<double>(std::max<std::int64_t>(sendNanos.load(), 1));
   run.read = t.datagrams;
   run.lost = count - t.datagrams + t[QORTrafficRecord::Fate::ReaderFull] + t.forwardLost.value_or(0);
   if (forward) run.lost += t.forwarded.value_or(0) - received.load();
-  if (std::getenv("FORWARD_BENCH_VERBOSE") && run.lost)
-    std::fprintf(stderr, "  %.0f/s%s: kernel %lld, hand-off %lld, forward lost %lld, receiver missed %lld\n", rate,
-                 forward ? " forwarding" : "", static_cast<long long>(count - t.datagrams),
+  if (std::getenv("FORWARD_BENCH_VERBOSE"))
+    std::fprintf(stderr, "  %.0f/s (sent at %.0f/s)%s: kernel %lld, hand-off %lld, forward lost %lld, receiver missed %lld\n", rate,
+                 run.rate, forward ? " forwarding" : "", static_cast<long long>(count - t.datagrams),
                  static_cast<long long>(t[QORTrafficRecord::Fate::ReaderFull]),
                  static_cast<long long>(t.forwardLost.value_or(0)),
                  static_cast<long long>(t.forwarded.value_or(0) - received.load()));
@@ -196,14 +212,20 @@ double Percentile(std::vector<std::int64_t> v, double p) {
   return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]) / 1000.0;
 }
 
-// The highest rate of a ladder (x1.25 a step) whose run lost nothing.
-double Lossless(bool forward, double seconds) {
+// The highest rate, as sent, of a ladder (x1.25 a step) whose every rung lost nothing; it ends
+// at the first loss, or where the senders no longer keep the pace (sender-limited then).
+double Lossless(bool forward, double seconds, bool& senderLimited) {
   double best = 0;
-  for (double rate = 20'000; rate <= 2'000'000; rate *= 1.25) {
+  senderLimited = false;
+  for (double rate = 20'000; rate <= 8'000'000; rate *= 1.25) {
     const int count = static_cast<int>(rate * seconds);
     const Run run = Once(count, rate, forward, false);
     if (run.lost > 0) break;
-    best = rate;
+    best = std::max(best, run.rate);
+    if (run.rate < 0.9 * rate) {
+      senderLimited = true;
+      break;
+    }
   }
   return best;
 }
@@ -222,9 +244,11 @@ int main(int argc, char** argv) {
               "lost %lld\n",
               paced.delays.size(), Percentile(paced.delays, 0.5), Percentile(paced.delays, 0.99),
               Percentile(paced.delays, 1.0), static_cast<long long>(paced.lost));
-  const double without = Lossless(false, stepSeconds);
-  const double with = Lossless(true, stepSeconds);
-  std::printf("lossless rate: without forwarding %.0f/s, with %.0f/s, ratio %.2f\n", without, with,
+  bool limitedWithout = false, limitedWith = false;
+  const double without = Lossless(false, stepSeconds, limitedWithout);
+  const double with = Lossless(true, stepSeconds, limitedWith);
+  std::printf("lossless rate: without forwarding %.0f/s%s, with %.0f/s%s, ratio %.2f\n", without,
+              limitedWithout ? " (sender-limited)" : "", with, limitedWith ? " (sender-limited)" : "",
               without > 0 ? with / without : 0.0);
   return 0;
 }

@@ -133,10 +133,10 @@ void QORDatagramForwarder::Forward(const QORDatagramReader& reader, int count, c
   for (int at = 0; at < n;) {
     bool wouldBlock = false;
     const int took = QORDatagramReader::SendBatch(fd_, reinterpret_cast<const sockaddr*>(&to_), toLength_, batch + at,
-                                                  n - at, wouldBlock);
+                                                  n - at, wouldBlock, &grouped_);
     sent += took;
     at += took;
-    if (at >= n) break;
+    if (took > 0) continue;  // stopped short: the next call says why, or goes on
     if (wouldBlock) {
       lost += n - at;  // the buffer is full now: the rest would only wait
       break;

@@ -44,6 +44,7 @@ class QORDatagramForwarder {
   sockaddr_storage to_{};
   socklen_t toLength_ = 0;
   std::string shown_;
+  bool grouped_ = true;  // the system segments runs of equal datagrams (the reader's alone)
   std::atomic<std::int64_t> forwarded_{0};
   std::atomic<std::int64_t> lost_{0};
 };
