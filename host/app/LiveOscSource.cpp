@@ -306,6 +306,9 @@ bool LiveOscSource::DeclareCatalogue(std::string& error) {
   if (!catalogue.Declare(error)) return false;
   discovery_->Fix();
   declared_ = true;
+  // Where several listeners feed it, each stream's listener is the stream list's to show.
+  if (sources_.size() > 1)
+    for (const auto& [name, listener] : StreamListeners()) QORVRService::Get().GetStreams().SetListener(name, listener);
   // A catalogue from the traffic goes on hearing what is sent, for the next rescan's.
   auto observer = [this](const QOROscSource::MessageView& m) {
       // A type the known maps name, first heard now: a stream of the catalogue from now on.
