@@ -183,6 +183,17 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
       }
     sources_.push_back(std::move(source));
   }
+  // Forwarded to another listener of the run, a datagram would be read and counted twice, and
+  // two such listeners would pass every datagram back and forth for ever.
+  for (size_t i = 0; i < sources_.size(); ++i)
+    for (size_t j = 0; j < sources_.size(); ++j)
+      if (i != j && sources_[i]->ForwardsTo(*sources_[j])) {
+        const std::string other = Label(*sources_[j]);
+        CloseAll();
+        *error = "--forward: " + QORSafeText(settings_.listeners[i].forward) + " is another --osc of this run (" +
+                 other + "): what it forwards would be read again";
+        return false;
+      }
   std::vector<int> ports;
   labels_.clear();
   for (const auto& source : sources_) {

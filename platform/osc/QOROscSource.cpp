@@ -331,6 +331,10 @@ int QOROscSource::GetReadyFd() const { return impl_->reading ? impl_->reading->d
 
 bool QOROscSource::IsReading() const { return impl_->reading != nullptr; }
 
+bool QOROscSource::ForwardsTo(const QOROscSource& other) const {
+  return impl_->forwarder && other.IsOpen() && impl_->forwarder->SendsTo(other.bound_);
+}
+
 bool QOROscSource::StartReading(std::string& error) {
   if (impl_->reading) return true;
   if (fd_ < 0) {

@@ -108,6 +108,8 @@ class QOROscSource {
 
   int GetSocketFd() const { return fd_; }
   int GetListener() const { return listener_; }
+  // Whether what this source forwards would reach other's socket (another listener of the run).
+  bool ForwardsTo(const QOROscSource& other) const;
   // What to watch for ReceiveAvailable: the socket, or while a reader's thread reads it, the
   // doorbell it rings when datagrams wait.
   int GetReadyFd() const;

@@ -146,14 +146,33 @@ TEST_F(Listeners, aMapsPortPicksTheListenerAndForwardingSendsOnWhatItsListenerRe
   EXPECT_EQ(got, toSecond);
 }
 
-TEST_F(Listeners, aDriverOnAPortNobodyListensOnIsAMistake) {
-  const int first = FreePort();
+TEST_F(Listeners, mistakesOfSeveralListenersAreOneLineAndStatusTwo) {
+  const int first = FreePort(), second = FreePort();
+  ASSERT_NE(first, second);
   const std::string map = Path("map.json");
   std::ofstream(map) << R"({"broker": {"host": "127.0.0.1", "port": 9},
     "drivers": [{"id": 1, "name": "Motion", "port": 9, "events": [{"name": "Hip", "address": "/hip"}]}]})";
-  const ChildResult run = RunVRMonitor({"--devices", map, "--osc", At(first), "--headless", "--for", "1s"});
-  EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_NE(run.err.find("driver \"Motion\" is fed by port 9, where no --osc listens"), std::string::npos) << run.err;
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--devices", map, "--osc", At(first)}, "driver \"Motion\" is fed by port 9, where no --osc listens"},
+      // Forwarded to another listener, every datagram would be read twice (or go round for ever).
+      {{"--osc", At(first), "--forward", At(second), "--osc", At(second)},
+       "--forward: " + At(second) + " is another --osc of this run"},
+      // A map tells listeners apart by port alone.
+      {{"--osc", At(first), "--osc", "127.0.0.2:" + std::to_string(first)},
+       "two listeners on port " + std::to_string(first)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--headless", "--for", "1s"});
+    const ChildResult run = RunVRMonitor(args);
+    EXPECT_EQ(run.status, 2) << c.says << "\n" << run.err;
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace
