@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "OscTestSupport.h"
+#include "osc/QORDatagramReader.h"
 #include "osc/QOROscSource.h"
 
 namespace {
@@ -143,6 +146,51 @@ TEST_F(ForwardTest, TheCallingThreadsReadsForwardToo) {
   ASSERT_TRUE(receiver.WaitFor(3));
   EXPECT_EQ(receiver.Got(), (std::vector<std::string>{Numbered(0), Numbered(1), Numbered(2)}));
   EXPECT_EQ(source.GetTraffic().forwardLost, 0);
+}
+
+// Runs of equal datagrams go as one segmented send; where the system refuses that (here: a
+// socket told to send without checksums, which segmentation cannot do), the same datagrams
+// go one by one, none lost, and grouping stays off.
+TEST_F(ForwardTest, ABatchArrivesWholeAndInOrderGroupedOrNot) {
+  for (const bool refuseGrouping : {false, true}) {
+    SCOPED_TRACE(refuseGrouping ? "grouping refused" : "grouped");
+    Receiver receiver;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int on = 1;
+    if (refuseGrouping) {
+      ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    const sockaddr_in to = [&] {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(receiver.Port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      return a;
+    }();
+    // Three runs: four of one size, one alone, three of another.
+    const std::vector<std::string> bytes = {"aaaa", "bbbb", "cccc", "dddd", "e", "ffffff", "gggggg", "hhhhhh"};
+    std::vector<QORDatagramReader::Datagram> datagrams(bytes.size());
+    std::vector<const QORDatagramReader::Datagram*> batch;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      datagrams[i].data = bytes[i].data();
+      datagrams[i].size = bytes[i].size();
+      batch.push_back(&datagrams[i]);
+    }
+    bool grouped = true, wouldBlock = false;
+    int taken = 0;
+    while (taken < static_cast<int>(batch.size())) {
+      const int took = QORDatagramReader::SendBatch(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to,
+                                                    batch.data() + taken, static_cast<int>(batch.size()) - taken,
+                                                    wouldBlock, &grouped);
+      ASSERT_GT(took, 0) << "wouldBlock " << wouldBlock << ": " << std::strerror(errno);
+      taken += took;
+    }
+    EXPECT_EQ(grouped, !refuseGrouping);
+    ASSERT_TRUE(receiver.WaitFor(bytes.size()));
+    EXPECT_EQ(receiver.Got(), bytes);
+    close(fd);
+  }
 }
 
 TEST_F(ForwardTest, ABadTargetIsOneLineAndTheSourceStaysClosed) {
