@@ -148,6 +148,7 @@ struct Option {
   Needs needs = nullptr;
   bool headlessOnly = false;  // picks the headless front end when none is named
   bool writes = false;        // its value is a file the run writes, "-" for standard output
+  bool repeatable = false;    // may be given more than once (its reader says what that means)
 };
 
 std::string NotWithScript(const CommandLine& line) {
@@ -228,12 +229,25 @@ const Option kOptions[] = {
      .group = Group::Sources,
      .help = "listen for OSC over UDP; HOST defaults to 127.0.0.1 (0.0.0.0 hears other machines). Without "
              "--devices or --map, the catalogue is built from the traffic: wait for the first message, listen for "
-             "--discover, name what was heard by the built-in VMC and tracker maps, the rest by address",
+             "--discover, name what was heard by the built-in VMC and tracker maps, the rest by address. Given "
+             "more than once, one listener each and one catalogue: the first is the panel's broker, and what "
+             "discovery hears on each is kept apart (its names end in :PORT)",
      .read = [](CommandLine& line, const std::string& value) {
        line.source = Source::Osc;
+       const bool first = !line.oscGiven;
        line.oscGiven = true;
-       return ReadListenAddress(line, value);
-     }},
+       const std::string firstHost = line.oscHost;
+       const int firstPort = line.oscPort;
+       line.oscHost = "127.0.0.1";  // each --osc's own: a bare port is loopback's
+       if (std::string error = ReadListenAddress(line, value); !error.empty()) return error;
+       line.listeners.push_back({line.oscHost, line.oscPort, std::nullopt, std::string()});
+       if (!first) {
+         line.oscHost = firstHost;
+         line.oscPort = firstPort;
+       }
+       return std::string();
+     },
+     .repeatable = true},
     {.name = "--map",
      .value = "vmc|trackers",
      .group = Group::Sources,
@@ -291,13 +305,49 @@ const Option kOptions[] = {
      .value = "ADDR,...",
      .group = Group::Sources,
      .depth = 1,
-     .help = "accept packets only from these senders",
+     .help = "accept packets only from these senders; after an --osc, for that listener only (before any, for "
+             "every one)",
      .read = [](CommandLine& line, const std::string& value) {
        std::string error;
-       if (QORSenderFilter::ParseList(value, line.allow, error)) return std::string();
-       return error.empty() ? "bad list '" + value + "'" : error;
+       std::vector<std::string> list;
+       if (!QORSenderFilter::ParseList(value, list, error)) return error.empty() ? "bad list '" + value + "'" : error;
+       if (line.listeners.empty()) {
+         if (!line.allow.empty()) return std::string("is given twice before any --osc");
+         line.allow = std::move(list);
+         return std::string();
+       }
+       CommandLine::Listener& listener = line.listeners.back();
+       if (listener.allow) return "is given twice for --osc " + std::to_string(listener.port);
+       listener.allow = std::move(list);
+       return std::string();
      },
-     .needs = NeedsOscPath},
+     .needs = NeedsOscPath,
+     .repeatable = true},
+    {.name = "--forward",
+     .value = "HOST:PORT",
+     .group = Group::Sources,
+     .depth = 1,
+     .help = "send every datagram the --osc given just before it reads (and its --allow admits) on to HOST:PORT, "
+             "unchanged and in order, as it is read, so that vrmonitor sits between a sender and its app; it never "
+             "waits: what cannot be sent at once is counted as forward lost. Replies are not relayed back",
+     .read = [](CommandLine& line, const std::string& value) -> std::string {
+       if (line.listeners.empty()) return "applies to the --osc given just before it: give --osc [HOST:]PORT first";
+       CommandLine::Listener& listener = line.listeners.back();
+       if (!listener.forward.empty()) return "is given twice for --osc " + std::to_string(listener.port);
+       const size_t colon = value.rfind(':');
+       const bool bracketed = !value.empty() && value.front() == '[';
+       if (colon == std::string::npos || colon == 0 || (!bracketed && value.find(':') != colon) ||
+           (bracketed && value[colon - 1] != ']'))
+         return "'" + value + "' is not HOST:PORT ([ADDR]:PORT for IPv6)";
+       const auto port = ParsePort(value.substr(colon + 1));
+       if (!port || *port == 0) return "bad port '" + value.substr(colon + 1) + "' (1 to 65535)";
+       listener.forward = value;
+       return "";
+     },
+     .needs = [](const CommandLine& line) -> std::string {
+       return line.source == Source::Osc ? "" : "needs --osc";
+     },
+     .repeatable = true},
     {.name = "--record",
      .value = "FILE|-",
      .group = Group::Sources,
@@ -651,7 +701,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
     if (!option)
       return fail(StartsWithDashes(word) ? "unknown option '" + word + "'" : "unexpected argument '" + word + "'");
     for (const Given& earlier : given)
-      if (earlier.option == option) return fail(word + " is given twice");
+      if (earlier.option == option && !option->repeatable) return fail(word + " is given twice");
 
     std::string value;
     if (option->value) {
@@ -661,7 +711,7 @@ ParsedCommandLine CommandLine::Parse(const std::vector<std::string>& args, bool 
       value = args[++i];
     }
     if (option->group == Group::Sources && option->depth == 0) {
-      if (source) return fail(std::string("two sources: ") + source->name + " and " + word);
+      if (source && source != option) return fail(std::string("two sources: ") + source->name + " and " + word);
       source = option;
     }
     if (option->group == Group::FrontEnds) {
@@ -738,6 +788,8 @@ std::string CommandLine::Usage() {
          "  vrmonitor --osc 8000 --discover 5s\n"
          "  vrmonitor --osc 0.0.0.0:39539 --allow 192.168.1.20\n"
          "  vrmonitor --capture lo --port 9000,9001 --map trackers\n"
+         "  vrmonitor --osc 9000 --osc 9001 --discover 3s\n"
+         "  vrmonitor --osc 9002 --forward 127.0.0.1:9000\n"
          "  vrmonitor --devices platform/osc/maps/osc-trackers.json --headless --for 1m30s --dump scene.json\n"
          "\n"
          "EXIT STATUS\n"

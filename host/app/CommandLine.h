@@ -28,6 +28,15 @@ struct CommandLine {
   std::optional<int> discoverMax;  // --discover-max: the most event types made from the traffic
   std::vector<std::string> allow;  // numeric IP addresses, checked; empty: the map's list
   bool oscquery = false;           // --oscquery: advertise the listener by OSCQuery
+  // Every --osc in the order given (the first is also oscHost and oscPort, and the panel's
+  // broker), each with the --allow and --forward given after it.
+  struct Listener {
+    std::string host;
+    int port = 0;
+    std::optional<std::vector<std::string>> allow;  // replaces the run's list for this one
+    std::string forward;                            // HOST:PORT, empty for none
+  };
+  std::vector<Listener> listeners;
 
   std::string scriptFile;
 

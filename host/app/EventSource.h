@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -52,6 +53,10 @@ class EventSource {
   // The OSC address of each event type of the catalogue, by name, for --filter; empty for a
   // source without addresses.
   virtual std::map<std::string, std::string> Addresses() const { return {}; }
+  // How many sockets feed the catalogue, and for each stream of the catalogue the listener
+  // that feeds it ("HOST:PORT", "*" for one that every listener feeds); none without sockets.
+  virtual size_t ListenerCount() const { return 0; }
+  virtual std::map<std::string, std::string> StreamListeners() const { return {}; }
   // Added to the line that says --watch names no line, for a source whose lines can come
   // later than the panel.
   virtual std::string UnknownWatchHint() const { return {}; }

@@ -47,6 +47,21 @@ size_t TypeCount(const QORDeviceMap& map) {
   for (const auto& driver : map.drivers) count += driver.events.size();
   return count;
 }
+
+// The counts of several listeners as one: each source's own, the service's share once.
+void Add(QORTrafficRecord& total, const QORTrafficRecord& one) {
+  total.datagrams += one.datagrams;
+  total.messages += one.messages;
+  total.events += one.events;
+  total.shared += one.shared;
+  for (size_t i = 0; i < total.fates.size(); ++i) total.fates[i] += one.fates[i];
+  auto sum = [](std::optional<std::int64_t>& into, const std::optional<std::int64_t>& from) {
+    if (from) into = into.value_or(0) + *from;
+  };
+  sum(total.kernelDropped, one.kernelDropped);
+  sum(total.forwarded, one.forwarded);
+  sum(total.forwardLost, one.forwardLost);
+}
 }  // namespace
 
 LiveOscSource::LiveOscSource(Settings settings) : settings_(std::move(settings)) {}
@@ -65,10 +80,56 @@ std::chrono::milliseconds LiveOscSource::Left(Clock::time_point until) const {
   return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
 }
 
+std::string LiveOscSource::Label(const QOROscSource& source) const {
+  return HostAndPort(source.GetHost(), source.GetPort());
+}
+
+bool LiveOscSource::AllOpen() const {
+  for (const auto& source : sources_)
+    if (!source->IsOpen()) return false;
+  return !sources_.empty();
+}
+
+void LiveOscSource::CloseAll() {
+  for (auto& source : sources_) source->Close();
+}
+
+QORDeviceMap LiveOscSource::RoutingFor(const QOROscSource& source) const {
+  QORDeviceMap map = discovery_->Routing();
+  for (auto& driver : map.drivers)
+    std::erase_if(driver.events, [&](const QORDeviceMap::EventType& e) {
+      return e.port && *e.port != ports_[static_cast<size_t>(source.GetListener())];
+    });
+  return map;
+}
+
+template <typename Each>
+void LiveOscSource::ForSourcesOf(const QORDeviceMap::EventType& type, Each each) {
+  for (size_t i = 0; i < sources_.size(); ++i)
+    if (!type.port || *type.port == ports_[i]) each(*sources_[i]);
+}
+
+std::map<std::string, std::string> LiveOscSource::StreamListeners() const {
+  std::map<std::string, std::string> listeners;
+  if (!discovery_ || labels_.empty()) return listeners;
+  for (const auto& driver : discovery_->Routing().drivers)
+    for (const auto& type : driver.events) {
+      std::string label = labels_.size() > 1 ? "*" : labels_.front();
+      for (size_t i = 0; type.port && i < ports_.size(); ++i)
+        if (ports_[i] == *type.port) label = labels_[i];
+      listeners.emplace(type.name, std::move(label));
+    }
+  return listeners;
+}
+
 bool LiveOscSource::Turn(std::chrono::milliseconds most) {
+  std::vector<int> fds;
+  for (const auto& source : sources_) fds.push_back(source->GetReadyFd());
+  std::vector<bool> ready;
   const bool readable =
-      QORDatagramReader::WaitReadable(source_.GetReadyFd(), static_cast<int>(std::min(most, TurnMost).count()));
-  if (readable) source_.ReceiveAvailable();
+      QORDatagramReader::WaitAnyReadable(fds, ready, static_cast<int>(std::min(most, TurnMost).count()));
+  for (size_t i = 0; readable && i < ready.size(); ++i)
+    if (ready[i]) sources_[i]->ReceiveAvailable();
   // Before the panel opens the dialog thread's loop is not running yet: what was posted to it
   // meanwhile runs here.
   QORDialogThread::Get().RunUntilIdle();
@@ -95,32 +156,93 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
   }
 
   const bool discovering = fromTraffic || settings_.discoverMicros;
+  // The listeners first, on the map's broker where --osc is not given: where each listens
+  // decides which of the map's types it feeds. Routed once the discovery is made below.
+  QORDeviceMap unrouted;
+  unrouted.broker = map.broker;
+  unrouted.allow = map.allow;
+  sources_.clear();
+  for (size_t i = 0; i < settings_.listeners.size(); ++i) {
+    const Listener& listener = settings_.listeners[i];
+    QOROscSource::Options options;
+    options.host = listener.host;
+    options.port = listener.port;
+    options.allow = listener.allow ? listener.allow : settings_.allow;
+    options.listener = static_cast<int>(i);
+    options.forward = listener.forward;
+    auto source = std::make_unique<QOROscSource>();
+    if (!source->Open(unrouted, options, failure)) {
+      CloseAll();
+      *error = (failure.rfind("forward: ", 0) == 0 ? "--forward: " + failure.substr(9) : "--osc: " + failure);
+      return false;
+    }
+    for (const auto& earlier : sources_)
+      if (earlier->GetPort() == source->GetPort()) {
+        CloseAll();
+        *error = "--osc: two listeners on port " + std::to_string(source->GetPort()) +
+                 ": a device map tells listeners apart by port, give each its own";
+        return false;
+      }
+    sources_.push_back(std::move(source));
+  }
+  // Forwarded to another listener of the run, a datagram would be read and counted twice, and
+  // two such listeners would pass every datagram back and forth for ever.
+  for (size_t i = 0; i < sources_.size(); ++i)
+    for (size_t j = 0; j < sources_.size(); ++j)
+      if (i != j && sources_[i]->ForwardsTo(*sources_[j])) {
+        const std::string other = Label(*sources_[j]);
+        CloseAll();
+        *error = "--forward: " + QORSafeText(settings_.listeners[i].forward) + " is another --osc of this run (" +
+                 other + "): what it forwards would be read again";
+        return false;
+      }
+  std::vector<int> ports;
+  labels_.clear();
+  for (const auto& source : sources_) {
+    ports.push_back(source->GetPort());
+    labels_.push_back(Label(*source));
+  }
+  ports_ = ports;
+  // A driver fed by one port only needs a listener there: without one its lines would stay
+  // silent for no reason the run could show.
+  for (const auto& driver : map.drivers)
+    if (driver.port && std::find(ports.begin(), ports.end(), *driver.port) == ports.end()) {
+      CloseAll();
+      *error = QORSafeText(settings_.devicesFile) + ": driver \"" + QORSafeText(driver.name) + "\" is fed by port " +
+               std::to_string(*driver.port) + ", where no --osc listens";
+      return false;
+    }
+
   QOROscDiscovery::Settings found;
   found.max = settings_.discoverMax;
   // Without a listening first, only the keys of a split address (serials, blend shapes) make
   // types of their own; a map opened as it is keeps every line it has.
   found.addresses = discovering;
   found.keepUnheard = !fromTraffic;
+  found.listenerPorts = ports;
   discovery_ = std::make_unique<QOROscDiscovery>(map, found);
-
-  QOROscSource::Options options;
-  options.host = settings_.host;
-  options.port = settings_.port;
-  options.allow = settings_.allow;
-  if (!source_.Open(discovery_->Routing(), options, failure)) {
-    *error = "--osc: " + failure;
-    return false;
+  for (auto& source : sources_) {
+    source->SetMap(RoutingFor(*source));
+    source->SetDiscoverer([this](const QOROscSource::MessageView& m) { return Discovered(m); }, found.addresses);
   }
-  source_.SetDiscoverer([this](const QOROscSource::MessageView& m) { return Discovered(m); }, found.addresses);
   takesEverything_ = found.addresses;
 #ifdef HAVE_OSCQUERY
   if (settings_.oscquery) {
     // Told where to send before anything is read: what comes meanwhile waits in the socket.
+    // Each listener is advertised, its description read only by the senders it admits.
+    std::vector<OscQueryService::Advertised> advertised;
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      OscQueryService::Advertised listener;
+      listener.host = sources_[i]->GetHost();
+      listener.port = sources_[i]->GetPort();
+      const auto& own = settings_.listeners[i].allow;
+      listener.allow = own ? *own : (settings_.allow ? *settings_.allow : map.allow);
+      advertised.push_back(std::move(listener));
+    }
     oscQuery_ = std::make_unique<OscQueryService>();
-    if (!oscQuery_->Start({{source_.GetHost(), source_.GetPort()}}, discovery_->Catalogue(), takesEverything_,
-                          settings_.allow ? *settings_.allow : map.allow, context.notice, failure)) {
+    if (!oscQuery_->Start(advertised, discovery_->Catalogue(), takesEverything_, context.notice, failure)) {
       oscQuery_.reset();
-      source_.Close();
+      CloseAll();
       *error = "--oscquery: " + failure;
       return false;
     }
@@ -131,18 +253,23 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     // From the first datagram on, discovery's included.
     recorder_ = std::make_unique<CaptureRecorder>(context.notice, context.endingSignals);
     if (!recorder_->Open(settings_.recordFile, settings_.recordLimitBytes, failure)) {
-      source_.Close();
+      CloseAll();
       recorder_.reset();
       *error = failure;
       return false;
     }
-    source_.SetDatagramTap([recorder = recorder_.get()](const QOROscSource::Datagram& d) { recorder->Add(d); });
+    for (auto& source : sources_)
+      source->SetDatagramTap([recorder = recorder_.get()](const QOROscSource::Datagram& d) { recorder->Add(d); });
   }
   if (settings_.log) {
-    // From the first datagram on too.
-    log_ = MessageLog::AttachTo(source_, *settings_.log, context.notice, context.endingSignals, failure);
+    // From the first datagram on too; with several listeners each line names its own.
+    MessageLog::Settings log = *settings_.log;
+    if (sources_.size() > 1) log.listeners = labels_;
+    log_ = MessageLog::AttachTo(*sources_.front(), std::move(log), context.notice, context.endingSignals, failure);
+    if (log_)
+      for (size_t i = 1; i < sources_.size(); ++i) log_->Tap(*sources_[i], static_cast<std::uint32_t>(i));
     if (!log_) {
-      source_.Close();
+      CloseAll();
       if (recorder_) recorder_->Close();
       recorder_.reset();
       *error = failure;
@@ -155,26 +282,31 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
   // declares once it has listened.
   auto declare = [&] {
     if (DeclareCatalogue(failure)) return true;
-    source_.Close();
+    CloseAll();
     *error = failure;
     return false;
   };
   if (!discovering && !declare()) return false;
   // Read on a thread of its own from here on (until then the socket's buffer holds what
   // comes): discovery and rescans listen through the same hand-off as the panel.
-  if (!source_.StartReading(failure)) {
-    source_.Close();
-    *error = "--osc: " + failure;
-    return false;
-  }
-  if (context.notice) {
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    QOROscSource& source = *sources_[i];
+    if (!source.StartReading(failure)) {
+      CloseAll();
+      *error = "--osc: " + failure;
+      return false;
+    }
+    if (!context.notice) continue;
     // Linux reports twice the room it grants, its bookkeeping included: a report under twice
     // the request means the system's ceiling cut it, and a person who sees bursts lost knows
     // which knob to turn.
-    const std::int64_t granted = source_.GetReceiveBufferBytes();
+    const std::int64_t granted = source.GetReceiveBufferBytes();
     std::string buffer = "receive buffer " + std::to_string(granted) + " bytes";
-    if (granted < 2 * static_cast<std::int64_t>(options.receiveBufferBytes)) buffer += ", capped by net.core.rmem_max";
-    context.notice("listening for OSC on " + HostAndPort(source_.GetHost(), source_.GetPort()) + " (" + buffer + ")");
+    if (granted < 2 * static_cast<std::int64_t>(QOROscSource::DefaultReceiveBufferBytes))
+      buffer += ", capped by net.core.rmem_max";
+    context.notice("listening for OSC on " + Label(source) + " (" + buffer + ")");
+    if (!settings_.listeners[i].forward.empty())
+      context.notice("forwarding what " + Label(source) + " reads to " + QORSafeText(settings_.listeners[i].forward));
   }
 
   if (discovering) {
@@ -184,7 +316,9 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
 
   // Level-triggered: while datagrams wait after a bounded batch, the doorbell stays readable
   // and the loop calls again on its next turn, after whatever else is due.
-  watch_ = QORDialogThread::Get().WatchReadable(source_.GetReadyFd(), [this] { source_.ReceiveAvailable(); });
+  for (auto& source : sources_)
+    watches_.push_back(
+        QORDialogThread::Get().WatchReadable(source->GetReadyFd(), [s = source.get()] { s->ReceiveAvailable(); }));
   return true;
 }
 
@@ -199,11 +333,16 @@ QOROscSource::Discovered LiveOscSource::Discovered(const QOROscSource::MessageVi
   QORVRService& service = QORVRService::Get();
   if (gone) {
     // Heard less than the one taking its place, and never declared: as if never heard.
-    source_.RemoveRoute(gone->type);
+    ForSourcesOf(gone->type, [&](QOROscSource& source) { source.RemoveRoute(gone->type); });
     service.GetStreams().Forget(gone->type.name);
-    source_.GiveUp(gone->messages);
+    // Its messages were counted where they were read: by its listener's source.
+    QOROscSource* counted = sources_.front().get();
+    ForSourcesOf(gone->type, [&](QOROscSource& source) {
+      if (gone->type.port) counted = &source;
+    });
+    counted->GiveUp(gone->messages);
   }
-  source_.AddRoute(made.type);
+  ForSourcesOf(made.type, [&](QOROscSource& source) { source.AddRoute(made.type); });
   // What OSCQuery apps read follows what discovery makes, remade at most once a second so that
   // a burst of new addresses does not hold the dialog thread.
 #ifdef HAVE_OSCQUERY
@@ -225,16 +364,18 @@ QOROscSource::Discovered LiveOscSource::Discovered(const QOROscSource::MessageVi
 
 bool LiveOscSource::DeclareCatalogue(std::string& error) {
   QORDeviceMap catalogue = discovery_->Catalogue();
-  catalogue.broker = {source_.GetHost(), source_.GetPort()};
+  catalogue.broker = {sources_.front()->GetHost(), sources_.front()->GetPort()};
   if (!catalogue.Declare(error)) return false;
   discovery_->Fix();
   declared_ = true;
 #ifdef HAVE_OSCQUERY
   if (oscQuery_) oscQuery_->Publish(catalogue, takesEverything_);
 #endif
+  // Where several listeners feed it, each stream's listener is the stream list's to show.
+  if (sources_.size() > 1)
+    for (const auto& [name, listener] : StreamListeners()) QORVRService::Get().GetStreams().SetListener(name, listener);
   // A catalogue from the traffic goes on hearing what is sent, for the next rescan's.
-  if (fromTraffic_)
-    source_.SetMessageObserver([this](const QOROscSource::MessageView& m) {
+  auto observer = [this](const QOROscSource::MessageView& m) {
       // A type the known maps name, first heard now: a stream of the catalogue from now on.
       const QOROscDiscovery::FirstHeard first = discovery_->Hear(m);
       QORVRService& service = QORVRService::Get();
@@ -242,9 +383,13 @@ bool LiveOscSource::DeclareCatalogue(std::string& error) {
       if (!service.FindDriver(first.driver->id)) service.AddDriver(first.driver->id, QORString(first.driver->name));
       service.AddEventType(first.driver->id, QORVRDeviceEvent(QORString(first.type->name), first.type->doubles,
                                                               first.type->integers, first.type->booleans));
-    });
-  else
-    source_.SetMessageObserver(nullptr);
+  };
+  for (auto& source : sources_) {
+    if (fromTraffic_)
+      source->SetMessageObserver(observer);
+    else
+      source->SetMessageObserver(nullptr);
+  }
   return true;
 }
 
@@ -253,7 +398,7 @@ bool LiveOscSource::WaitForFirstDatagram(const StartContext& context) {
     context.notice("waiting for the first message (VMC senders use port 39539, social-VR trackers 9000, "
                    "TouchOSC 8000; Ctrl-C ends)");
   const auto noLimit = Clock::now() + std::chrono::hours(24 * 365);
-  while (source_.IsOpen() && !(context.interrupted && context.interrupted())) {
+  while (AllOpen() && !(context.interrupted && context.interrupted())) {
     const auto left = Left(noLimit);
     if (left.count() <= 0) return false;
     if (Turn(left) && discovery_->Messages() > 0) return true;
@@ -263,7 +408,8 @@ bool LiveOscSource::WaitForFirstDatagram(const StartContext& context) {
 
 void LiveOscSource::Discover(const StartContext& context, bool waitForFirst) {
   declared_ = false;
-  source_.SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->Hear(m); });
+  for (auto& source : sources_)
+    source->SetMessageObserver([this](const QOROscSource::MessageView& m) { discovery_->Hear(m); });
   const bool heard = !fromTraffic_ || !waitForFirst || WaitForFirstDatagram(context);
 
   auto progress = [&](std::chrono::milliseconds left) {
@@ -274,7 +420,7 @@ void LiveOscSource::Discover(const StartContext& context, bool waitForFirst) {
   };
   const auto until = Clock::now() + std::chrono::microseconds(settings_.discoverMicros.value_or(DefaultDiscoverMicros));
   auto nextShown = Clock::now();
-  while (heard && source_.IsOpen() && !(context.interrupted && context.interrupted())) {
+  while (heard && AllOpen() && !(context.interrupted && context.interrupted())) {
     const auto left = Left(until);
     // A flood wakes the loop for every batch; the line changes no faster than a person reads.
     if (Clock::now() >= nextShown || left.count() <= 0) {
@@ -306,7 +452,7 @@ void LiveOscSource::Discover(const StartContext& context, bool waitForFirst) {
 bool LiveOscSource::CanRescan() const { return fromTraffic_; }
 
 bool LiveOscSource::Rescan(const StartContext& context, std::string* error) {
-  if (!fromTraffic_ || !source_.IsOpen()) return false;
+  if (!fromTraffic_ || !AllOpen()) return false;
   // Heard afresh: what is heard now, and what was heard while the last panel was open, make
   // the new catalogue. Every route stays, so that no stream misses a message while it listens,
   // and a stream with the same address and key is the same stream, its figures going on. No
@@ -322,8 +468,8 @@ bool LiveOscSource::Rescan(const StartContext& context, std::string* error) {
 }
 
 void LiveOscSource::Stop() {
-  if (watch_) QORDialogThread::Get().Unwatch(watch_);
-  watch_ = 0;
+  for (int watch : watches_) QORDialogThread::Get().Unwatch(watch);
+  watches_.clear();
   // Withdrawn first: no app is told to send to a listener that is closing.
 #ifdef HAVE_OSCQUERY
   if (oscQueryTimer_) QORDialogThread::Get().CancelTimer(oscQueryTimer_);
@@ -333,11 +479,13 @@ void LiveOscSource::Stop() {
 #endif
   // The reader's thread joined, and what it read handled (recorded too) before anything is
   // unhooked: every datagram read has its fate, and none comes after.
-  source_.Close();
-  source_.SetMessageObserver(nullptr);
-  source_.SetDiscoverer(nullptr, false);
-  source_.SetDatagramTap(nullptr);
-  source_.SetMessageLog(nullptr);
+  CloseAll();
+  for (auto& source : sources_) {
+    source->SetMessageObserver(nullptr);
+    source->SetDiscoverer(nullptr, false);
+    source->SetDatagramTap(nullptr);
+    source->SetMessageLog(nullptr);
+  }
 #ifdef VRMONITOR_WITH_PCAP
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
   if (log_) log_->Close();
@@ -357,7 +505,13 @@ bool LiveOscSource::OutputFailed() const {
 }
 
 QORTrafficRecord LiveOscSource::GetCounters() const {
-  QORTrafficRecord traffic = source_.GetTraffic();
+  QORTrafficRecord traffic;
+  if (sources_.size() == 1) {
+    traffic = sources_.front()->GetTraffic();
+  } else {
+    for (const auto& source : sources_) Add(traffic, source->GetTraffic(false));
+    QORVRService::Get().FillTraffic(traffic);
+  }
 #ifdef VRMONITOR_WITH_PCAP
   // The pane alone keeps no count of its own here: it says in the window what it let go.
   if (log_ && !log_->GetSettings().path.empty())

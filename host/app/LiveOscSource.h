@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,16 +33,26 @@ class LiveOscSource : public EventSource {
  public:
   static constexpr std::int64_t DefaultDiscoverMicros = 2'000'000;
 
-  struct Settings {
+  // One socket of the run (--osc, given once for each).
+  struct Listener {
     // Win over the map's broker when given; port 0: the system picks a free one, and the
     // notice says which.
     std::optional<std::string> host = "127.0.0.1";
     std::optional<int> port = 0;
+    std::optional<std::vector<std::string>> allow;  // replaces the run's list when given
+    std::string forward;  // --forward HOST:PORT, empty for none
+  };
+
+  struct Settings {
+    // The first is the panel's broker. Several share one catalogue: a type is fed by the
+    // listener its driver names by port, else by every one, and discovery keeps what each
+    // hears apart.
+    std::vector<Listener> listeners{Listener{}};
     std::string devicesFile;      // a device map; when given, mapName is not used
     std::string mapName = "vmc";  // "vmc", "trackers", or empty: the catalogue comes from the traffic
     std::optional<std::int64_t> discoverMicros;
     int discoverMax = QOROscDiscovery::DefaultMax;  // the most event types made from the traffic
-    std::optional<std::vector<std::string>> allow;  // replaces the map's list when given
+    std::optional<std::vector<std::string>> allow;  // replaces the map's list where a listener has none
     // The whole run's length, waiting included: listening ends by then whatever was heard.
     std::optional<std::int64_t> runMicros;
 #ifdef VRMONITOR_WITH_PCAP
@@ -66,8 +77,13 @@ class LiveOscSource : public EventSource {
   std::map<std::string, std::string> Addresses() const override;
   std::string UnknownWatchHint() const override;
   bool OutputFailed() const override;
-  // The port listened on once started (the one the system picked for port 0).
-  int GetPort() const { return source_.GetPort(); }
+  // The port listened on once started (the one the system picked for port 0): the first
+  // listener's, or listener's.
+  int GetPort(size_t listener = 0) const {
+    return listener < sources_.size() ? sources_[listener]->GetPort() : 0;
+  }
+  size_t ListenerCount() const override { return settings_.listeners.size(); }
+  std::map<std::string, std::string> StreamListeners() const override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -82,12 +98,24 @@ class LiveOscSource : public EventSource {
   QOROscSource::Discovered Discovered(const QOROscSource::MessageView& message);
   // Declares what the discovery's catalogue holds, as the listening address's, and fixes it.
   bool DeclareCatalogue(std::string& error);
+  // The discovery's routes that the listener takes: those of its port, and those of none.
+  QORDeviceMap RoutingFor(const QOROscSource& source) const;
+  // The sources a type is fed to: its listener's, or all of them.
+  template <typename Each>
+  void ForSourcesOf(const QORDeviceMap::EventType& type, Each each);
+  bool AllOpen() const;
+  void CloseAll();
+  // "HOST:PORT" of a listener as it is shown.
+  std::string Label(const QOROscSource& source) const;
   std::chrono::milliseconds Left(Clock::time_point until) const;
 
   Settings settings_;
-  QOROscSource source_;
+  std::vector<std::unique_ptr<QOROscSource>> sources_;  // one a listener, in the order given
+  // Each listener's port and how it is shown, as bound: kept for the report once they close.
+  std::vector<int> ports_;
+  std::vector<std::string> labels_;
   std::unique_ptr<QOROscDiscovery> discovery_;
-  int watch_ = 0;  // the dialog thread loop's watch of the socket
+  std::vector<int> watches_;  // the dialog thread loop's watch of each source
   bool fromTraffic_ = false;
   std::optional<Clock::time_point> runEnds_;
   bool declared_ = false;  // the catalogue is in the service: what is made now is declared at once

@@ -242,6 +242,8 @@ bool LiveSession::LeaveFigures() {
   // catalogue need not be held beside it.
   summary_.Capture(QORVRService::Get(), panel, watched);
   summary_.CaptureStreams(QORVRService::Get(), watched);
+  summary_.listeners = source_.StreamListeners();
+  summary_.severalListeners = source_.ListenerCount() > 1;
   NarrowStreams();
   // The source has stopped and everything is delivered: the totals are those of the streams.
   summary_.traffic = source_.GetCounters();

@@ -89,7 +89,11 @@ std::unique_ptr<MessageLog> MessageLog::AttachTo(QOROscSource& source, Settings 
   return log;
 }
 
-void MessageLog::Add(const QOROscSource::Logged& message) {
+void MessageLog::Tap(QOROscSource& source, std::uint32_t listener) {
+  source.SetMessageLog([this, listener](const QOROscSource::Logged& message) { Add(message, listener); });
+}
+
+void MessageLog::Add(const QOROscSource::Logged& message, std::uint32_t listener) {
   if (settings_.filter) {
     if (message.cause) return;
     const void* end = std::memchr(message.data, '\0', message.size);
@@ -115,6 +119,7 @@ void MessageLog::Add(const QOROscSource::Logged& message) {
   entry.sender = message.sender;
   entry.senderLength = message.senderLength;
   entry.stampNanos = message.stampNanos ? message.stampNanos : RealtimeNanos();
+  entry.tag = listener;
   if (!queue_->Push(entry)) {
     ++leftOut_;  // the writer is behind: the log gives way, delivery does not
     return;
@@ -211,6 +216,7 @@ void MessageLog::Format(Output& output) {
     QOROscLogLine::Record record;
     record.stampNanos = entry.stampNanos;
     record.sender = output.senderName;
+    if (entry.tag < settings_.listeners.size()) record.listener = settings_.listeners[entry.tag];
     if (entry.truncated) {
       output.scratch.assign(entry.data, entry.stored);
       record.cause = output.scratch.c_str();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "capture/QORRecordingFile.h"
@@ -45,6 +46,9 @@ class MessageLog {
     size_t queueBytes = QueueBytes;
     // Takes a batch of text lines, each ended by a newline, on the writer's thread.
     std::function<void(const std::string& lines, std::int64_t count)> pane;
+    // With several listeners, each one's name (HOST:PORT) by its index, written after the
+    // sender; empty while there is one.
+    std::vector<std::string> listeners;
   };
 
   struct Figures {
@@ -68,8 +72,10 @@ class MessageLog {
   static std::unique_ptr<MessageLog> AttachTo(QOROscSource& source, Settings settings,
                                               std::function<void(const std::string&)> notice,
                                               std::function<int()> signals, std::string& error);
+  // Hooks one more source, the run's listener of that index in Settings::listeners.
+  void Tap(QOROscSource& source, std::uint32_t listener);
   // The dialog thread's side: copies the message for the writer, or counts it left out.
-  void Add(const QOROscSource::Logged& message);
+  void Add(const QOROscSource::Logged& message, std::uint32_t listener = 0);
   // Lines left out so far (the dialog thread's count), for a running total.
   std::int64_t LeftOut() const { return leftOut_; }
   // Writes what is queued (within DrainLimit), closes the file and tells the figures.

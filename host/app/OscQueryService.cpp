@@ -98,13 +98,12 @@ bool OscQueryService::FindReach(const std::string& host, int port, Reach& reach,
 
 OscQueryService::~OscQueryService() { Stop(); }
 
-bool OscQueryService::Start(const std::vector<Listener>& listeners, const QORDeviceMap& catalogue,
-                            bool takesEverything, const std::vector<std::string>& allowed, Notice notice,
-                            std::string& error) {
+bool OscQueryService::Start(const std::vector<Advertised>& listeners, const QORDeviceMap& catalogue,
+                            bool takesEverything, Notice notice, std::string& error) {
   Stop();
   std::vector<Reach> reaches;
   std::vector<Listener> numeric;
-  for (const Listener& listener : listeners) {
+  for (const Advertised& listener : listeners) {
     Reach reach;
     sockaddr_storage address{};
     std::string host;
@@ -119,7 +118,7 @@ bool OscQueryService::Start(const std::vector<Listener>& listeners, const QORDev
     Served served{numeric[i], std::make_unique<OscQueryHttpServer>()};
     std::string failure;
     if (!served.http->Start(numeric[i].host, OscQueryAddressSpace::Make(catalogue, takesEverything, numeric[i]),
-                            allowed, failure)) {
+                            listeners[i].allow, failure)) {
       error = failure + " for the listener " + Shown(numeric[i].host, numeric[i].port);
       Stop();
       return false;

@@ -29,8 +29,13 @@ class OscQueryService {
   // notice says so, and HTTP is served alone.
   // allowed: the senders the listeners accept, who alone may read the description (everyone
   // when empty).
-  bool Start(const std::vector<Listener>& listeners, const QORDeviceMap& catalogue, bool takesEverything,
-             const std::vector<std::string>& allowed, Notice notice, std::string& error);
+  // Each listener with the senders it admits (empty: every one), who alone may read its
+  // description.
+  struct Advertised : Listener {
+    std::vector<std::string> allow;
+  };
+  bool Start(const std::vector<Advertised>& listeners, const QORDeviceMap& catalogue, bool takesEverything,
+             Notice notice, std::string& error);
   // A new catalogue: what the next requests read.
   void Publish(const QORDeviceMap& catalogue, bool takesEverything);
   void Stop();

@@ -94,6 +94,8 @@ class PortInUseHinting : public EventSource {
   bool OutputFailed() const override { return source_->OutputFailed(); }
   std::string UnknownWatchHint() const override { return source_->UnknownWatchHint(); }
   std::map<std::string, std::string> Addresses() const override { return source_->Addresses(); }
+  size_t ListenerCount() const override { return source_->ListenerCount(); }
+  std::map<std::string, std::string> StreamListeners() const override { return source_->StreamListeners(); }
   bool CanRescan() const override { return source_->CanRescan(); }
   bool Rescan(const StartContext& context, std::string* error) override { return source_->Rescan(context, error); }
 

@@ -187,6 +187,9 @@ void RunSummary::Write(std::ostream& out) const {
       out << "datagrams: read " << traffic->datagrams << ", lost in the kernel " << *traffic->kernelDropped << "\n";
     if (traffic->logLeftOut && *traffic->logLeftOut > 0)
       out << "log: " << *traffic->logLeftOut << " lines left out (it could not keep up, or its file failed)\n";
+    if (traffic->forwarded)
+      out << "forwarded: " << *traffic->forwarded << " datagrams, forward lost " << traffic->forwardLost.value_or(0)
+          << "\n";
   }
   // A callback that threw ended there and the run went on; a person should still hear of it.
   if (failedCallbacks > 0)
@@ -214,6 +217,8 @@ std::string RunSummary::TrafficLine(const QORTrafficRecord& traffic) {
   if (traffic.kernelDropped && *traffic.kernelDropped > 0)
     text += "; lost in the kernel " + std::to_string(*traffic.kernelDropped) + " datagrams";
   if (traffic.logLeftOut && *traffic.logLeftOut > 0) text += "; log left out " + std::to_string(*traffic.logLeftOut) + " lines";
+  if (traffic.forwardLost && *traffic.forwardLost > 0)
+    text += "; forward lost " + std::to_string(*traffic.forwardLost) + " datagrams";
   return text;
 }
 
@@ -289,14 +294,28 @@ void RunSummary::WriteStreams(std::ostream& out) const {
   size_t nameWidth = 4;
   for (const auto& s : streams) nameWidth = std::max(nameWidth, Width(QORSafeText(s.name)));
   auto pad = [&](const std::string& name) { return name + std::string(nameWidth - Width(name), ' '); };
+  // Where several listeners feed the catalogue, which one feeds each stream.
+  std::vector<std::string> from;
+  size_t fromWidth = 8;
+  if (severalListeners)
+    for (const auto& s : streams) {
+      const auto it = listeners.find(s.name);
+      from.push_back(it != listeners.end() ? QORSafeText(it->second) : "-");
+      fromWidth = std::max(fromWidth, Width(from.back()));
+    }
+  auto column = [&](size_t i) {
+    if (!severalListeners) return std::string();
+    const std::string text = i < from.size() ? from[i] : "listener";
+    return "  " + text + std::string(fromWidth - Width(text), ' ');
+  };
   const size_t w = 9;
-  out << "    " << pad("name") << Right("count", w) << Right("Hz", w) << Right("p50", w) << Right("p95", w)
-      << Right("p99", w) << Right("max", w) << Right("stalls", w) << Right("drops", w) << "\n";
+  out << "    " << pad("name") << column(streams.size()) << Right("count", w) << Right("Hz", w) << Right("p50", w)
+      << Right("p95", w) << Right("p99", w) << Right("max", w) << Right("stalls", w) << Right("drops", w) << "\n";
   for (size_t i = 0; i < streams.size(); ++i) {
     const auto& s = streams[i];
     // Rows start with blanks, so that no name can pass for a "key: value" line of the summary.
     const bool isWatched = watchedStream && s.name == watchedStream->name;
-    out << (isWatched ? "  * " : "    ") << pad(QORSafeText(s.name)) << Right(std::to_string(s.count), w)
+    out << (isWatched ? "  * " : "    ") << pad(QORSafeText(s.name)) << column(i) << Right(std::to_string(s.count), w)
         << Right(s.intervals > 0 ? Fixed(s.hzRun, 1) : "-", w) << Right(Millis(s, s.p50), w)
         << Right(Millis(s, s.p95), w) << Right(Millis(s, s.p99), w) << Right(Millis(s, s.max), w)
         << Right(std::to_string(s.stalls), w) << Right(std::to_string(s.drops.queueFull + s.drops.source), w) << "\n";

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -72,6 +73,10 @@ struct RunSummary {
   // --filter: the address pattern the streams were narrowed to (empty for none); the
   // traffic's totals stay whole.
   std::string filter;
+  // The listener ("HOST:PORT", "*" for every one) that feeds each stream of a live OSC run; the
+  // table shows it where there are several.
+  std::map<std::string, std::string> listeners;
+  bool severalListeners = false;
   // Call as the run ends; the table goes at the end of Write.
   void CaptureStreams(const QORVRService& service, const std::string& watchedName);
   void WriteStreams(std::ostream& out) const;

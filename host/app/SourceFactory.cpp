@@ -36,14 +36,11 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       return std::make_unique<SimulatedSource>();
     case CommandLine::Source::Osc: {
       LiveOscSource::Settings settings;
-      if (line.oscGiven) {
-        settings.host = line.oscHost;
-        settings.port = line.oscPort;
-      } else {
-        // The device map's broker says where.
-        settings.host.reset();
-        settings.port.reset();
-      }
+      settings.listeners.clear();
+      for (const CommandLine::Listener& given : line.listeners)
+        settings.listeners.push_back({given.host, given.port, given.allow, given.forward});
+      // Without --osc, the device map's broker says where.
+      if (settings.listeners.empty()) settings.listeners.push_back({std::nullopt, std::nullopt, std::nullopt, {}});
       settings.devicesFile = line.devicesFile;
       settings.mapName = line.mapName;
       settings.discoverMicros = line.discoverMicros;

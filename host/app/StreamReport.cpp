@@ -1,5 +1,7 @@
 #include "app/StreamReport.h"
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/QOROutputFile.h"
@@ -11,7 +13,7 @@ using json = nlohmann::ordered_json;
 namespace {
 json Millis(std::int64_t nanos) { return static_cast<double>(nanos) / 1e6; }
 
-json StreamJson(const QORStreamStats::Snapshot& s, bool watched) {
+json StreamJson(const QORStreamStats::Snapshot& s, bool watched, const std::map<std::string, std::string>& listeners) {
   const bool timed = s.intervals > 0;
   auto ms = [&](std::int64_t nanos) { return timed ? Millis(nanos) : json(nullptr); };
   json intervals = {{"count", s.intervals},
@@ -22,7 +24,9 @@ json StreamJson(const QORStreamStats::Snapshot& s, bool watched) {
                     {"p95", ms(s.p95)},
                     {"p99", ms(s.p99)},
                     {"max", ms(s.max)}};
+  const auto listener = listeners.find(s.name);
   return {{"name", s.name},
+          {"listener", listener != listeners.end() ? json(listener->second) : json(nullptr)},
           {"watched", watched},
           {"count", s.count},
           {"hz", {{"lastSecond", s.count > 0 ? json(s.hzLastSecond) : json(nullptr)},
@@ -81,7 +85,7 @@ json TrafficJson(const QORTrafficRecord& traffic) {
 json StreamReport::ToJson(const RunSummary& summary) {
   const std::string watched = summary.watchedStream ? summary.watchedStream->name : std::string();
   json streams = json::array();
-  for (const auto& s : summary.streams) streams.push_back(StreamJson(s, !watched.empty() && s.name == watched));
+  for (const auto& s : summary.streams) streams.push_back(StreamJson(s, !watched.empty() && s.name == watched, summary.listeners));
   json histogram = nullptr;
   if (summary.watchedStream) {
     json buckets = json::array();
@@ -100,6 +104,12 @@ json StreamReport::ToJson(const RunSummary& summary) {
           {"filter", summary.filter.empty() ? json(nullptr) : json(summary.filter)},
           {"streams", std::move(streams)},
           {"traffic", summary.traffic ? TrafficJson(*summary.traffic) : json(nullptr)},
+          // Beside the traffic, not in it: every number there is a message's fate or a total of
+          // them, and a forwarded datagram also has its fate there.
+          {"forward", summary.traffic && summary.traffic->forwarded
+                          ? json{{"forwarded", *summary.traffic->forwarded},
+                                 {"lost", summary.traffic->forwardLost.value_or(0)}}
+                          : json(nullptr)},
           {"histogram", std::move(histogram)}};
 }
 

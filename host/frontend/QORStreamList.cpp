@@ -281,7 +281,8 @@ void QORStreamList::ReadCatalogue() {
     const QORCatalogueModel::Lines& all = catalogue_->GetLines();
     lines.reserve(all.size());
     for (std::size_t i = 0; i < all.size(); ++i)
-      lines.push_back({all[i].text, all[i].event, static_cast<int>(i) == catalogue_->GetWatchedIndex(), all[i].handle});
+      lines.push_back({all[i].text, all[i].event, static_cast<int>(i) == catalogue_->GetWatchedIndex(), all[i].handle,
+                       all[i].event ? QORVRService::Get().GetStreams().ListenerOf(all[i].text) : std::string()});
   }
   // A reset loses the current row: keep it by name.
   const QORStreamListModel::Line* current = model_->LineAt(view_->currentIndex());

@@ -65,6 +65,20 @@ QString Ago(std::int64_t nanos) {
 
 QORStreamListModel::QORStreamListModel(QObject* parent) : QAbstractItemModel(parent) {}
 
+namespace {
+// What follows a line's name in the list: its listener, unless discovery's name says it already
+// (" :PORT" at its end).
+std::string ListenerShown(const QORStreamListModel::Line& line) {
+  if (line.listener.empty()) return {};
+  if (line.listener == "*") return "  (every listener)";
+  const size_t colon = line.listener.rfind(':');
+  const std::string port = colon == std::string::npos ? line.listener : " " + line.listener.substr(colon);
+  if (line.text.size() >= port.size() && line.text.compare(line.text.size() - port.size(), port.size(), port) == 0)
+    return {};
+  return "  (" + line.listener + ")";
+}
+}  // namespace
+
 void QORStreamListModel::SetCatalogue(const std::vector<Line>& lines) {
   if (SameRows(lines)) {
     TakeMarks(lines);
@@ -138,7 +152,7 @@ void QORStreamListModel::BuildRows(const std::vector<Line>& lines) {
     if (drivers_.empty()) drivers_.push_back({{}, QString(), {}, {}});
     Event event;
     event.line = line;
-    event.name = QString::fromStdString(line.text);
+    event.name = QString::fromStdString(line.text + ListenerShown(line));
     event.driver = drivers_.size() - 1;
     const std::size_t at = events_.size();
     byName_.emplace(line.text, at);  // the first of a repeated name

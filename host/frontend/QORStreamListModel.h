@@ -50,6 +50,9 @@ class QORStreamListModel : public QAbstractItemModel {
     bool event = false;
     bool watched = false;  // event lines only
     QORManipulator::Handle handle = QORManipulator::NoHandle;  // what activates an event line
+    // Where several listeners feed the catalogue, the one this line's stream comes from
+    // ("HOST:PORT", "*" for every one), shown after its name unless the name ends in its port.
+    std::string listener{};
   };
 
   explicit QORStreamListModel(QObject* parent = nullptr);

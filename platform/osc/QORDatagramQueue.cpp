@@ -19,6 +19,7 @@ struct QORDatagramQueue::Head {
   std::uint8_t truncated;
   std::uint8_t skip;  // no record: the rest of the ring up to its end is unused
   std::int64_t stampNanos;
+  std::uint32_t tag;
 };
 
 namespace {
@@ -67,6 +68,7 @@ bool QORDatagramQueue::Push(const Entry& entry) {
   h.senderLength = static_cast<std::uint16_t>(senderLength);
   h.truncated = entry.truncated ? 1 : 0;
   h.stampNanos = entry.stampNanos;
+  h.tag = entry.tag;
   std::memcpy(record, &h, sizeof h);
   if (senderLength) std::memcpy(record + HeadBytes, entry.sender, senderLength);
   if (entry.stored) std::memcpy(record + HeadBytes + Align(senderLength), entry.data, entry.stored);
@@ -98,6 +100,7 @@ bool QORDatagramQueue::Front(Entry& entry) {
   entry.sender = h.senderLength ? reinterpret_cast<const sockaddr*>(record + HeadBytes) : nullptr;
   entry.senderLength = h.senderLength;
   entry.stampNanos = h.stampNanos;
+  entry.tag = h.tag;
   return true;
 }
 

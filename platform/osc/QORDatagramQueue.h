@@ -28,6 +28,7 @@ class QORDatagramQueue {
     const sockaddr* sender = nullptr;  // null when not read
     unsigned senderLength = 0;
     std::int64_t stampNanos = 0;
+    std::uint32_t tag = 0;  // the producer's own mark, carried as it is (the log: its listener)
   };
 
   // bytes is rounded up to a power of two, and to at least what the largest datagram needs.

@@ -1,5 +1,6 @@
 #include "osc/QORDatagramReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -232,6 +233,15 @@ bool QORDatagramReader::WaitReadable(int fd, int timeoutMillis) {
   return WSAPoll(&watch, 1, timeoutMillis) > 0;
 }
 
+bool QORDatagramReader::WaitAnyReadable(const std::vector<int>& fds, std::vector<bool>& ready, int timeoutMillis) {
+  std::vector<WSAPOLLFD> watch;
+  for (int fd : fds) watch.push_back({Handle(fd), POLLRDNORM, 0});
+  ready.assign(fds.size(), false);
+  if (WSAPoll(watch.data(), static_cast<ULONG>(watch.size()), timeoutMillis) <= 0) return false;
+  for (size_t i = 0; i < watch.size(); ++i) ready[i] = watch[i].revents != 0;
+  return true;
+}
+
 // Windows delivers no signals to threads: Ctrl-C and the console's close come to a handler
 // on a thread of their own (SetConsoleCtrlHandler), so any thread will do.
 std::thread QORDatagramReader::StartThread(std::function<void()> body) { return std::thread(std::move(body)); }
@@ -239,6 +249,7 @@ std::thread QORDatagramReader::StartThread(std::function<void()> body) { return 
 #else
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -321,6 +332,88 @@ int QORDatagramReader::Read(int fd, int max, bool senders) {
     }
   }
   return got;
+}
+
+namespace {
+// One send of a run of equal datagrams, handed to the kernel as one buffer it cuts (UDP
+// segmentation offload): on loopback, and wherever the device segments, the run crosses the
+// stack once instead of once a datagram, and the receiver is woken once. Each datagram still
+// arrives whole and alone. Runs stay under the kernel's bounds: 64 segments, one IP packet.
+constexpr int MostSegments = 64;
+constexpr size_t MostRunBytes = 65000;
+// Larger datagrams go alone: a segment over the path's MTU is refused, and one that large gains
+// little from company.
+constexpr size_t MostSegmentBytes = 1400;
+}  // namespace
+
+int QORDatagramReader::SendBatch(int fd, const sockaddr* to, unsigned toLength, const Datagram* const* datagrams,
+                                 int count, bool& wouldBlock, bool* grouped) {
+  wouldBlock = false;
+  if (count <= 0) return 0;
+  struct Send {
+    int first = 0, datagrams = 0;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  mmsghdr headers[Batch];
+  Send sends[Batch];
+  iovec parts[Batch];
+  const int n = count < Batch ? count : Batch;
+  int messages = 0;
+  for (int i = 0; i < n; ++i) {
+    parts[i] = {const_cast<char*>(datagrams[i]->data), datagrams[i]->size};
+    const size_t size = datagrams[i]->size;
+    Send* last = messages ? &sends[messages - 1] : nullptr;
+    if (grouped && *grouped && last && size > 0 && size <= MostSegmentBytes && datagrams[last->first]->size == size &&
+        last->datagrams < MostSegments && (static_cast<size_t>(last->datagrams) + 1) * size <= MostRunBytes) {
+      ++last->datagrams;
+      continue;
+    }
+    sends[messages].first = i;
+    sends[messages].datagrams = 1;
+    ++messages;
+  }
+  for (int m = 0; m < messages; ++m) {
+    Send& send = sends[m];
+    msghdr& header = headers[m].msg_hdr;
+    header = msghdr{};
+    headers[m].msg_len = 0;
+    header.msg_name = const_cast<sockaddr*>(to);
+    header.msg_namelen = toLength;
+    header.msg_iov = &parts[send.first];
+    header.msg_iovlen = static_cast<size_t>(send.datagrams);
+    if (send.datagrams > 1) {
+      header.msg_control = send.control;
+      header.msg_controllen = sizeof send.control;
+      cmsghdr* c = CMSG_FIRSTHDR(&header);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(datagrams[send.first]->size);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+  }
+  int sent;
+  do sent = sendmmsg(fd, headers, static_cast<unsigned>(messages), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  int taken = 0;
+  for (int m = 0; m < std::max(sent, 0); ++m) taken += sends[m].datagrams;
+  if (sent >= 0 && sent < messages) {
+    // The refusal's reason comes with the next call, which starts at the refused one.
+    return taken;
+  }
+  if (sent < 0) {
+    const int failure = errno;
+    // A system or a path that does not segment refuses the grouped send itself: never again
+    // on this socket, and this batch goes datagram by datagram.
+    if (grouped && *grouped && sends[0].datagrams > 1 && (failure == EINVAL || failure == EIO || failure == ENOTSUP ||
+                                                           failure == EOPNOTSUPP || failure == EMSGSIZE)) {
+      *grouped = false;
+      return SendBatch(fd, to, toLength, datagrams, count, wouldBlock, grouped);
+    }
+    wouldBlock = failure == EAGAIN || failure == EWOULDBLOCK || failure == ENOBUFS;
+    return 0;
+  }
+  return taken;
 }
 
 std::optional<std::uint32_t> QORDatagramReader::AskDrops(int fd) {
@@ -417,5 +510,14 @@ int QORDatagramReader::SendBatch(int fd, const Outgoing* datagrams, int count) {
 bool QORDatagramReader::WaitReadable(int fd, int timeoutMillis) {
   pollfd watch{fd, POLLIN, 0};
   return poll(&watch, 1, timeoutMillis) > 0;
+}
+
+bool QORDatagramReader::WaitAnyReadable(const std::vector<int>& fds, std::vector<bool>& ready, int timeoutMillis) {
+  std::vector<pollfd> watch;
+  for (int fd : fds) watch.push_back({fd, POLLIN, 0});
+  ready.assign(fds.size(), false);
+  if (poll(watch.data(), watch.size(), timeoutMillis) <= 0) return false;
+  for (size_t i = 0; i < watch.size(); ++i) ready[i] = watch[i].revents != 0;
+  return true;
 }
 #endif

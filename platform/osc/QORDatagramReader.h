@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct sockaddr;
 
@@ -75,6 +76,9 @@ class QORDatagramReader {
   static bool WaitRung(const Doorbell& bell, int milliseconds);
   // Waits at most timeoutMillis for fd to be readable; false when it was not.
   static bool WaitReadable(int fd, int timeoutMillis);
+  // The same for several: which of fds are readable (ready, one flag each); false when none
+  // was within timeoutMillis.
+  static bool WaitAnyReadable(const std::vector<int>& fds, std::vector<bool>& ready, int timeoutMillis);
   // Starts body on a thread born with every signal blocked, so that an interrupt reaches the
   // thread that waits for it; throws std::system_error as std::thread does.
   static std::thread StartThread(std::function<void()> body);
@@ -102,6 +106,15 @@ class QORDatagramReader {
   // datagram's cost): else sender is null.
   int Read(int fd, int max, bool senders = true);
   const Datagram& operator[](int index) const;
+  // Sends up to Batch of count datagrams, each whole and alone, in order, to `to` through fd
+  // in one call that never blocks (sendmmsg), stopping at the first the kernel refuses; returns
+  // how many it took. When it took none, wouldBlock says whether the refusal was a full send
+  // buffer (everything after would meet the same) rather than a fault of that datagram alone.
+  // With grouped pointing at true, runs of datagrams of one size go as one send the kernel
+  // segments (cheaper by far on loopback); where the system refuses that, it sets *grouped
+  // false and sends them one by one from then on.
+  static int SendBatch(int fd, const sockaddr* to, unsigned toLength, const Datagram* const* datagrams, int count,
+                       bool& wouldBlock, bool* grouped = nullptr);
   // Asks the kernel for its running count of datagrams dropped for this socket now (Linux
   // also attaches it to the datagrams that follow a drop, where its network stack does; some
   // do not, and answer only when asked). Call before the socket closes.

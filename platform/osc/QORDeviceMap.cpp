@@ -232,19 +232,21 @@ QORDeviceMap ParseMap(const json& root) {
   for (size_t d = 0; d < drivers.size(); ++d) {
     std::string where = "drivers[" + std::to_string(d) + "]";
     const json& value = Object(drivers[d], where);
-    CheckKeys(value, where, {"id", "name", "events"});
+    CheckKeys(value, where, {"id", "name", "port", "events"});
     QORDeviceMap::Driver driver;
     long long id = Integer(Field(value, where, "id"), Join(where, "id"), std::numeric_limits<int>::min(),
                            std::numeric_limits<int>::max());
     if (!ids.insert(id).second) throw MapError{Join(where, "id"), "driver " + std::to_string(id) + " is repeated"};
     driver.id = static_cast<int>(id);
     driver.name = Name(Field(value, where, "name"), Join(where, "name"));
+    if (value.contains("port")) driver.port = static_cast<int>(Integer(value.at("port"), Join(where, "port"), 1, 65535));
     const json& events = Array(Field(value, where, "events"), Join(where, "events"));
     for (size_t e = 0; e < events.size(); ++e) {
       std::string at = Join(where, "events") + "[" + std::to_string(e) + "]";
       QORDeviceMap::EventType event = ParseEvent(events[e], at);
       if (!names.insert(event.name).second)
         throw MapError{Join(at, "name"), "event type \"" + event.name + "\" is repeated"};
+      event.port = driver.port;
       driver.events.push_back(std::move(event));
     }
     map.drivers.push_back(std::move(driver));

@@ -29,11 +29,16 @@ class QORDeviceMap {
     // this one takes only what no keyed type of its address takes, and stays only in a
     // catalogue where the map is used as it is.
     bool splitByKey = false;
+    // Fed only by the listener on this port (its driver's, or the one discovery heard it on);
+    // empty: by every listener.
+    std::optional<int> port{};
   };
   struct Driver {
     int id = 0;
     std::string name{};
     std::vector<EventType> events{};
+    // The map's "port": its types are fed only by the listener on that port.
+    std::optional<int> port{};
   };
   struct Broker {
     std::string host;

@@ -27,11 +27,16 @@ std::optional<std::string> KeyOf(const QOROscSource::MessageView& message) {
   return std::nullopt;
 }
 
-std::string IdOf(std::string_view address, const std::optional<std::string>& key) {
-  std::string id(address);
+// A port goes in front, after a NUL no address holds: apart from the same address elsewhere.
+std::string IdOf(std::string_view address, const std::optional<std::string>& key, std::optional<int> port) {
+  std::string id;
+  if (port) id.append(std::to_string(*port)).append(1, '\0');
+  id.append(address);
   if (key) id.append(1, '\0').append(*key);
   return id;
 }
+
+std::string PortSuffix(std::optional<int> port) { return port ? " :" + std::to_string(*port) : std::string(); }
 
 size_t Characters(std::string_view text) {
   size_t count = 0;
@@ -51,7 +56,7 @@ QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
   drivers_.reserve(known_.drivers.size());
   for (const auto& driver : known_.drivers) {
     nextDriverId_ = std::max(nextDriverId_, driver.id + 1);
-    drivers_.push_back({driver.id, driver.name, 0, true});
+    drivers_.push_back({driver.id, driver.name, driver.port, 0, true});
     for (const auto& event : driver.events) {
       names_.insert(event.name);
       if (event.key)
@@ -68,18 +73,26 @@ QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
                  unkeyed_.end());
 }
 
-std::string QOROscDiscovery::NameFor(std::string_view address, const std::optional<std::string>& key,
-                                     bool split) const {
+std::optional<int> QOROscDiscovery::PortOf(const QOROscSource::MessageView& message) const {
+  const auto& ports = settings_.listenerPorts;
+  if (ports.size() < 2 || message.listener < 0 || static_cast<size_t>(message.listener) >= ports.size())
+    return std::nullopt;
+  return ports[static_cast<size_t>(message.listener)];
+}
+
+std::string QOROscDiscovery::NameFor(std::string_view address, const std::optional<std::string>& key, bool split,
+                                     std::optional<int> port) const {
   // The device's own text: it is escaped where it meets a terminal, not here.
-  const std::string base = split ? splits_.at(address)->name + " " + *key
-                                 : key ? std::string(address) + " " + *key : std::string(address);
+  const std::string base = (split ? splits_.at(address)->name + " " + *key
+                                  : key ? std::string(address) + " " + *key : std::string(address)) +
+                           PortSuffix(port);
   std::string name = base;
   for (int n = 2; names_.count(name); ++n) name = base + " (" + std::to_string(n) + ")";
   return name;
 }
 
-size_t QOROscDiscovery::DriverFor(std::string_view address) {
-  const std::string name = DriverName(address);
+size_t QOROscDiscovery::DriverFor(std::string_view address, std::optional<int> port) {
+  const std::string name = DriverName(address) + PortSuffix(port);
   std::optional<size_t> free;
   for (size_t d = known_.drivers.size(); d < drivers_.size(); ++d) {
     if (drivers_[d].name == name) return d;
@@ -88,10 +101,10 @@ size_t QOROscDiscovery::DriverFor(std::string_view address) {
   // A driver whose types were all given up is taken again, so that drivers do not pile up
   // under a flood either.
   if (free) {
-    drivers_[*free] = {nextDriverId_++, name, 0, false};
+    drivers_[*free] = {nextDriverId_++, name, port, 0, false};
     return *free;
   }
-  drivers_.push_back({nextDriverId_++, name, 0, false});
+  drivers_.push_back({nextDriverId_++, name, port, 0, false});
   return drivers_.size() - 1;
 }
 
@@ -101,8 +114,9 @@ QOROscDiscovery::FirstHeard QOROscDiscovery::Hear(const QOROscSource::MessageVie
     addresses_.emplace(message.address);
   if (!message.routed) return {};
   const std::optional<std::string> key = KeyOf(message);
-  auto made = madeById_.find(IdOf(message.address, key));
-  if (made == madeById_.end() && key) made = madeById_.find(IdOf(message.address, std::nullopt));
+  const std::optional<int> port = PortOf(message);
+  auto made = madeById_.find(IdOf(message.address, key, port));
+  if (made == madeById_.end() && key) made = madeById_.find(IdOf(message.address, std::nullopt, port));
   if (made != madeById_.end()) {
     MadeType& type = made_.at(made->second);
     if (!type.fixed && evictable_.erase({type.heard, made->second})) evictable_.insert({type.heard + 1, made->second});
@@ -155,9 +169,10 @@ QOROscDiscovery::Outcome QOROscDiscovery::Make(const QOROscSource::MessageView& 
   const std::string address(message.address);
   const bool split = key && splits_.count(address);
   if (!settings_.addresses && !split) return Outcome::No;
-  std::string id = IdOf(address, key);
+  const std::optional<int> port = PortOf(message);
+  std::string id = IdOf(address, key, port);
   if (madeById_.count(id)) return Outcome::No;  // routed already: nothing to make
-  std::string name = NameFor(address, key, split);
+  std::string name = NameFor(address, key, split, port);
   if (Characters(name) > QORDeviceMap::MaxNameLength) return Outcome::No;
 
   if (Full()) {
@@ -173,17 +188,18 @@ QOROscDiscovery::Outcome QOROscDiscovery::Make(const QOROscSource::MessageView& 
     MadeType& gone = made_.at(least);
     givenUp = GivenUp{gone.type, gone.heard};
     names_.erase(gone.type.name);
-    madeById_.erase(IdOf(gone.type.address, gone.type.key));
+    madeById_.erase(IdOf(gone.type.address, gone.type.key, gone.type.port));
     DriverEntry& driver = drivers_[gone.driver];
     --driver.types;
     made_.erase(least);
     // Its name may be free again.
-    name = NameFor(address, key, split);
+    name = NameFor(address, key, split, port);
   }
 
   QORDeviceMap::EventType event;
   event.address = address;
   event.key = key;
+  event.port = port;
   size_t driver;
   if (split) {
     const QORDeviceMap::EventType& all = *splits_.at(address);
@@ -198,7 +214,7 @@ QOROscDiscovery::Outcome QOROscDiscovery::Make(const QOROscSource::MessageView& 
     event.doubles = std::min(message.doubles, QORDeviceMap::MaxValues);
     event.integers = std::min(message.integers, QORDeviceMap::MaxValues);
     event.booleans = std::min(message.booleans, QORDeviceMap::MaxValues);
-    driver = DriverFor(address);
+    driver = DriverFor(address, port);
   }
   event.name = std::move(name);
   const std::uint64_t at = nextMade_++;
@@ -240,7 +256,7 @@ QORDeviceMap QOROscDiscovery::Build(bool all) const {
   out.broker = known_.broker;
   out.allow = known_.allow;
   for (size_t d = 0; d < drivers_.size(); ++d) {
-    QORDeviceMap::Driver driver{drivers_[d].id, drivers_[d].name, {}};
+    QORDeviceMap::Driver driver{drivers_[d].id, drivers_[d].name, {}, drivers_[d].port};
     if (d < known_.drivers.size())
       for (const auto& event : known_.drivers[d].events)
         if (all || heard_.count(event.name)) driver.events.push_back(event);

@@ -48,6 +48,11 @@ class QOROscDiscovery {
     // The catalogue keeps every type of known and every type made (a map opened as it is,
     // extended by what is heard); otherwise it holds what was heard since the last Fix.
     bool keepUnheard = false;
+    // The ports of a run's listeners, by MessageView::listener. With more than one, what is
+    // heard on each is kept apart: a type made from the traffic is a listener's, an address
+    // and a key, fed by that listener only (EventType::port), in a driver of that listener's,
+    // and its name and its driver's end in " :PORT".
+    std::vector<int> listenerPorts{};
   };
 
   QOROscDiscovery(QORDeviceMap known, Settings settings);
@@ -109,6 +114,7 @@ class QOROscDiscovery {
   struct DriverEntry {
     int id;
     std::string name;
+    std::optional<int> port{};
     int types = 0;       // made types alive in it
     bool fixed = false;  // declared: stays even when empty
   };
@@ -116,8 +122,11 @@ class QOROscDiscovery {
     std::int64_t count = 0, error = 0;
   };
 
-  std::string NameFor(std::string_view address, const std::optional<std::string>& key, bool split) const;
-  size_t DriverFor(std::string_view address);
+  std::string NameFor(std::string_view address, const std::optional<std::string>& key, bool split,
+                      std::optional<int> port) const;
+  size_t DriverFor(std::string_view address, std::optional<int> port);
+  // The port a message's types are kept apart by; empty with one listener.
+  std::optional<int> PortOf(const QOROscSource::MessageView& message) const;
   // Counts a candidate; its sure count (count less what it may have inherited).
   std::int64_t Count(std::uint64_t id);
   QORDeviceMap Build(bool all) const;

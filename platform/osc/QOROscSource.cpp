@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "osc/QORDatagramForwarder.h"
 #include "osc/QORDatagramQueue.h"
 #include "osc/QORDatagramReader.h"
 #include "osc/QOROscArguments.h"
@@ -151,18 +152,20 @@ struct QOROscSource::Reading {
   }
 
   void Run(int fd, const std::atomic<bool>& senders, const std::atomic<bool>& hold,
-           std::atomic<std::int64_t>& refused) {
-    RunReads(fd, senders, hold, refused);
+           std::atomic<std::int64_t>& refused, QORDatagramForwarder* forwarder, const QORSenderFilter& filter) {
+    RunReads(fd, senders, hold, refused, forwarder, filter);
     finished.store(true, std::memory_order_release);
     doorbell.Ring();  // a consumer that waits for the end looks again
   }
 
   void RunReads(int fd, const std::atomic<bool>& senders, const std::atomic<bool>& hold,
-                std::atomic<std::int64_t>& refused) {
+                std::atomic<std::int64_t>& refused, QORDatagramForwarder* forwarder, const QORSenderFilter& filter) {
     while (!stopping.load(std::memory_order_relaxed) && QORDatagramReader::WaitReadable(fd, stop)) {
       // Full batches mean more is waiting: read on without waiting again.
       for (int got = QORDatagramReader::Batch; got == QORDatagramReader::Batch;) {
         got = reader.Read(fd, QORDatagramReader::Batch, senders.load(std::memory_order_relaxed));
+        // On before it is handed over, so that the receiver waits on nothing that follows here.
+        if (forwarder) forwarder->Forward(reader, got, &filter);
         std::int64_t noRoom = 0;
         for (int i = 0; i < got; ++i) {
           const QORDatagramReader::Datagram& d = reader[i];
@@ -205,6 +208,8 @@ struct QOROscSource::Impl {
   // thread left it.
   std::atomic<std::int64_t> readerFull{0};
   std::int64_t kernelDroppedLeft = -1;
+  // Set at Open, before any reader's thread starts, and left alone until Close has joined it.
+  std::unique_ptr<QORDatagramForwarder> forwarder;
 };
 
 QOROscSource::QOROscSource() : impl_(std::make_unique<Impl>()) {}
@@ -224,6 +229,14 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   if (!filter.Set(options.allow ? *options.allow : map.allow, error)) {
     error = "allow: " + error;
     return false;
+  }
+  std::unique_ptr<QORDatagramForwarder> forwarder;
+  if (!options.forward.empty()) {
+    forwarder = std::make_unique<QORDatagramForwarder>();
+    if (!forwarder->Open(options.forward, error)) {
+      error = "forward: " + error;
+      return false;
+    }
   }
 
   addrinfo hints{};
@@ -276,12 +289,20 @@ bool QOROscSource::Open(const QORDeviceMap& map, const Options& options, std::st
   length = sizeof granted;
   receiveBufferBytes_ = getsockopt(Native(fd_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &length) == 0 ? granted : 0;
   const bool kernelStamps = QORDatagramReader::Prepare(fd_);
+  if (forwarder && forwarder->SendsTo(bound_)) {
+    error = "forward: " + options.forward + " is this listener's own address: every datagram would come back";
+    QORDatagramReader::CloseSocket(fd_);
+    fd_ = -1;
+    return false;
+  }
 
   host_ = host;
   port_ = port;
   packetsPerCall_ = std::max(options.packetsPerCall, 1);
   impl_->queueBytes = options.queueBytes;
   impl_->filter = std::move(filter);
+  impl_->forwarder = std::move(forwarder);
+  listener_ = options.listener;
   impl_->reader.ForgetDrops();  // the count is the new socket's
   impl_->kernelDroppedLeft = -1;
   impl_->readerFull.store(0);
@@ -329,8 +350,12 @@ bool QOROscSource::Declare(std::string& error) const {
   return declared.Declare(error);
 }
 
-QORTrafficRecord QOROscSource::GetTraffic() const {
+QORTrafficRecord QOROscSource::GetTraffic(bool withService) const {
   QORTrafficRecord traffic = traffic_;
+  if (const QORDatagramForwarder* forwarder = impl_->forwarder.get()) {
+    traffic.forwarded = forwarder->Forwarded();
+    traffic.forwardLost = forwarder->Lost();
+  }
   if (const std::int64_t full = impl_->readerFull.load(std::memory_order_relaxed)) {
     traffic.datagrams += full;
     traffic.messages += full;  // refused whole, never looked into: one message each
@@ -342,7 +367,7 @@ QORTrafficRecord QOROscSource::GetTraffic() const {
     if (impl_->reading) dropped = std::max(dropped, impl_->reading->kernelDropped.load(std::memory_order_relaxed));
     traffic.kernelDropped = dropped;
   }
-  QORVRService::Get().FillTraffic(traffic);
+  if (withService) QORVRService::Get().FillTraffic(traffic);
   return traffic;
 }
 
@@ -364,6 +389,10 @@ int QOROscSource::GetReadyFd() const { return impl_->reading ? impl_->reading->d
 
 bool QOROscSource::IsReading() const { return impl_->reading != nullptr; }
 
+bool QOROscSource::ForwardsTo(const QOROscSource& other) const {
+  return impl_->forwarder && other.IsOpen() && impl_->forwarder->SendsTo(other.bound_);
+}
+
 bool QOROscSource::StartReading(std::string& error) {
   if (impl_->reading) return true;
   if (fd_ < 0) {
@@ -381,7 +410,9 @@ bool QOROscSource::StartReading(std::string& error) {
   Reading* r = reading.get();
   try {
     reading->thread = QORDatagramReader::StartThread(
-        [r, fd = fd_, impl = impl_.get()] { r->Run(fd, impl->senders, impl->hold, impl->readerFull); });
+        [r, fd = fd_, impl = impl_.get()] {
+          r->Run(fd, impl->senders, impl->hold, impl->readerFull, impl->forwarder.get(), impl->filter);
+        });
   } catch (const std::system_error& failure) {
     error = std::string("cannot start the reader's thread: ") + failure.what();
     return false;
@@ -423,7 +454,7 @@ void QOROscSource::Take(const char* data, size_t stored, size_t size, bool cut, 
   if (tap_) {
     sockaddr_storage from{};
     if (sender) std::memcpy(&from, sender, std::min<size_t>(senderLength, sizeof from));
-    tap_(Datagram{data, stored, from, bound_, stampNanos});
+    tap_(Datagram{data, stored, from, bound_, stampNanos, listener_});
   }
   Intake(Arrival{.data = data, .size = size, .cut = cut, .sender = sender, .senderLength = senderLength,
                  .stampNanos = stampNanos});
@@ -448,6 +479,7 @@ int QOROscSource::ReceiveAvailable() {
   while (read < packetsPerCall_) {
     const int wanted = std::min(QORDatagramReader::Batch, packetsPerCall_ - read);
     const int got = reader.Read(fd_, wanted, impl_->senders.load(std::memory_order_relaxed));
+    if (impl_->forwarder) impl_->forwarder->Forward(reader, got, &impl_->filter);
     for (int i = 0; i < got; ++i) {
       const QORDatagramReader::Datagram& d = reader[i];
       ++read;
@@ -561,6 +593,7 @@ void QOROscSource::HandleMessage(const char* data, size_t size) {
     return;
   }
   MessageView view;
+  view.listener = listener_;
   view.address = std::string_view(data, static_cast<size_t>(pathEnd - data));
   const QOROscRouteTable::Address* routes = impl_->routes.Find(view.address);
   if (!routes && !observer_ && !discoverAddresses_) {

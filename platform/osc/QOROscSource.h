@@ -79,6 +79,11 @@ class QOROscSource {
     int packetsPerCall = DefaultPacketsPerCall;
     // The room between the reader's thread and the dialog thread (StartReading).
     size_t queueBytes = size_t{4} << 20;
+    // Which of a run's listeners this is: carried by every message and datagram it reads.
+    int listener = 0;
+    // "HOST:PORT": every datagram read that the allow list admits is sent on there, unchanged
+    // and in order, as it is read (QORDatagramForwarder); empty for none.
+    std::string forward{};
   };
 
   // What the source saw of one parsed message, for the discovery.
@@ -92,6 +97,7 @@ class QOROscSource {
     // Who sent it ("address:port"), when an observer is set; empty when not known (a datagram
     // fed without a sender).
     std::string_view sender;
+    int listener = 0;  // the source's Options::listener
   };
 
   QOROscSource();
@@ -107,6 +113,9 @@ class QOROscSource {
   bool IsOpen() const { return fd_ >= 0; }
 
   int GetSocketFd() const { return fd_; }
+  int GetListener() const { return listener_; }
+  // Whether what this source forwards would reach other's socket (another listener of the run).
+  bool ForwardsTo(const QOROscSource& other) const;
   // What to watch for ReceiveAvailable: the socket, or while a reader's thread reads it, the
   // doorbell it rings when datagrams wait.
   int GetReadyFd() const;
@@ -148,6 +157,7 @@ class QOROscSource {
     const sockaddr_storage& sender;
     const sockaddr_storage& receiver;  // the listening address
     std::int64_t stampNanos;           // the kernel's receive stamp (system clock), 0 if none
+    int listener = 0;                  // the source's Options::listener
   };
   // Called in ReceiveAvailable for every datagram read, before the allow list looks at it,
   // on the dialog thread; null removes it. The datagram's bytes live only for the call. While
@@ -180,9 +190,10 @@ class QOROscSource {
   bool SetAllow(const std::vector<std::string>& addresses, std::string& error);
 
   // The traffic since Open: the source's counts, and the service's fates of what it took
-  // (the service's for every source together, so exact while this is the only one pushing).
+  // (the service's for every source together, so exact while this is the only one pushing:
+  // several sources add up their own counts, withService false, and ask the service once).
   // Call on the dialog thread.
-  QORTrafficRecord GetTraffic() const;
+  QORTrafficRecord GetTraffic(bool withService = true) const;
 
   const QORDeviceMap& GetMap() const { return map_; }
   // Routes by another map from now on (after a discovery, say); the listening address and
@@ -261,6 +272,7 @@ class QOROscSource {
   int port_ = 0;
   int receiveBufferBytes_ = 0;
   int packetsPerCall_ = DefaultPacketsPerCall;
+  int listener_ = 0;
   std::int64_t stamp_ = 0;  // the receive stamp of the datagram being handled
   QORTrafficRecord traffic_;
   std::function<void(const MessageView&)> observer_;

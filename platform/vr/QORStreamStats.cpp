@@ -138,14 +138,27 @@ void QORStreamStats::Reset(const std::string& name) {
   it->second->changed = ++version_;
 }
 
+void QORStreamStats::SetListener(const std::string& name, const std::string& listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_[name] = listener;
+}
+
+std::string QORStreamStats::ListenerOf(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = listeners_.find(name);
+  return it == listeners_.end() ? std::string() : it->second;
+}
+
 void QORStreamStats::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   streams_.clear();
+  listeners_.clear();
   clearedAt_ = ++version_;
 }
 
 void QORStreamStats::Forget(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(name);
   if (streams_.erase(name) == 0) return;
   // A reader of the changes cannot learn of a stream that went: it reads everything again.
   clearedAt_ = ++version_;

@@ -75,6 +75,11 @@ class QOR_FRAMEWORK_API QORStreamStats {
   void Clear();
   // Forgets a stream altogether, as if it had never been heard (a type the discovery gave up).
   void Forget(const std::string& name);
+  // Where several listeners feed the catalogue, the one a stream comes from, as its source
+  // names it ("HOST:PORT", "*" for every one): for front ends that show it beside the figures.
+  // Empty when not told. Kept until Clear or Forget.
+  void SetListener(const std::string& name, const std::string& listener);
+  std::string ListenerOf(const std::string& name) const;
   // Whether receive stamps are read against the transaction clock instead of the system
   // clock: a replay's stamps are the capture's, and its clock is the one set to them, so that
   // the time since a stream's last event and its rate over the last second are the capture's.
@@ -116,6 +121,7 @@ class QOR_FRAMEWORK_API QORStreamStats {
   std::atomic<bool> stampsOnSourceClock_{false};
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<Stream>> streams_;
+  std::unordered_map<std::string, std::string> listeners_;
   std::uint64_t version_ = 0;  // counts changes; each record keeps the count at its latest
   std::uint64_t clearedAt_ = 0;
 };

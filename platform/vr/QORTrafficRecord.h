@@ -103,6 +103,10 @@ struct QORTrafficRecord {
   // source that reads no socket.
   enum class Stamps { None, Kernel, AtRead };
   Stamps stamps = Stamps::None;
+  // With forwarding: datagrams sent on to the receiver, and those it could not send at once
+  // (counted apart, since the datagram was still read and has its fate here); empty without.
+  std::optional<std::int64_t> forwarded;
+  std::optional<std::int64_t> forwardLost;
 
   std::int64_t& operator[](Fate fate) { return fates[static_cast<size_t>(fate)]; }
   std::int64_t operator[](Fate fate) const { return fates[static_cast<size_t>(fate)]; }

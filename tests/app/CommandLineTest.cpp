@@ -49,7 +49,8 @@ TEST(CommandLine, readsEveryOptionsValue) {
   EXPECT_EQ(line.devicesFile, "map.json");
   EXPECT_EQ(line.discoverMicros, 2'000'000);
   EXPECT_EQ(line.discoverMax, 64);
-  EXPECT_EQ(line.allow, (std::vector<std::string>{"127.0.0.1", "10.0.0.2"}));
+  ASSERT_EQ(line.listeners.size(), 1u);
+  EXPECT_EQ(line.listeners[0].allow, (std::vector<std::string>{"127.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(line.watch, "Head Pose");
   EXPECT_EQ(line.forMicros, 500'000);
   EXPECT_EQ(line.dumpFile, "-");
@@ -76,6 +77,25 @@ TEST(CommandLine, readsEveryOptionsValue) {
   const auto anyPort = Parse({"--osc", "127.0.0.1:0"});
   ASSERT_TRUE(anyPort.ok) << anyPort.error;
   EXPECT_EQ(anyPort.line.oscPort, 0);
+}
+
+TEST(CommandLine, eachOscIsAListenerWithTheAllowAndForwardGivenAfterIt) {
+  const auto parsed = Parse({"--allow", "10.0.0.1", "--osc", "0.0.0.0:9000", "--allow", "10.0.0.2", "--osc", "9001",
+                             "--forward", "127.0.0.1:9002", "--headless"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  const CommandLine& line = parsed.line;
+  EXPECT_EQ(line.allow, std::vector<std::string>{"10.0.0.1"}) << "before any --osc: for every listener";
+  // The first is the broker; a bare port is loopback's, whatever the one before named.
+  EXPECT_EQ(line.oscHost, "0.0.0.0");
+  EXPECT_EQ(line.oscPort, 9000);
+  ASSERT_EQ(line.listeners.size(), 2u);
+  EXPECT_EQ(line.listeners[0].host, "0.0.0.0");
+  EXPECT_EQ(line.listeners[0].allow, std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ(line.listeners[0].forward, "");
+  EXPECT_EQ(line.listeners[1].host, "127.0.0.1");
+  EXPECT_EQ(line.listeners[1].port, 9001);
+  EXPECT_FALSE(line.listeners[1].allow);
+  EXPECT_EQ(line.listeners[1].forward, "127.0.0.1:9002");
 }
 
 TEST(CommandLine, durationsTakeMillisecondsSecondsAndMinutes) {
@@ -184,6 +204,15 @@ TEST(CommandLine, mistakesExitWithStatusTwoAndOneLineNamingThem) {
       {{"--script", "s.vrs", "--window"}, "--script"},
       {{"--script", "s.vrs", "--watch", "HeadPose"}, "--watch"},
       {{"--headless", "--for", "200ms", "--watch", "NoSuchEvent"}, "NoSuchEvent"},
+      {{"--forward", "127.0.0.1:9000", "--osc", "9001"}, "--forward: applies to the --osc given just before it"},
+      {{"--replay", "x.pcap", "--forward", "127.0.0.1:9000"}, "--forward: applies to the --osc"},
+      {{"--osc", "9001", "--forward", "127.0.0.1"}, "is not HOST:PORT"},
+      {{"--osc", "9001", "--forward", "127.0.0.1:0"}, "bad port '0'"},
+      {{"--osc", "9001", "--forward", "::1:9000"}, "[ADDR]:PORT"},
+      {{"--osc", "9001", "--forward", "127.0.0.1:9000", "--forward", "127.0.0.1:9002"}, "twice for --osc 9001"},
+      {{"--osc", "9001", "--allow", "127.0.0.1", "--allow", "127.0.0.2"}, "twice for --osc 9001"},
+      {{"--osc", "127.0.0.1:0", "--forward", "no.such.host.invalid:9000", "--headless", "--for", "1s"},
+       "--forward: cannot send to no.such.host.invalid:9000"},
   };
   for (const auto& c : cases) {
     std::string shown;

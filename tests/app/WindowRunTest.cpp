@@ -219,6 +219,49 @@ std::string Datagram(const char* address, const char* key, std::initializer_list
 // (pushed into the service) and from the socket; then leaves mid-flood, by the button or by
 // closing the window. Every delivery stays on the dialog thread, one at a time, and the run
 // ends with nothing left.
+TEST(WindowRun, withSeveralListenersTheStreamListSaysWhichFeedsEachStream) {
+  int first = 0, second = 0;
+  {
+    osctest::Sender a, b;  // two ports the system just handed out, free again once closed
+    first = a.Port();
+    second = b.Port();
+  }
+  const std::string map = (std::filesystem::temp_directory_path() /
+                           ("vrmonitor-window-listeners-" + std::to_string(getpid()) + ".json"))
+                              .string();
+  std::ofstream(map) << R"({"broker": {"host": "127.0.0.1", "port": 9}, "drivers": [
+      {"id": 1, "name": "Motion", "port": )" << second << R"(, "events": [{"name": "Hip", "address": "/hip"}]},
+      {"id": 2, "name": "Any", "events": [{"name": "Wave", "address": "/wave"}]}]})";
+  std::vector<std::string> rows;
+  MonitorHooks hooks;
+  hooks.windowShown = [&](QORViewerWindow* window) {
+    WhenReady(
+        window,
+        [window] {
+          window->GetStreamList()->Refresh();
+          return window->GetStreamList()->GetModel()->rowCount() == 2;
+        },
+        [&, window] {
+          QORStreamListModel* model = window->GetStreamList()->GetModel();
+          for (int d = 0; d < model->rowCount(); ++d) {
+            const QModelIndex driver = model->index(d, 0);
+            rows.push_back(driver.data().toString().toStdString());
+            for (int e = 0; e < model->rowCount(driver); ++e)
+              rows.push_back("  " + model->index(e, 0, driver).data().toString().toStdString());
+          }
+          window->close();
+        });
+  };
+  std::ostringstream out, err;
+  const int status = RunMonitorCommand({"--window", "--devices", map, "--osc", "127.0.0.1:" + std::to_string(first),
+                                        "--osc", "127.0.0.1:" + std::to_string(second)},
+                                       out, err, &hooks);
+  std::filesystem::remove(map);
+  ASSERT_EQ(status, 0) << err.str();
+  EXPECT_EQ(rows, (std::vector<std::string>{"Motion", "  Hip  (127.0.0.1:" + std::to_string(second) + ")", "Any",
+                                            "  Wave  (every listener)"}));
+}
+
 TEST(WindowRun, deliveriesStayOnTheDialogThreadWhileTheWindowIsBusyAndLeavingMidFloodEndsCleanly) {
   for (const bool byButton : {true, false}) {
     SCOPED_TRACE(byButton ? "the Close button" : "the window's close");

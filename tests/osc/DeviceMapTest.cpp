@@ -44,6 +44,20 @@ TEST(DeviceMap, ParsesAGoodMapWithKeysSizesAndAllowList) {
   EXPECT_EQ(map.allow, (std::vector<std::string>{"127.0.0.1", "::1"}));
 }
 
+TEST(DeviceMap, ADriversPortFeedsItsTypesFromThatListenerOnly) {
+  QORDeviceMap map;
+  std::string error;
+  ASSERT_TRUE(QORDeviceMap::Parse(R"({"broker": {"host": "", "port": 9000}, "drivers": [
+      {"id": 1, "name": "Motion", "port": 39539, "events": [{"name": "Hip", "address": "/hip"}]},
+      {"id": 2, "name": "Any", "events": [{"name": "Wave", "address": "/wave"}]}]})",
+                                  "m.json", map, error))
+      << error;
+  EXPECT_EQ(map.drivers[0].port, 39539);
+  EXPECT_EQ(map.FindEvent("Hip")->port, 39539);
+  EXPECT_FALSE(map.drivers[1].port);
+  EXPECT_FALSE(map.FindEvent("Wave")->port);
+}
+
 struct ErrorCase {
   const char* label;
   const char* text;
@@ -65,6 +79,11 @@ TEST(DeviceMap, EachFaultIsOneLineNamingTheFile) {
       {"port too large", R"({"broker": {"host": "", "port": 65536}, "drivers": []})",
        "m.json: broker.port: 65536 is out of range 1..65535"},
       {"no drivers", R"({"broker": {"host": "", "port": 1}})", "m.json: missing \"drivers\""},
+      {"driver port zero", R"({"broker": {"host": "", "port": 1}, "drivers": [{"id": 1, "name": "a", "port": 0, "events": []}]})",
+       "m.json: drivers[0].port: 0 is out of range 1..65535"},
+      {"driver port as text",
+       R"({"broker": {"host": "", "port": 1}, "drivers": [{"id": 1, "name": "a", "port": "9000", "events": []}]})",
+       "m.json: drivers[0].port: expected an integer, found \"9000\""},
       {"fractional id", R"({"broker": {"host": "", "port": 1}, "drivers": [{"id": 1.5, "name": "a", "events": []}]})",
        "m.json: drivers[0].id: expected an integer, found 1.5"},
       {"repeated id",

@@ -144,6 +144,55 @@ TEST_F(OscDiscoveryTest, namesWhatTheMapKnowsSplitsSerialsAndCountsEveryMessageI
 
 // Full, the discovery keeps what is heard most: one-off inventions cannot keep a device out,
 // and the candidates it counts stay within its room.
+// With several listeners, the same address (and key) heard on two is two streams, each fed by
+// its own listener only, in a driver of its own; a known type stays one, fed by every listener.
+TEST_F(OscDiscoveryTest, severalListenersKeepWhatEachHearsApart) {
+  QORDeviceMap known = QORDeviceMap::BuiltInTrackers();
+  QOROscDiscovery::Settings settings;
+  settings.listenerPorts = {9000, 9001};
+  QOROscDiscovery discovery(known, settings);
+  auto make = [&](std::string_view address, int listener, std::optional<std::string_view> key = std::nullopt) {
+    QOROscSource::MessageView m;
+    m.address = address;
+    m.listener = listener;
+    m.key = key;
+    m.keyIsFirstArgument = key.has_value();
+    m.doubles = 1;
+    QOROscDiscovery::Made made;
+    std::optional<QOROscDiscovery::GivenUp> gone;
+    EXPECT_EQ(discovery.Make(m, made, gone), QOROscDiscovery::Outcome::Made) << address << " on " << listener;
+    return made;
+  };
+  const auto first = make("/avatar/parameters/Wave", 0);
+  const auto second = make("/avatar/parameters/Wave", 1);
+  const auto keyed = make("/chatbox/input", 1, "hi");
+  EXPECT_EQ(first.type.name, "/avatar/parameters/Wave :9000");
+  EXPECT_EQ(first.type.port, 9000);
+  EXPECT_EQ(first.driverName, "/avatar/parameters :9000");
+  EXPECT_EQ(second.type.name, "/avatar/parameters/Wave :9001");
+  EXPECT_EQ(second.type.port, 9001);
+  EXPECT_NE(second.driverId, first.driverId);
+  EXPECT_EQ(keyed.type.name, "/chatbox/input hi :9001");
+
+  // Made once: heard again on its listener it is routed, not made again.
+  QOROscSource::MessageView again;
+  again.address = "/avatar/parameters/Wave";
+  again.listener = 1;
+  QOROscDiscovery::Made made;
+  std::optional<QOROscDiscovery::GivenUp> gone;
+  EXPECT_EQ(discovery.Make(again, made, gone), QOROscDiscovery::Outcome::No);
+
+  const QORDeviceMap catalogue = discovery.Routing();
+  for (const auto& driver : catalogue.drivers)
+    for (const auto& type : driver.events)
+      if (known.FindEvent(type.name)) {
+        EXPECT_FALSE(type.port) << type.name << ": a known type is fed by every listener";
+      } else {
+        EXPECT_TRUE(type.port) << type.name;
+        EXPECT_EQ(driver.port, type.port) << type.name;
+      }
+}
+
 TEST_F(OscDiscoveryTest, fullItKeepsWhatIsHeardMostAndCountsTheRestAsDiscoveryFull) {
   struct Case {
     int max;

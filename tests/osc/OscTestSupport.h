@@ -112,6 +112,7 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
   bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   int Port() const {
     sockaddr_in local{};
     socklen_t length = sizeof local;

@@ -134,6 +134,28 @@ TEST_F(QtStreamListTest, ListsTheCatalogueInItsOrderAndTypingNarrowsIt) {
   }
 }
 
+// With several listeners each stream's row says which one feeds it, unless discovery's name
+// already ends in its port; typing a port finds the streams it feeds.
+TEST(QtStreamListModel, EachRowShowsItsListenerWhereItsNameDoesNot) {
+  QORStreamListModel model;
+  model.SetCatalogue({{"Motion", false},
+                      {"Hip", true, false, QORManipulator::NoHandle, "127.0.0.1:39539"},
+                      {"Wave", true, false, QORManipulator::NoHandle, "*"},
+                      {"/avatar/parameters", false},
+                      {"/avatar/parameters/Wave :9001", true, false, QORManipulator::NoHandle, "127.0.0.1:9001"},
+                      {"Alone", true}});
+  auto shown = [&](int driver, int row) {
+    return model.index(row, QORStreamListModel::NameColumn, model.index(driver, 0)).data().toString().toStdString();
+  };
+  EXPECT_EQ(shown(0, 0), "Hip  (127.0.0.1:39539)");
+  EXPECT_EQ(shown(0, 1), "Wave  (every listener)");
+  EXPECT_EQ(shown(1, 0), "/avatar/parameters/Wave :9001");
+  EXPECT_EQ(shown(1, 1), "Alone");
+  EXPECT_TRUE(model.IndexOfEvent("Hip").isValid()) << "found by its own name, not by what is shown";
+  model.SetFilter(QStringLiteral("39539"));
+  EXPECT_EQ(model.rowCount(), 1);
+}
+
 TEST_F(QtStreamListTest, ArrowsAndReturnOrSpaceDoWhatAClickOnTheLineDoes) {
   struct Case {
     const char* name;
