@@ -1,14 +1,19 @@
 #include "app/PortInUse.h"
 
-#include <arpa/inet.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "osc/QORDatagramReader.h"
 
 namespace {
 
@@ -63,9 +68,9 @@ bool PortFree(const std::string& host, int port) {
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
   bool free = false;
-  if (const int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0); fd >= 0) {
-    free = bind(fd, found->ai_addr, found->ai_addrlen) == 0;
-    close(fd);
+  if (const int fd = QORDatagramReader::OpenSocket(found->ai_family); fd >= 0) {
+    free = bind(static_cast<decltype(socket(0, 0, 0))>(fd), found->ai_addr, static_cast<socklen_t>(found->ai_addrlen)) == 0;
+    QORDatagramReader::CloseSocket(fd);
   }
   freeaddrinfo(found);
   return free;

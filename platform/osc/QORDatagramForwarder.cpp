@@ -2,9 +2,13 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
-#include <unistd.h>
+#endif
 
 #include "osc/QORSenderFilter.h"
 
@@ -14,7 +18,7 @@ namespace {
 constexpr int SendBufferBytes = 4 << 20;
 
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
-  auto v4 = [](const sockaddr_storage& s, in_addr& address, in_port_t& port) {
+  auto v4 = [](const sockaddr_storage& s, in_addr& address, std::uint16_t& port) {
     if (s.ss_family == AF_INET) {
       const auto& in = reinterpret_cast<const sockaddr_in&>(s);
       address = in.sin_addr;
@@ -31,7 +35,7 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
     return false;
   };
   in_addr aa{}, ba{};
-  in_port_t ap = 0, bp = 0;
+  std::uint16_t ap = 0, bp = 0;
   if (v4(a, aa, ap) && v4(b, ba, bp))
     return ap == bp && (aa.s_addr == ba.s_addr || aa.s_addr == htonl(INADDR_ANY));
   if (a.ss_family == AF_INET6 && b.ss_family == AF_INET6) {
@@ -45,7 +49,7 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
 }  // namespace
 
 QORDatagramForwarder::~QORDatagramForwarder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) QORDatagramReader::CloseSocket(fd_);
 }
 
 bool QORDatagramForwarder::Open(const std::string& hostAndPort, std::string& error) {
@@ -93,18 +97,19 @@ bool QORDatagramForwarder::Open(const std::string& hostAndPort, std::string& err
       chosen = it;
       break;
     }
-  const int fd = socket(chosen->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = QORDatagramReader::OpenSocket(chosen->ai_family);
   if (fd < 0) {
-    error = "cannot send to " + hostAndPort + ": " + std::strerror(errno);
+    error = "cannot send to " + hostAndPort + ": " + QORDatagramReader::LastError();
     freeaddrinfo(found);
     return false;
   }
   int room = SendBufferBytes;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  setsockopt(static_cast<decltype(socket(0, 0, 0))>(fd), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&room),
+             sizeof room);
   std::memcpy(&to_, chosen->ai_addr, chosen->ai_addrlen);
-  toLength_ = chosen->ai_addrlen;
+  toLength_ = static_cast<socklen_t>(chosen->ai_addrlen);
   freeaddrinfo(found);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) QORDatagramReader::CloseSocket(fd_);
   fd_ = fd;
   shown_ = hostAndPort;
   return true;

@@ -181,6 +181,22 @@ int QORDatagramReader::SendBatch(int fd, const Outgoing* datagrams, int count) {
   return sent;
 }
 
+// Windows has no batched send: one non-blocking send each, stopping at the first refused.
+int QORDatagramReader::SendBatch(int fd, const sockaddr* to, unsigned toLength, const Datagram* const* datagrams,
+                                 int count, bool& wouldBlock, bool* grouped) {
+  if (grouped) *grouped = false;
+  wouldBlock = false;
+  int sent = 0;
+  for (; sent < count && sent < Batch; ++sent) {
+    const Datagram& d = *datagrams[sent];
+    if (sendto(Handle(fd), d.data, static_cast<int>(d.size), 0, to, static_cast<int>(toLength)) < 0) {
+      if (sent == 0) wouldBlock = WSAGetLastError() == WSAEWOULDBLOCK;
+      break;
+    }
+  }
+  return sent;
+}
+
 std::optional<std::uint32_t> QORDatagramReader::AskDrops(int) { return std::nullopt; }
 
 void QORDatagramReader::UpdateDrops(int) {}
@@ -231,6 +247,11 @@ bool QORDatagramReader::WaitReadable(int fd, const Doorbell& stop) {
 bool QORDatagramReader::WaitReadable(int fd, int timeoutMillis) {
   WSAPOLLFD watch{Handle(fd), POLLRDNORM, 0};
   return WSAPoll(&watch, 1, timeoutMillis) > 0;
+}
+
+bool QORDatagramReader::WaitRung(const Doorbell& bell, int milliseconds) {
+  WSAPOLLFD watch{Handle(bell.Fd()), POLLRDNORM, 0};
+  return WSAPoll(&watch, 1, milliseconds) > 0 && (watch.revents & POLLRDNORM);
 }
 
 bool QORDatagramReader::WaitAnyReadable(const std::vector<int>& fds, std::vector<bool>& ready, int timeoutMillis) {

@@ -5,9 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include "osc/QOROscArguments.h"
 #include "text/QORSafeText.h"
