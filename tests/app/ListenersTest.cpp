@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ TEST_F(Listeners, twoListenersAtOnceKeepWhatEachHearsApart) {
   const int first = FreePort(), second = FreePort();
   ASSERT_GT(first, 0);
   ASSERT_NE(first, second);
-  Start({"--osc", At(first), "--osc", At(second), "--discover", "500ms", "--for", "2s"});
+  const std::string log = Path("log.txt");
+  Start({"--osc", At(first), "--osc", At(second), "--discover", "500ms", "--for", "2s", "--log", log});
   ASSERT_NE(child_->WaitForErrLine("waiting for the first message", 20s), "");
   // The same address on both, and one only the second hears.
   EXPECT_EQ(osctest::OscSend(first, {"/avatar/parameters/Wave", "f", "0.5"}), 0);
@@ -97,6 +99,17 @@ TEST_F(Listeners, twoListenersAtOnceKeepWhatEachHearsApart) {
   // The summary's table names each stream's listener.
   EXPECT_NE(run_.out.find("listener"), std::string::npos) << run_.out;
   EXPECT_NE(run_.out.find("/avatar/parameters/Wave" + p2 + "  " + At(second)), std::string::npos) << run_.out;
+  // The log names the listener after the sender, in the order the messages came.
+  std::ifstream lines(log);
+  std::vector<std::string> heard;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string time, sender, listener, address;
+    fields >> time >> sender >> listener >> address;
+    heard.push_back(listener + " " + address);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{At(first) + " /avatar/parameters/Wave", At(second) + " /avatar/parameters/Wave",
+                                             At(second) + " /avatar/parameters/Wave", At(second) + " /chatbox/input"}));
 }
 
 // A map's driver with a port is fed by that listener alone, one without by every listener; the
