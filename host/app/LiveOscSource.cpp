@@ -230,17 +230,17 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
   if (settings_.oscquery) {
     // Told where to send before anything is read: what comes meanwhile waits in the socket.
     // Each listener is advertised, its description read only by the senders it admits.
-    std::vector<OscQueryService::Advertised> advertised;
+    std::vector<OscQuery::Listener> advertised;
     for (size_t i = 0; i < sources_.size(); ++i) {
-      OscQueryService::Advertised listener;
+      OscQuery::Listener listener;
       listener.host = sources_[i]->GetHost();
       listener.port = sources_[i]->GetPort();
       const auto& own = settings_.listeners[i].allow;
       listener.allow = own ? *own : (settings_.allow ? *settings_.allow : map.allow);
       advertised.push_back(std::move(listener));
     }
-    oscQuery_ = std::make_unique<OscQueryService>();
-    if (!oscQuery_->Start(advertised, discovery_->Catalogue(), takesEverything_, context.notice, failure)) {
+    oscQuery_ = OscQuery::Load(failure);
+    if (!oscQuery_ || !oscQuery_->Start(advertised, discovery_->Catalogue(), takesEverything_, context.notice, failure)) {
       oscQuery_.reset();
       CloseAll();
       *error = "--oscquery: " + failure;

@@ -13,7 +13,7 @@
 #endif
 #include "app/EventSource.h"
 #ifdef HAVE_OSCQUERY
-#include "app/OscQueryService.h"
+#include "app/OscQuery.h"
 #endif
 #include "osc/QOROscDiscovery.h"
 #include "osc/QOROscSource.h"
@@ -123,7 +123,7 @@ class LiveOscSource : public EventSource {
   std::unique_ptr<CaptureRecorder> recorder_;  // --record; fed by the source's datagram tap
 #endif
 #ifdef HAVE_OSCQUERY
-  std::unique_ptr<OscQueryService> oscQuery_;  // --oscquery; describes the catalogue as declared
+  std::unique_ptr<OscQuery> oscQuery_;  // --oscquery; describes the catalogue as declared
   int oscQueryTimer_ = 0;         // a new address space is due: types were made since the last
 #endif
   bool takesEverything_ = false;  // discovery makes a stream of every address heard

@@ -98,12 +98,12 @@ bool OscQueryService::FindReach(const std::string& host, int port, Reach& reach,
 
 OscQueryService::~OscQueryService() { Stop(); }
 
-bool OscQueryService::Start(const std::vector<Advertised>& listeners, const QORDeviceMap& catalogue,
+bool OscQueryService::Start(const std::vector<Listener>& listeners, const QORDeviceMap& catalogue,
                             bool takesEverything, Notice notice, std::string& error) {
   Stop();
   std::vector<Reach> reaches;
-  std::vector<Listener> numeric;
-  for (const Advertised& listener : listeners) {
+  std::vector<Address> numeric;
+  for (const Listener& listener : listeners) {
     Reach reach;
     sockaddr_storage address{};
     std::string host;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/OscQuery.h"
 #include "app/OscQueryAddressSpace.h"
 #include "app/OscQueryAdvertiser.h"
 #include "app/OscQueryHttpServer.h"
@@ -13,13 +14,12 @@
 // advertises it on the interfaces that reach that address. Owned by the live OSC source, on the
 // dialog thread: Start and Publish are called there, and the notices it is given are run there
 // (what the responder's thread has to tell is posted to the dialog thread).
-class OscQueryService {
+class OscQueryService : public OscQuery {
  public:
-  using Listener = OscQueryAddressSpace::Listener;
-  using Notice = std::function<void(const std::string&)>;
+  using Address = OscQueryAddressSpace::Listener;
 
   OscQueryService() = default;
-  ~OscQueryService();
+  ~OscQueryService() override;
   OscQueryService(const OscQueryService&) = delete;
   OscQueryService& operator=(const OscQueryService&) = delete;
 
@@ -29,16 +29,11 @@ class OscQueryService {
   // notice says so, and HTTP is served alone.
   // allowed: the senders the listeners accept, who alone may read the description (everyone
   // when empty).
-  // Each listener with the senders it admits (empty: every one), who alone may read its
-  // description.
-  struct Advertised : Listener {
-    std::vector<std::string> allow;
-  };
-  bool Start(const std::vector<Advertised>& listeners, const QORDeviceMap& catalogue, bool takesEverything,
-             Notice notice, std::string& error);
+  bool Start(const std::vector<Listener>& listeners, const QORDeviceMap& catalogue, bool takesEverything,
+             Notice notice, std::string& error) override;
   // A new catalogue: what the next requests read.
-  void Publish(const QORDeviceMap& catalogue, bool takesEverything);
-  void Stop();
+  void Publish(const QORDeviceMap& catalogue, bool takesEverything) override;
+  void Stop() override;
 
   // The HTTP port serving listener i, once started.
   int HttpPort(size_t i) const { return i < servers_.size() ? servers_[i].http->GetPort() : 0; }
@@ -54,7 +49,7 @@ class OscQueryService {
 
  private:
   struct Served {
-    Listener listener;
+    Address listener;
     std::unique_ptr<OscQueryHttpServer> http;
   };
   std::vector<Served> servers_;

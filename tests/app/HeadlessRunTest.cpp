@@ -129,6 +129,7 @@ TEST_F(HeadlessRun, snapshotWritesTheViewerAsAPictureOfItsSize) {
 struct QtMapped {
   bool qt = false;
   bool module = false;
+  bool oscquery = false;  // OSCQuery's module, or the HTTP and TLS libraries it brings
 };
 QtMapped MappedQt(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -136,11 +137,14 @@ QtMapped MappedQt(pid_t pid) {
   for (std::string line; std::getline(maps, line);) {
     mapped.qt |= line.find("/libQt6") != std::string::npos;
     mapped.module |= line.find("/libvrmonitor_qt.so") != std::string::npos;
+    mapped.oscquery |= line.find("/libvrmonitor_oscquery") != std::string::npos ||
+                       line.find("/libcpp-httplib") != std::string::npos || line.find("/libssl") != std::string::npos;
   }
   return mapped;
 }
 
-// Qt is mapped when a run asks for a window or a picture, and not otherwise; by the time the
+// Qt is mapped when a run asks for a window or a picture, and not otherwise (OSCQuery's libraries
+// never without --oscquery); by the time the
 // source listens, the front end has been loaded if it ever will be.
 TEST_F(HeadlessRun, qtIsLoadedOnlyForAPictureOrAWindow) {
   struct Case {
@@ -163,6 +167,7 @@ TEST_F(HeadlessRun, qtIsLoadedOnlyForAPictureOrAWindow) {
     const QtMapped mapped = MappedQt(child.Pid());
     EXPECT_EQ(mapped.qt, c.qt) << c.options.back();
     EXPECT_EQ(mapped.module, c.qt) << c.options.back();
+    EXPECT_FALSE(mapped.oscquery) << "without --oscquery: " << c.options.back();
     child.Signal(SIGINT);
     const ChildResult run = child.Wait(std::chrono::seconds(20));
     EXPECT_EQ(run.status, 0) << c.options.back() << ": " << run.err;
