@@ -127,7 +127,7 @@ void QORDatagramForwarder::Forward(const QORDatagramReader& reader, int count, c
   std::int64_t lost = 0;
   for (int i = 0; i < count && i < QORDatagramReader::Batch; ++i) {
     const QORDatagramReader::Datagram& d = reader[i];
-    if (filter && !filter->AcceptsEveryone() && !filter->Accepts(d.sender, d.senderLength)) continue;
+    if (filter && !filter->AcceptsEveryone() && !filter->Accepts(d.sender, static_cast<socklen_t>(d.senderLength))) continue;
     if (d.truncated) {
       ++lost;  // only its start was read: it cannot go on unchanged
       continue;
@@ -137,7 +137,8 @@ void QORDatagramForwarder::Forward(const QORDatagramReader& reader, int count, c
   std::int64_t sent = 0;
   for (int at = 0; at < n;) {
     bool wouldBlock = false;
-    const int took = QORDatagramReader::SendBatch(fd_, reinterpret_cast<const sockaddr*>(&to_), toLength_, batch + at,
+    const int took = QORDatagramReader::SendBatch(fd_, reinterpret_cast<const sockaddr*>(&to_),
+                                                  static_cast<unsigned>(toLength_), batch + at,
                                                   n - at, wouldBlock, &grouped_);
     sent += took;
     at += took;
