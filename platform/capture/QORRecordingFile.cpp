@@ -1,5 +1,139 @@
 #include "capture/QORRecordingFile.h"
 
+#ifdef _WIN32
+#include <algorithm>
+#include <thread>
+
+#include "base/QORWidePath.h"
+
+namespace {
+
+constexpr auto FullPipeSlice = std::chrono::milliseconds(2);  // how often a full pipe is tried again
+constexpr DWORD LargestWrite = DWORD{1} << 30;
+
+bool Fail(std::string* reason, const std::string& why) {
+  if (reason) *reason = why;
+  return false;
+}
+
+bool IsNul(const std::wstring& path) {
+  const auto slash = path.find_last_of(L"\\/:");
+  std::wstring leaf = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  leaf = leaf.substr(0, leaf.find(L'.'));
+  for (wchar_t& c : leaf) c = static_cast<wchar_t>(towupper(c));
+  return leaf == L"NUL";
+}
+
+}  // namespace
+
+QORRecordingFile::~QORRecordingFile() { Close(nullptr); }
+
+bool QORRecordingFile::Open(const std::string& path, std::string* reason) {
+  path_ = path;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (path == "-") {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return Fail(reason, "there is no standard output");
+    // A handle of our own, so that closing the recording leaves the process's standard output.
+    if (!DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      return Fail(reason, QORWidePath::LastError());
+  } else {
+    const std::wstring wide = QORWidePath::Wide(path);
+    if (wide.empty()) return Fail(reason, path.empty() ? "no file name" : "not a UTF-8 name");
+    if (QORWidePath::IsDeviceName(wide) && !IsNul(wide))
+      return Fail(reason, "a device or a pipe, not a file (write to standard output with - and pipe that)");
+    // Others may read it as it grows, as a tail of the file would.
+    handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Fail(reason, QORWidePath::LastError());
+  }
+  handle_ = handle;
+  const DWORD type = GetFileType(handle);
+  regular_ = type == FILE_TYPE_DISK;
+  pipe_ = type == FILE_TYPE_PIPE;
+  if (regular_) {
+    // Standard output may be a file the shell opened part way (>>): cutting back stays past
+    // what was there before.
+    LARGE_INTEGER at{};
+    if (SetFilePointerEx(handle, LARGE_INTEGER{}, &at, FILE_CURRENT)) base_ = at.QuadPart > 0 ? at.QuadPart : 0;
+  }
+  if (pipe_) {
+    // A full pipe then takes what fits and returns, so that a reader that does not read never
+    // holds the writer past its deadline. Where the mode cannot be set, writes wait for room.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    noWait_ = SetNamedPipeHandleState(handle, &mode, nullptr, nullptr) != 0;
+  }
+  return true;
+}
+
+int QORRecordingFile::Ready(std::string* reason) {
+  if (Opened()) return 1;
+  Fail(reason, "not open");
+  return -1;
+}
+
+QORRecordingFile::Written QORRecordingFile::Write(const unsigned char* data, size_t size, Clock::time_point until,
+                                                  const std::function<bool()>& stop, std::string* reason) {
+  Written done;
+  if (!Opened()) {
+    done.failed = true;
+    Fail(reason, "not open");
+    return done;
+  }
+  while (done.bytes < size) {
+    if (!regular_ && (Clock::now() >= until || (stop && stop()))) return done;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done.bytes, LargestWrite));
+    DWORD put = 0;
+    if (!WriteFile(static_cast<HANDLE>(handle_), data + done.bytes, chunk, &put, nullptr)) {
+      const DWORD error = GetLastError();
+      done.failed = true;
+      // The reader's end closed: said as the other systems say it.
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) Fail(reason, "Broken pipe");
+      else Fail(reason, QORWidePath::LastError());
+      return done;
+    }
+    done.bytes += put;
+    if (put == 0) {
+      if (!noWait_) {
+        done.failed = true;
+        Fail(reason, "nothing was written");
+        return done;
+      }
+      std::this_thread::sleep_for(FullPipeSlice);  // the pipe is full: its reader makes room
+    }
+  }
+  return done;
+}
+
+bool QORRecordingFile::CutBack(std::int64_t length, std::string* reason) {
+  if (!regular_ || !Opened()) return Fail(reason, "not a regular file");
+  LARGE_INTEGER at{};
+  at.QuadPart = base_ + length;
+  if (!SetFilePointerEx(static_cast<HANDLE>(handle_), at, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(static_cast<HANDLE>(handle_)))
+    return Fail(reason, QORWidePath::LastError());
+  return true;
+}
+
+// Windows does not say how much a closed pipe still held: the lines counted are those written.
+std::int64_t QORRecordingFile::UnreadByAGoneReader() const { return 0; }
+
+bool QORRecordingFile::Close(std::string* reason) {
+  if (!Opened()) return true;
+  const HANDLE handle = static_cast<HANDLE>(handle_);
+  handle_ = nullptr;
+  if (noWait_) {
+    // The mode belongs to the pipe the process shares with whoever gave it: given back.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+    SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
+    noWait_ = false;
+  }
+  if (!CloseHandle(handle)) return Fail(reason, QORWidePath::LastError());
+  return true;
+}
+
+#else
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -137,3 +271,4 @@ bool QORRecordingFile::Close(std::string* reason) {
   if (::close(fd) != 0 && errno != EINTR) return Fail(reason, errno);
   return true;
 }
+#endif
