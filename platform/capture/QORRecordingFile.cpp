@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/QORWidePath.h"
@@ -10,6 +12,8 @@ namespace {
 
 constexpr auto FullPipeSlice = std::chrono::milliseconds(2);  // how often a full pipe is tried again
 constexpr DWORD LargestWrite = DWORD{1} << 30;
+constexpr size_t PumpChunk = size_t{64} << 10;  // what the pump takes at a time
+constexpr auto PumpSlice = std::chrono::milliseconds(20);  // how often a wait for it asks whether to stop
 
 bool Fail(std::string* reason, const std::string& why) {
   if (reason) *reason = why;
@@ -24,7 +28,48 @@ bool IsNul(const std::wstring& path) {
   return leaf == L"NUL";
 }
 
+std::string WriteError(DWORD error) {
+  // The reader's end closed: said as the other systems say it.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return "Broken pipe";
+  SetLastError(error);
+  return QORWidePath::LastError();
+}
+
 }  // namespace
+
+// A pipe that cannot be written without waiting is written by this thread, one chunk at a
+// time: the writer hands it a chunk and waits, with its deadline, for it to be taken.
+struct QORRecordingFile::Pump {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string chunk;
+  bool busy = false;      // chunk is being written
+  bool finished = false;  // a chunk was written (or failed) and is not counted yet
+  DWORD put = 0, error = 0;
+  bool quit = false;
+  HANDLE handle = nullptr;
+  bool handedOver = false;  // the thread closes handle as it quits
+  std::thread thread;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return busy || quit; });
+      if (!busy) break;
+      lock.unlock();
+      DWORD wrote = 0;
+      const bool ok = WriteFile(handle, chunk.data(), static_cast<DWORD>(chunk.size()), &wrote, nullptr) != 0;
+      const DWORD failure = ok ? 0 : GetLastError();
+      lock.lock();
+      put = wrote;
+      error = ok ? 0 : (failure ? failure : ERROR_WRITE_FAULT);
+      busy = false;
+      finished = true;
+      changed.notify_all();
+    }
+    if (handedOver) CloseHandle(handle);
+  }
+};
 
 QORRecordingFile::~QORRecordingFile() { Close(nullptr); }
 
@@ -80,16 +125,41 @@ QORRecordingFile::Written QORRecordingFile::Write(const unsigned char* data, siz
     Fail(reason, "not open");
     return done;
   }
+  if (pipe_ && !noWait_) {
+    if (!pump_) {
+      pump_ = std::make_shared<Pump>();
+      pump_->handle = static_cast<HANDLE>(handle_);
+      pump_->thread = std::thread([pump = pump_] { pump->Run(); });
+    }
+    Pump& pump = *pump_;
+    std::unique_lock<std::mutex> lock(pump.mutex);
+    for (;;) {
+      while (pump.busy) {
+        if (Clock::now() >= until || (stop && stop())) return done;
+        pump.changed.wait_for(lock, std::min<Clock::duration>(PumpSlice, until - Clock::now()));
+      }
+      if (pump.finished) {
+        pump.finished = false;
+        if (pump.error) {
+          done.failed = true;
+          Fail(reason, WriteError(pump.error));
+          return done;
+        }
+        done.bytes += std::min<size_t>(pump.put, size - done.bytes);
+      }
+      if (done.bytes >= size || Clock::now() >= until || (stop && stop())) return done;
+      pump.chunk.assign(reinterpret_cast<const char*>(data) + done.bytes, std::min(size - done.bytes, PumpChunk));
+      pump.busy = true;
+      pump.changed.notify_all();
+    }
+  }
   while (done.bytes < size) {
     if (!regular_ && (Clock::now() >= until || (stop && stop()))) return done;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done.bytes, LargestWrite));
     DWORD put = 0;
     if (!WriteFile(static_cast<HANDLE>(handle_), data + done.bytes, chunk, &put, nullptr)) {
-      const DWORD error = GetLastError();
       done.failed = true;
-      // The reader's end closed: said as the other systems say it.
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) Fail(reason, "Broken pipe");
-      else Fail(reason, QORWidePath::LastError());
+      Fail(reason, WriteError(GetLastError()));
       return done;
     }
     done.bytes += put;
@@ -122,6 +192,22 @@ bool QORRecordingFile::Close(std::string* reason) {
   if (!Opened()) return true;
   const HANDLE handle = static_cast<HANDLE>(handle_);
   handle_ = nullptr;
+  if (pump_) {
+    std::shared_ptr<Pump> pump = std::move(pump_);
+    std::unique_lock<std::mutex> lock(pump->mutex);
+    pump->quit = true;
+    pump->changed.notify_all();
+    if (pump->busy) {
+      // Its write may wait for a reader that never reads: the thread keeps the handle and
+      // closes it once the write ends, if the process has not ended first.
+      pump->handedOver = true;
+      lock.unlock();
+      pump->thread.detach();
+      return true;
+    }
+    lock.unlock();
+    pump->thread.join();
+  }
   if (noWait_) {
     // The mode belongs to the pipe the process shares with whoever gave it: given back.
     DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
