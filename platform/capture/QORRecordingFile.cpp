@@ -12,6 +12,9 @@ namespace {
 
 constexpr auto FullPipeSlice = std::chrono::milliseconds(2);  // how often a full pipe is tried again
 constexpr DWORD LargestWrite = DWORD{1} << 30;
+// A no-wait pipe's write at a time, within the smallest buffer a pipe is made with: a write
+// larger than the room left may be taken whole or not at all.
+constexpr DWORD NoWaitWrite = 4096;
 constexpr size_t PumpChunk = size_t{64} << 10;  // what the pump takes at a time
 constexpr auto PumpSlice = std::chrono::milliseconds(20);  // how often a wait for it asks whether to stop
 
@@ -155,7 +158,7 @@ QORRecordingFile::Written QORRecordingFile::Write(const unsigned char* data, siz
   }
   while (done.bytes < size) {
     if (!regular_ && (Clock::now() >= until || (stop && stop()))) return done;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done.bytes, LargestWrite));
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done.bytes, noWait_ ? NoWaitWrite : LargestWrite));
     DWORD put = 0;
     if (!WriteFile(static_cast<HANDLE>(handle_), data + done.bytes, chunk, &put, nullptr)) {
       done.failed = true;
