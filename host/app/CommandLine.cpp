@@ -620,9 +620,6 @@ const Lacking kLacking[] = {
     {"--record-limit", "no captures (it was built without libpcap)"},
     {"--replay", "no captures (it was built without libpcap)"},
     {"--capture", "no live capture (it was built without libpcap)"},
-    // The log writes through the recording's file writer, which lives beside the captures.
-    {"--log", "no message log (it was built without the capture room)"},
-    {"--log-format", "no message log (it was built without the capture room)"},
 #endif
 #ifndef HAVE_OSCQUERY
     {"--oscquery", "no OSCQuery (it was built without it)"},

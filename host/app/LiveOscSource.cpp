@@ -261,6 +261,7 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
     for (auto& source : sources_)
       source->SetDatagramTap([recorder = recorder_.get()](const QOROscSource::Datagram& d) { recorder->Add(d); });
   }
+#endif
   if (settings_.log) {
     // From the first datagram on too; with several listeners each line names its own.
     MessageLog::Settings log = *settings_.log;
@@ -270,13 +271,14 @@ bool LiveOscSource::Start(const StartContext& context, std::string* error) {
       for (size_t i = 1; i < sources_.size(); ++i) log_->Tap(*sources_[i], static_cast<std::uint32_t>(i));
     if (!log_) {
       CloseAll();
+#ifdef VRMONITOR_WITH_PCAP
       if (recorder_) recorder_->Close();
       recorder_.reset();
+#endif
       *error = failure;
       return false;
     }
   }
-#endif
   // The catalogue is ready before anyone is told where to send: nothing reads the socket
   // until it is, and declaring a large map takes a while. A discovery adds to the map, so it
   // declares once it has listened.
@@ -488,8 +490,8 @@ void LiveOscSource::Stop() {
   }
 #ifdef VRMONITOR_WITH_PCAP
   if (recorder_) recorder_->Close();  // the file complete, whatever ended the run
-  if (log_) log_->Close();
 #endif
+  if (log_) log_->Close();
 }
 
 std::string LiveOscSource::UnknownWatchHint() const {
@@ -498,10 +500,9 @@ std::string LiveOscSource::UnknownWatchHint() const {
 
 bool LiveOscSource::OutputFailed() const {
 #ifdef VRMONITOR_WITH_PCAP
-  return (recorder_ && recorder_->GetFigures().failed) || (log_ && log_->GetFigures().failed);
-#else
-  return false;
+  if (recorder_ && recorder_->GetFigures().failed) return true;
 #endif
+  return log_ && log_->GetFigures().failed;
 }
 
 QORTrafficRecord LiveOscSource::GetCounters() const {
@@ -512,11 +513,9 @@ QORTrafficRecord LiveOscSource::GetCounters() const {
     for (const auto& source : sources_) Add(traffic, source->GetTraffic(false));
     QORVRService::Get().FillTraffic(traffic);
   }
-#ifdef VRMONITOR_WITH_PCAP
   // The pane alone keeps no count of its own here: it says in the window what it let go.
   if (log_ && !log_->GetSettings().path.empty())
     traffic.logLeftOut = std::max(log_->LeftOut(), log_->GetFigures().leftOut);
-#endif
   return traffic;
 }
 

@@ -9,8 +9,8 @@
 
 #ifdef VRMONITOR_WITH_PCAP
 #include "app/CaptureRecorder.h"
-#include "app/MessageLog.h"
 #endif
+#include "app/MessageLog.h"
 #include "app/EventSource.h"
 #ifdef HAVE_OSCQUERY
 #include "app/OscQuery.h"
@@ -55,9 +55,7 @@ class LiveOscSource : public EventSource {
     std::optional<std::vector<std::string>> allow;  // replaces the map's list where a listener has none
     // The whole run's length, waiting included: listening ends by then whatever was heard.
     std::optional<std::int64_t> runMicros;
-#ifdef VRMONITOR_WITH_PCAP
     std::optional<MessageLog::Settings> log;  // --log (or the window's pane): none when empty
-#endif
     std::string recordFile;  // --record: empty for none, "-" for standard output
     std::int64_t recordLimitBytes = std::int64_t{1} << 30;
     bool oscquery = false;  // --oscquery: advertise the listener to OSCQuery-aware apps
@@ -127,7 +125,5 @@ class LiveOscSource : public EventSource {
   int oscQueryTimer_ = 0;         // a new address space is due: types were made since the last
 #endif
   bool takesEverything_ = false;  // discovery makes a stream of every address heard
-#ifdef VRMONITOR_WITH_PCAP
   std::unique_ptr<MessageLog> log_;            // --log; fed by the source's message log
-#endif
 };

@@ -5,7 +5,9 @@
 #include <deque>
 #include <vector>
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 #include <time.h>
 
 #include "text/QORSafeText.h"
@@ -134,13 +136,16 @@ void MessageLog::Stop(const std::string& why) {
 }
 
 void MessageLog::Writer() {
+#ifndef _WIN32
   // A reader that left and a file-size limit make the write fail (EPIPE, EFBIG) instead of
   // ending the process: both signals go to the thread that wrote, and this one holds them.
+  // Windows has neither signal: its writes fail with an error of their own.
   sigset_t held;
   sigemptyset(&held);
   sigaddset(&held, SIGPIPE);
   sigaddset(&held, SIGXFSZ);
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
+#endif
 
   Output output;
   output.fileDone = !toFile_;

@@ -10,7 +10,6 @@
 #endif
 
 namespace {
-#ifdef VRMONITOR_WITH_PCAP
 // --log and --filter, as the OSC path's sources take them.
 // A window's log pane is fed by the same log, with a file or without.
 std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
@@ -27,7 +26,6 @@ std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
   if (!line.filter.empty()) log.filter = QOROscPattern::Compile(line.filter, error);  // checked as the line was read
   return log;
 }
-#endif
 }  // namespace
 
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
@@ -52,9 +50,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       settings.recordFile = line.recordFile;
       settings.recordLimitBytes = line.recordLimitBytes;
       settings.oscquery = line.oscquery;
-#ifdef VRMONITOR_WITH_PCAP
       settings.log = LogSettings(line);
-#endif
       // Another app on the port is the usual reason it cannot be listened on: the error then
       // says how to watch beside it or in line.
       return WithPortInUseHint(line, std::make_unique<LiveOscSource>(std::move(settings)));

@@ -1,5 +1,228 @@
 #include "capture/QORRecordingFile.h"
 
+#ifdef _WIN32
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/QORWidePath.h"
+
+namespace {
+
+constexpr auto FullPipeSlice = std::chrono::milliseconds(2);  // how often a full pipe is tried again
+constexpr DWORD LargestWrite = DWORD{1} << 30;
+// A no-wait pipe's write at a time, within the smallest buffer a pipe is made with: a write
+// larger than the room left may be taken whole or not at all.
+constexpr DWORD NoWaitWrite = 4096;
+constexpr size_t PumpChunk = size_t{64} << 10;  // what the pump takes at a time
+constexpr auto PumpSlice = std::chrono::milliseconds(20);  // how often a wait for it asks whether to stop
+
+bool Fail(std::string* reason, const std::string& why) {
+  if (reason) *reason = why;
+  return false;
+}
+
+bool IsNul(const std::wstring& path) {
+  const auto slash = path.find_last_of(L"\\/:");
+  std::wstring leaf = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  leaf = leaf.substr(0, leaf.find(L'.'));
+  for (wchar_t& c : leaf) c = static_cast<wchar_t>(towupper(c));
+  return leaf == L"NUL";
+}
+
+std::string WriteError(DWORD error) {
+  // The reader's end closed: said as the other systems say it.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) return "Broken pipe";
+  SetLastError(error);
+  return QORWidePath::LastError();
+}
+
+}  // namespace
+
+// A pipe that cannot be written without waiting is written by this thread, one chunk at a
+// time: the writer hands it a chunk and waits, with its deadline, for it to be taken.
+struct QORRecordingFile::Pump {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string chunk;
+  bool busy = false;      // chunk is being written
+  bool finished = false;  // a chunk was written (or failed) and is not counted yet
+  DWORD put = 0, error = 0;
+  bool quit = false;
+  HANDLE handle = nullptr;
+  bool handedOver = false;  // the thread closes handle as it quits
+  std::thread thread;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return busy || quit; });
+      if (!busy) break;
+      lock.unlock();
+      DWORD wrote = 0;
+      const bool ok = WriteFile(handle, chunk.data(), static_cast<DWORD>(chunk.size()), &wrote, nullptr) != 0;
+      const DWORD failure = ok ? 0 : GetLastError();
+      lock.lock();
+      put = wrote;
+      error = ok ? 0 : (failure ? failure : ERROR_WRITE_FAULT);
+      busy = false;
+      finished = true;
+      changed.notify_all();
+    }
+    if (handedOver) CloseHandle(handle);
+  }
+};
+
+QORRecordingFile::~QORRecordingFile() { Close(nullptr); }
+
+bool QORRecordingFile::Open(const std::string& path, std::string* reason) {
+  path_ = path;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (path == "-") {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return Fail(reason, "there is no standard output");
+    // A handle of our own, so that closing the recording leaves the process's standard output.
+    if (!DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &handle, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      return Fail(reason, QORWidePath::LastError());
+  } else {
+    const std::wstring wide = QORWidePath::Wide(path);
+    if (wide.empty()) return Fail(reason, path.empty() ? "no file name" : "not a UTF-8 name");
+    if (QORWidePath::IsDeviceName(wide) && !IsNul(wide))
+      return Fail(reason, "a device or a pipe, not a file (write to standard output with - and pipe that)");
+    // Others may read it as it grows, as a tail of the file would.
+    handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return Fail(reason, QORWidePath::LastError());
+  }
+  handle_ = handle;
+  const DWORD type = GetFileType(handle);
+  regular_ = type == FILE_TYPE_DISK;
+  pipe_ = type == FILE_TYPE_PIPE;
+  if (regular_) {
+    // Standard output may be a file the shell opened part way (>>): cutting back stays past
+    // what was there before.
+    LARGE_INTEGER at{};
+    if (SetFilePointerEx(handle, LARGE_INTEGER{}, &at, FILE_CURRENT)) base_ = at.QuadPart > 0 ? at.QuadPart : 0;
+  }
+  if (pipe_) {
+    // A full pipe then takes what fits and returns, so that a reader that does not read never
+    // holds the writer past its deadline. Where the mode cannot be set, writes wait for room.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    noWait_ = SetNamedPipeHandleState(handle, &mode, nullptr, nullptr) != 0;
+  }
+  return true;
+}
+
+int QORRecordingFile::Ready(std::string* reason) {
+  if (Opened()) return 1;
+  Fail(reason, "not open");
+  return -1;
+}
+
+QORRecordingFile::Written QORRecordingFile::Write(const unsigned char* data, size_t size, Clock::time_point until,
+                                                  const std::function<bool()>& stop, std::string* reason) {
+  Written done;
+  if (!Opened()) {
+    done.failed = true;
+    Fail(reason, "not open");
+    return done;
+  }
+  if (pipe_ && !noWait_) {
+    if (!pump_) {
+      pump_ = std::make_shared<Pump>();
+      pump_->handle = static_cast<HANDLE>(handle_);
+      pump_->thread = std::thread([pump = pump_] { pump->Run(); });
+    }
+    Pump& pump = *pump_;
+    std::unique_lock<std::mutex> lock(pump.mutex);
+    for (;;) {
+      while (pump.busy) {
+        if (Clock::now() >= until || (stop && stop())) return done;
+        pump.changed.wait_for(lock, std::min<Clock::duration>(PumpSlice, until - Clock::now()));
+      }
+      if (pump.finished) {
+        pump.finished = false;
+        if (pump.error) {
+          done.failed = true;
+          Fail(reason, WriteError(pump.error));
+          return done;
+        }
+        done.bytes += std::min<size_t>(pump.put, size - done.bytes);
+      }
+      if (done.bytes >= size || Clock::now() >= until || (stop && stop())) return done;
+      pump.chunk.assign(reinterpret_cast<const char*>(data) + done.bytes, std::min(size - done.bytes, PumpChunk));
+      pump.busy = true;
+      pump.changed.notify_all();
+    }
+  }
+  while (done.bytes < size) {
+    if (!regular_ && (Clock::now() >= until || (stop && stop()))) return done;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done.bytes, noWait_ ? NoWaitWrite : LargestWrite));
+    DWORD put = 0;
+    if (!WriteFile(static_cast<HANDLE>(handle_), data + done.bytes, chunk, &put, nullptr)) {
+      done.failed = true;
+      Fail(reason, WriteError(GetLastError()));
+      return done;
+    }
+    done.bytes += put;
+    if (put == 0) {
+      if (!noWait_) {
+        done.failed = true;
+        Fail(reason, "nothing was written");
+        return done;
+      }
+      std::this_thread::sleep_for(FullPipeSlice);  // the pipe is full: its reader makes room
+    }
+  }
+  return done;
+}
+
+bool QORRecordingFile::CutBack(std::int64_t length, std::string* reason) {
+  if (!regular_ || !Opened()) return Fail(reason, "not a regular file");
+  LARGE_INTEGER at{};
+  at.QuadPart = base_ + length;
+  if (!SetFilePointerEx(static_cast<HANDLE>(handle_), at, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(static_cast<HANDLE>(handle_)))
+    return Fail(reason, QORWidePath::LastError());
+  return true;
+}
+
+// Windows does not say how much a closed pipe still held: the lines counted are those written.
+std::int64_t QORRecordingFile::UnreadByAGoneReader() const { return 0; }
+
+bool QORRecordingFile::Close(std::string* reason) {
+  if (!Opened()) return true;
+  const HANDLE handle = static_cast<HANDLE>(handle_);
+  handle_ = nullptr;
+  if (pump_) {
+    std::shared_ptr<Pump> pump = std::move(pump_);
+    std::unique_lock<std::mutex> lock(pump->mutex);
+    pump->quit = true;
+    pump->changed.notify_all();
+    if (pump->busy) {
+      // Its write may wait for a reader that never reads: the thread keeps the handle and
+      // closes it once the write ends, if the process has not ended first.
+      pump->handedOver = true;
+      lock.unlock();
+      pump->thread.detach();
+      return true;
+    }
+    lock.unlock();
+    pump->thread.join();
+  }
+  if (noWait_) {
+    // The mode belongs to the pipe the process shares with whoever gave it: given back.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+    SetNamedPipeHandleState(handle, &mode, nullptr, nullptr);
+    noWait_ = false;
+  }
+  if (!CloseHandle(handle)) return Fail(reason, QORWidePath::LastError());
+  return true;
+}
+
+#else
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -137,3 +360,4 @@ bool QORRecordingFile::Close(std::string* reason) {
   if (::close(fd) != 0 && errno != EINTR) return Fail(reason, errno);
   return true;
 }
+#endif

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 // Where a recording goes as it grows: a regular file (created or emptied), a FIFO (opened only
@@ -14,6 +15,16 @@
 // One thread opens (Open may run on another, before it), writes and closes. That thread must
 // hold back SIGPIPE and SIGXFSZ, so that a reader that left and a file-size limit fail the
 // write instead of ending the process (the signals are raised at the writing thread only).
+//
+// On Windows the same, with what that system has: a regular file through CreateFileW (the
+// UTF-8 name converted at the edge), NUL, or standard output. A pipe on standard output is
+// written without waiting for as long as the recording lasts: its handle in the pipe's no-wait
+// mode (put back as it closes) or, where the pipe has no such mode (Wine's pipes from a Unix
+// shell), through a thread of its own that the writer waits for with its deadline. A write
+// that thread still holds when Write returns is counted by the next Write, which must begin
+// with the same bytes; one it holds at Close is left to it, with the handle. Any other device's or pipe's name (\\.\pipe\NAME, COM1, CON)
+// is refused, in one line: what it does with a write cannot be waited on with a deadline there,
+// and "-" with a pipe on standard output does that job. There are no signals to hold back.
 class QORRecordingFile {
  public:
   using Clock = std::chrono::steady_clock;
@@ -50,7 +61,16 @@ class QORRecordingFile {
 
  private:
   std::string path_;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // a HANDLE; null when closed
+  bool noWait_ = false;     // standard output's pipe was put in its no-wait mode
+  struct Pump;
+  std::shared_ptr<Pump> pump_;  // a pipe without that mode: the thread whose writes may wait
+  bool Opened() const { return handle_ != nullptr; }
+#else
   int fd_ = -1;
+  bool Opened() const { return fd_ >= 0; }
+#endif
   bool fifo_ = false;     // a FIFO at path_, opened by Ready
   bool regular_ = false;  // a regular file
   bool pipe_ = false;     // a pipe or FIFO (standard output may be either)

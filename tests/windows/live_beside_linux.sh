@@ -2,7 +2,9 @@
 # A live run of the Windows program under Wine beside one of the Linux program, both fed by
 # liblo's oscsend over loopback, each message sent on to both: every stream's count is the same
 # in both reports, and the median interval agrees within 1 % + 0.1 ms (the largest intervals
-# are printed, not compared: they are the machine's hiccups, not the program's).
+# are printed, not compared: they are the machine's hiccups, not the program's). Both write
+# the message log, the Windows one to a file and, in a second Windows run fed the same, to
+# standard output through a pipe: every line reads as the Linux one's but for its time.
 #   live_beside_linux.sh WINE VRMONITOR_EXE LINUX_VRMONITOR
 # Exits 77 (skipped, with the reason on standard output) when the Linux program or oscsend
 # is missing.
@@ -35,13 +37,16 @@ port_of() {
   return 1
 }
 
-# Wine starts slower: it is listening before the Linux run starts, so that both hear the
-# whole burst inside their two seconds.
+# Wine starts slower: its runs are listening before the Linux run starts, so that all hear the
+# whole burst inside their three seconds.
 cd "$work"
-"$wine" "$exe" --osc 0 --map vmc --headless --for 2s --report windows.json >windows.out 2>windows.err &
+"$wine" "$exe" --osc 0 --map vmc --headless --for 3s --report windows.json --log windows.log >windows.out 2>windows.err &
 pids+=($!)
 windows_port=$(port_of windows.err)
-"$linux" --osc 0 --map vmc --headless --for 2s --report linux.json >linux.out 2>linux.err &
+("$wine" "$exe" --osc 0 --map vmc --headless --for 3s --log - 2>piped.err | cat >piped.log) &
+pids+=($!)
+piped_port=$(port_of piped.err)
+"$linux" --osc 0 --map vmc --headless --for 3s --report linux.json --log linux.log >linux.out 2>linux.err &
 pids+=($!)
 linux_port=$(port_of linux.err)
 
@@ -63,7 +68,7 @@ for i, datagram in enumerate(held):
     time.sleep(max(0.0, start + i * 0.00995 - time.monotonic()))
     for target in targets:
         relay.sendto(datagram, target)
-' "$messages" "$windows_port" "$linux_port" >relay.port &
+' "$messages" "$windows_port" "$linux_port" "$piped_port" >relay.port &
 relay=$!
 pids+=($relay)
 deadline=$((SECONDS + 10))
@@ -71,8 +76,21 @@ until [ -s relay.port ] || [ $SECONDS -ge $deadline ]; do sleep 0.02; done
 relay_port=$(cat relay.port)
 for i in $(seq 1 $messages); do oscsend localhost "$relay_port" /VMC/Ext/T f "$i"; done
 wait "$relay"
-wait "${pids[@]}" || { echo "a run failed"; cat windows.err linux.err; exit 1; }
+wait "${pids[@]}" || { echo "a run failed"; cat windows.err piped.err linux.err; exit 1; }
 pids=()
+
+# The log: the same lines in the same order on both systems, each time stamp aside, and each
+# run's count of them as written.
+[ "$(wc -l <linux.log)" = "$messages" ] || { echo "the Linux log has $(wc -l <linux.log) lines, not $messages"; exit 1; }
+for log in windows piped; do
+  if ! diff <(cut -d' ' -f2- linux.log) <(cut -d' ' -f2- $log.log) >$log.diff; then
+    echo "the $log log differs from the Linux one (time stamps aside):"
+    head -n 20 $log.diff
+    exit 1
+  fi
+  grep -q -- "--log: $messages lines written to" $log.err || { echo "no count of the $log log's lines:"; cat $log.err; exit 1; }
+done
+echo "log: $messages lines, as on Linux, in a file and through a pipe"
 
 python3 - "$messages" windows.json linux.json <<'PY'
 import json, sys
