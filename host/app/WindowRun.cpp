@@ -93,10 +93,10 @@ LiveSession::Hooks BridgedHooks(const WindowSession& session, WindowBridge& brid
   sessionHooks.panelOpened = [&session, &bridge, hooks](QORVRMonitorPanel* panel) {
     if (hooks && hooks->panelOpened) hooks->panelOpened(panel);
     QORViewerWindow::Description description = QORViewerWindow::Describe(panel, panel->GetViewer());
-    if (session.addresses) {
-      const std::map<std::string, std::string> addresses = session.addresses();
-      description.addresses.insert(addresses.begin(), addresses.end());
-    }
+    if (session.addresses)
+      // Most sources name a type by its address: the list needs only the others.
+      for (auto& [name, address] : session.addresses())
+        if (address != name) description.addresses.emplace(name, address);
     if (!session.filter.empty()) {
       std::string error;
       description.narrowing = QOROscPattern::Compile(session.filter, error);  // checked as the command line was read

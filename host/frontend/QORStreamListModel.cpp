@@ -348,13 +348,11 @@ void QORStreamListModel::SetAddresses(std::unordered_map<std::string, std::strin
 
 void QORStreamListModel::TakeAddress(Event& event) const {
   const auto found = addresses_.find(event.line.text);
-  if (found != addresses_.end())
-    event.address = found->second;
-  else if (event.line.text.starts_with('/'))
-    event.address = event.line.text;
-  else
-    event.address.clear();
-  event.narrowedOut = narrowing_ && (event.address.empty() || !narrowing_->Matches(event.address));
+  const bool elsewhere = found != addresses_.end() && found->second != event.line.text;
+  event.address = elsewhere ? found->second : std::string();
+  event.addressKnown = elsewhere || found != addresses_.end() || event.line.text.starts_with('/');
+  const std::string* address = event.Address();
+  event.narrowedOut = narrowing_ && (!address || !narrowing_->Matches(*address));
 }
 
 bool QORStreamListModel::SetFilter(const QString& text) {

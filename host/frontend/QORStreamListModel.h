@@ -67,11 +67,11 @@ class QORStreamListModel : public QAbstractItemModel {
   // are sorted again, in place: rows keep their places and show the streams that now sort there
   // (see ResortInPlace), so a view's current row is put back by its caller.
   void Refresh(const QORStreamStats::Changes& changes);
-  // The OSC address of each event type, by name, as the source knows them, and the pattern the
+  // The OSC address of each event type, by name, where it is not the name itself (a name that
+  // starts with / is taken as its own address otherwise), and the pattern the
   // run narrows what it shows to (none: nothing narrowed). Only the streams whose address
-  // matches are listed, whatever the filter holds; a stream whose address the source does not
-  // know (one heard outside the catalogue) is taken at its name when that is an address, and
-  // is left out otherwise. The figures and the catalogue are not touched.
+  // matches are listed, whatever the filter holds; a stream without an address (one of a device
+  // map heard outside the catalogue) is left out. The figures and the catalogue are not touched.
   void SetAddresses(std::unordered_map<std::string, std::string> addresses, std::optional<QOROscPattern> narrowing);
   // Returns whether the filter was taken: false for a malformed pattern (see FilterError).
   bool SetFilter(const QString& text);
@@ -137,8 +137,10 @@ class QORStreamListModel : public QAbstractItemModel {
     double hz = 0;
     std::int64_t p95 = 0;
     std::int64_t drops = 0;
-    std::string address;       // empty when not known
-    bool narrowedOut = false;  // outside the run's narrowing
+    std::string address;          // where it is not the name itself
+    bool addressKnown = false;    // the name, or address, is the event type's OSC address
+    bool narrowedOut = false;     // outside the run's narrowing
+    const std::string* Address() const { return !addressKnown ? nullptr : address.empty() ? &line.text : &address; }
   };
   struct Driver {
     Line line;
