@@ -419,7 +419,7 @@ const Option kOptions[] = {
      .group = Group::Sources,
      .depth = 1,
      .help = "show only what matches this OSC address pattern (* ? [abc] [!a-z] {x,y}) in the log, the "
-             "window's log pane and the report's streams; counts and fates stay whole",
+             "window's log pane and stream list, and the report's streams; counts and fates stay whole",
      .read = [](CommandLine& line, const std::string& value) -> std::string {
        std::string error;
        if (!QOROscPattern::Compile(value, error)) return error;

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -52,6 +53,11 @@ class LiveSession final : private QORDialogListener {
   // True once a signal asked the run to end; async-signal-safe to set.
   static void Interrupt();
   static bool Interrupted();
+
+  // Dialog thread: the source's event types' OSC addresses by name, as the catalogue stands now.
+  std::map<std::string, std::string> Addresses() const { return source_.Addresses(); }
+  // --filter's pattern, empty for none.
+  const std::string& Filter() const { return line_.filter; }
 
   const RunSummary& Summary() const { return summary_; }
   // Whether the panel was opened: a run that never got so far has nothing to report.

@@ -92,7 +92,16 @@ LiveSession::Hooks BridgedHooks(const WindowSession& session, WindowBridge& brid
   LiveSession::Hooks sessionHooks;
   sessionHooks.panelOpened = [&session, &bridge, hooks](QORVRMonitorPanel* panel) {
     if (hooks && hooks->panelOpened) hooks->panelOpened(panel);
-    bridge.PanelOpened(QORViewerWindow::Describe(panel, panel->GetViewer()), session.canRescan());
+    QORViewerWindow::Description description = QORViewerWindow::Describe(panel, panel->GetViewer());
+    if (session.addresses)
+      // Most sources name a type by its address: the list needs only the others.
+      for (auto& [name, address] : session.addresses())
+        if (address != name) description.addresses.emplace(name, address);
+    if (!session.filter.empty()) {
+      std::string error;
+      description.narrowing = QOROscPattern::Compile(session.filter, error);  // checked as the command line was read
+    }
+    bridge.PanelOpened(std::move(description), session.canRescan());
   };
   sessionHooks.status = [&bridge](const std::string& text) { bridge.Status(text); };
   sessionHooks.notice = [&bridge](const std::string& text) { bridge.Notice(text); };  // made safe by the source

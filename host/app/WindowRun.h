@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct WindowSession {
   std::function<bool()> canRescan;
   // GUI thread: the message log's lines since the last call, for the log pane (null: no pane).
   std::function<void(std::vector<std::string>& lines, std::int64_t& missed)> takeLog;
+  // Dialog thread, as each panel opens: the event types' OSC addresses by name, and --filter's
+  // pattern (empty for none), which narrows the window's stream list as it narrows the log.
+  std::function<std::map<std::string, std::string>()> addresses;
+  std::string filter;
 
   static WindowSession Of(LiveSession& session) {
     return {[&session](const LiveSession::Hooks& hooks) { return session.Run(hooks); }, [] { LiveSession::End(); },
@@ -29,7 +34,8 @@ struct WindowSession {
                                        [](std::vector<std::string>& lines, std::int64_t& missed) {
                                          LogPaneFeed::Get().Take(lines, missed);
                                        })
-                                 : nullptr};
+                                 : nullptr,
+            [&session] { return session.Addresses(); }, session.Filter()};
   }
 };
 

@@ -325,6 +325,14 @@ void QORStreamList::Refresh() {
   if (moved) valuesView_->update();
 }
 
+void QORStreamList::SetAddresses(std::unordered_map<std::string, std::string> addresses,
+                                 std::optional<QOROscPattern> narrowing) {
+  if (narrowing)
+    filter_->setPlaceholderText(QStringLiteral("filter the streams at %1: a part of a name, or a pattern")
+                                    .arg(QString::fromStdString(narrowing->Text())));
+  model_->SetAddresses(std::move(addresses), std::move(narrowing));
+}
+
 void QORStreamList::FilterChanged(const QString& text) {
   const QORStreamListModel::Line* current = model_->LineAt(view_->currentIndex());
   const std::string name = current && current->event ? current->text : std::string();

@@ -41,6 +41,9 @@ class QORStreamList : public QWidget {
   bool Activate(const QModelIndex& index);
 
   QLineEdit* GetFilter() const { return filter_; }
+  // The streams' OSC addresses and the run's own narrowing of the list (see
+  // QORStreamListModel::SetAddresses); the filter box then chooses among what is left.
+  void SetAddresses(std::unordered_map<std::string, std::string> addresses, std::optional<QOROscPattern> narrowing);
   // The watched type's values over the last seconds: a widget the window places (under the
   // histogram, across the window); the list keeps it drawn.
   QWidget* GetValuesView() const { return valuesView_; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <limits>
+#include <utility>
 
 namespace {
 constexpr double NanosPerMs = 1e6;
@@ -156,6 +157,7 @@ void QORStreamListModel::BuildRows(const std::vector<Line>& lines) {
     event.driver = drivers_.size() - 1;
     const std::size_t at = events_.size();
     byName_.emplace(line.text, at);  // the first of a repeated name
+    TakeAddress(event);
     drivers_.back().events.push_back(at);
     events_.push_back(std::move(event));
   }
@@ -234,6 +236,7 @@ void QORStreamListModel::AddOutside(const std::vector<QORStreamStats::Snapshot>&
     event.driver = drivers_.size() - 1;
     const std::size_t at = events_.size();
     byName_.emplace(snapshot.name, at);
+    TakeAddress(event);
     drivers_.back().events.push_back(at);
     events_.push_back(std::move(event));
   }
@@ -333,6 +336,25 @@ void QORStreamListModel::ResortInPlace() {
   }
 }
 
+void QORStreamListModel::SetAddresses(std::unordered_map<std::string, std::string> addresses,
+                                      std::optional<QOROscPattern> narrowing) {
+  beginResetModel();
+  addresses_ = std::move(addresses);
+  narrowing_ = std::move(narrowing);
+  for (Event& event : events_) TakeAddress(event);
+  Rebuild();
+  endResetModel();
+}
+
+void QORStreamListModel::TakeAddress(Event& event) const {
+  const auto found = addresses_.find(event.line.text);
+  const bool elsewhere = found != addresses_.end() && found->second != event.line.text;
+  event.address = elsewhere ? found->second : std::string();
+  event.addressKnown = elsewhere || found != addresses_.end() || event.line.text.starts_with('/');
+  const std::string* address = event.Address();
+  event.narrowedOut = narrowing_ && (!address || !narrowing_->Matches(*address));
+}
+
 bool QORStreamListModel::SetFilter(const QString& text) {
   std::optional<QOROscPattern> pattern;
   const std::string utf8 = text.toStdString();
@@ -359,7 +381,10 @@ bool QORStreamListModel::Matches(const QString& text) const {
 }
 
 bool QORStreamListModel::EventMatches(const Event& event, bool driverMatches) const {
-  if (pattern_) return pattern_->Matches(event.line.text);
+  if (event.narrowedOut) return false;
+  // Where a name is not its address (a device map's "Bone LeftHand" for /VMC/Ext/Bone/Pos), a
+  // pattern typed as an address still finds it.
+  if (pattern_) return pattern_->Matches(event.line.text) || (!event.address.empty() && pattern_->Matches(event.address));
   return driverMatches || Matches(event.name);
 }
 
@@ -391,7 +416,8 @@ void QORStreamListModel::Rebuild() {
   for (std::size_t d = 0; d < drivers_.size(); ++d) {
     Driver& driver = drivers_[d];
     Order(driver);
-    if (!driver.shown.empty() || (!pattern_ && Matches(driver.name) && !driver.name.isEmpty()))
+    // A driver with nothing left by the run's narrowing is not listed for its name.
+    if (!driver.shown.empty() || (!pattern_ && !narrowing_ && Matches(driver.name) && !driver.name.isEmpty()))
       shownDrivers_.push_back(d);
   }
   if (sortColumn_ == NameColumn) {

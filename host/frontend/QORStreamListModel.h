@@ -28,8 +28,10 @@
 // else in catalogue order; column -1 is the catalogue's order), and filtered by a
 // case-insensitive part of a name: an event whose name or whose driver's name holds it is
 // shown, and a driver with something shown. A filter holding any of *?[]{} is an OSC address
-// pattern instead, matched against the events' whole names; one that is not well formed leaves
-// the rows as the last good filter had them and says why (FilterError). A stream silent for more than a second (or never
+// pattern instead, matched against the events' whole names and their OSC addresses; one that
+// is not well formed leaves the rows as the last good filter had them and says why
+// (FilterError). Beneath the filter a run may narrow the list for good (SetAddresses): the
+// filter then chooses among what that leaves. A stream silent for more than a second (or never
 // heard) is drawn grey, the watched one bold and red.
 //
 // GUI thread only; it reads no framework object, only what was published and copies.
@@ -65,6 +67,12 @@ class QORStreamListModel : public QAbstractItemModel {
   // are sorted again, in place: rows keep their places and show the streams that now sort there
   // (see ResortInPlace), so a view's current row is put back by its caller.
   void Refresh(const QORStreamStats::Changes& changes);
+  // The OSC address of each event type, by name, where it is not the name itself (a name that
+  // starts with / is taken as its own address otherwise), and the pattern the
+  // run narrows what it shows to (none: nothing narrowed). Only the streams whose address
+  // matches are listed, whatever the filter holds; a stream without an address (one of a device
+  // map heard outside the catalogue) is left out. The figures and the catalogue are not touched.
+  void SetAddresses(std::unordered_map<std::string, std::string> addresses, std::optional<QOROscPattern> narrowing);
   // Returns whether the filter was taken: false for a malformed pattern (see FilterError).
   bool SetFilter(const QString& text);
   QString GetFilter() const { return filter_; }
@@ -129,6 +137,10 @@ class QORStreamListModel : public QAbstractItemModel {
     double hz = 0;
     std::int64_t p95 = 0;
     std::int64_t drops = 0;
+    std::string address;          // where it is not the name itself
+    bool addressKnown = false;    // the name, or address, is the event type's OSC address
+    bool narrowedOut = false;     // outside the run's narrowing
+    const std::string* Address() const { return !addressKnown ? nullptr : address.empty() ? &line.text : &address; }
   };
   struct Driver {
     Line line;
@@ -150,6 +162,7 @@ class QORStreamListModel : public QAbstractItemModel {
   double Figure(const Event& event, int column) const;
   bool Matches(const QString& text) const;
   bool EventMatches(const Event& event, bool driverMatches) const;
+  void TakeAddress(Event& event) const;
   void Rebuild();  // the shown rows, from the filter and the order
   void Order(Driver& driver);
   void Resort();
@@ -178,6 +191,8 @@ class QORStreamListModel : public QAbstractItemModel {
   QString filter_;
   QString filterError_;
   std::optional<QOROscPattern> pattern_;  // the filter, when it is a pattern
+  std::unordered_map<std::string, std::string> addresses_;
+  std::optional<QOROscPattern> narrowing_;
   int sortColumn_ = -1;
   Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };

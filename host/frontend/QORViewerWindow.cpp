@@ -57,6 +57,8 @@ QORViewerWindow::QORViewerWindow(const Description& description, QWidget* parent
   top->setSpacing(6);
   top->addWidget(viewerWidget_, 1);
   streamList_ = new QORStreamList(viewerWidget_, this);
+  if (!description.addresses.empty() || description.narrowing)
+    streamList_->SetAddresses(description.addresses, description.narrowing);
   top->addWidget(streamList_);
   top_ = top;
   layout->addLayout(top, 1);

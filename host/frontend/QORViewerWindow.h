@@ -3,6 +3,11 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "osc/QOROscPattern.h"
 
 class QLabel;
 class QPushButton;
@@ -38,6 +43,10 @@ class QORViewerWindow : public QWidget {
     // after finding it among the live dialogs. Null when the dialog had already ended.
     QORDlgDialog* dialog = nullptr;
     std::shared_ptr<QORSceneChannel> channel;  // the viewer's pictures, and "gone"
+    // Filled by the host where its source has them: each event type's OSC address by name,
+    // and the address pattern the run narrows what it shows to, the stream list included.
+    std::unordered_map<std::string, std::string> addresses{};
+    std::optional<QOROscPattern> narrowing{};
   };
 
   // Dialog thread. Attaches a publisher of the viewer's pictures (without a viewer, the

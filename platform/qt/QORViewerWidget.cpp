@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "dialog/QORDialogThread.h"
 #include "vis/QORManipulator.h"
@@ -157,7 +158,13 @@ const std::shared_ptr<const QORScenePicture>& QORViewerWidget::TakePicture() {
 void QORViewerWidget::RequestRepaint() {
   // One repaint at a time, and none sooner than the interval after the last: a device
   // firing a thousand times a second still costs the display's rate.
-  if (repaintRequested_ || repaintTimer_.isActive()) return;
+  if (repaintTimer_.isActive()) return;
+  // The repaint asked for may have taken its picture before this one came: without a repaint
+  // after it, this picture would wait for whatever asks next.
+  if (repaintRequested_) {
+    repaintWanted_ = true;
+    return;
+  }
   const qint64 since = sinceRepaint_.isValid() ? sinceRepaint_.elapsed() : MinRepaintIntervalMs;
   repaintTimer_.start(static_cast<int>(std::max<qint64>(0, MinRepaintIntervalMs - since)));
 }
@@ -175,6 +182,7 @@ void QORViewerWidget::paintEvent(QPaintEvent* event) {
   ++repaints_;
   sinceRepaint_.restart();
   lastPaintArea_ = event->region();
+  if (std::exchange(repaintWanted_, false)) RequestRepaint();
   QPainter painter(this);
   const QORScenePicture* picture = gone_ ? nullptr : shown_.get();
   if (lastPaintArea_.rectCount() == 1 && lastPaintArea_.boundingRect().contains(rect()))

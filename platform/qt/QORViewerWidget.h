@@ -104,6 +104,8 @@ class QORViewerWidget : public QWidget {
   QTimer repaintTimer_;
   QElapsedTimer sinceRepaint_;
   bool repaintRequested_ = false;
+  // A picture came while a repaint was on its way: it is asked for once that one is done.
+  bool repaintWanted_ = false;
   int repaints_ = 0;
   // Where the pictures taken since the last repaint request differ from those before, at view_.
   QRegion changed_;

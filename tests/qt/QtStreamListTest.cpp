@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "qt/QORScenePainter.h"
 #include "frontend/QORStreamList.h"
@@ -556,6 +557,42 @@ TEST_F(StreamListNamesTest, AFilterWithPatternCharactersIsAnAddressPattern) {
       EXPECT_EQ(Shown(model), c.shown);
       EXPECT_TRUE(model.FilterError().isEmpty());
     }
+  }
+}
+
+// A run's narrowing by address (--filter) holds under whatever the box holds, which only narrows
+// further; a pattern in the box finds a stream by its address where its name is another.
+TEST_F(StreamListNamesTest, TheRunsNarrowingByAddressStaysUnderTheBox) {
+  std::vector<QORStreamListModel::Line> lines = Catalogue("Performer", {"Hand L", "Head", "Joy"});
+  for (const auto& line : Catalogue("/lights", {"/lights/1/value", "/lights/2/hue"})) lines.push_back(line);
+  lines.push_back({"Tracker"});  // a driver with no events
+  // The names of a device map are not addresses; where the name is one, it is its own.
+  const std::unordered_map<std::string, std::string> addresses{
+      {"Hand L", "/VMC/Ext/Bone/Pos"}, {"Head", "/VMC/Ext/Bone/Pos"}, {"Joy", "/VMC/Ext/Blend/Val"}};
+  struct Case {
+    const char* narrowing;  // "" for none
+    const char* typed;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"/VMC/Ext/Bone/*", "", {"Performer", "  Hand L", "  Head"}},
+      {"/VMC/Ext/Bone/*", "head", {"Performer", "  Head"}},
+      {"/VMC/Ext/Bone/*", "Performer", {"Performer", "  Hand L", "  Head"}},
+      {"/VMC/Ext/Bone/*", "/VMC/Ext/Blend/*", {}},  // the box cannot widen it
+      {"/lights/*/value", "", {"/lights/", "  1/value"}},
+      {"/lights/*/value", "tracker", {}},
+      {"", "/VMC/Ext/Blend/V?l", {"Performer", "  Joy"}},
+      {"", "/VMC/Ext/*/*", {"Performer", "  Hand L", "  Head", "  Joy"}},
+      {"", "tracker", {"Tracker"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.narrowing) + " | " + c.typed);
+    QORStreamListModel model;
+    std::string error;
+    model.SetAddresses(addresses, *c.narrowing ? QOROscPattern::Compile(c.narrowing, error) : std::nullopt);
+    model.SetCatalogue(lines);
+    ASSERT_TRUE(model.SetFilter(QString::fromUtf8(c.typed)));
+    EXPECT_EQ(Shown(model), c.shown);
   }
 }
 

@@ -12,11 +12,13 @@
 #include <QWheelEvent>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "qt/QORSceneChannel.h"
 #include "qt/QORScenePainter.h"
@@ -199,6 +201,61 @@ TEST_F(QtScenePublisherTest, PicturesPaintOnAnotherThreadWhileTheTreeChanges) {
   stop = true;
   painter.join();
   EXPECT_GE(painted, 5);
+}
+
+bool HoldsText(const QORScenePicture::Node& node, const std::string& part) {
+  if (const auto* text = node.AsText()) return text->utf8.find(part) != std::string::npos;
+  if (const auto* group = node.AsGroup())
+    for (const auto& run : group->runs)
+      for (const auto& child : run->nodes)
+        if (HoldsText(*child, part)) return true;
+  return false;
+}
+bool HoldsText(const QORScenePicture* picture, const std::string& part) {
+  if (picture)
+    for (const auto& root : picture->roots)
+      if (HoldsText(*root, part)) return true;
+  return false;
+}
+
+// A picture published after the repaint timer took the last one but before that repaint was
+// painted is painted by the repaint after it: the widget does not wait for something else to
+// ask (a busy dialog thread meets this window every frame).
+TEST_F(QtScenePublisherTest, APictureThatComesWhileARepaintIsOnItsWayIsPaintedNext) {
+  QORManipulator* selector = Line("GloveFlex")->GetParent()->GetManipulator();
+  QORDialogThread::Get().RunCallback([selector] { selector->Activate(); });
+  QORDialogThread::Get().RunUntilIdle();
+  QORViewerWidget widget(panel->GetViewer());
+  widget.resize(800, 400);
+  widget.show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return widget.GetRepaintCount() > 0; }));
+
+  QORVRDeviceEvent event(QORVRService::Get().FindEventType("GloveFlex"));
+  auto push = [&](double first) {
+    event.Doubles() = {first, 1, 2, 3, 4};
+    QORTransactionTime::AdvanceVirtualTime(1000);
+    QORVRService::Get().Push(event);
+    QORDialogThread::Get().RunUntilIdle();
+  };
+  push(0);  // the first event of a watched type is only its start: nothing is drawn
+  // As the first repaint of 111 is about to paint, 222 is published and its notice delivered.
+  struct Between : QObject {
+    std::function<void()> act;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::UpdateRequest && act) std::exchange(act, nullptr)();
+      return false;
+    }
+  } between;
+  between.act = [&] {
+    push(222);
+    QCoreApplication::sendPostedEvents(&widget, QEvent::MetaCall);
+  };
+  qApp->installEventFilter(&between);
+  push(111);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !between.act; })) << "the repaint of 111 was asked for";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return HoldsText(widget.GetPicture().get(), "222"); }))
+      << "222 is taken and painted without another event";
+  qApp->removeEventFilter(&between);
 }
 
 // A window made from a description, its dialog on a thread of its own: the GUI thread sees the
