@@ -153,6 +153,7 @@ TEST_F(Record, oscsendSessionReadsBackInOrderWithItsStamps) {
     EXPECT_EQ(rows[i][1], std::to_string(port));
     EXPECT_EQ(rows[i][2], i < Count ? "/VMC/Ext/Root/Pos" : "/not/mapped");
     if (i < Count) {
+      ASSERT_GE(rows[i].size(), 4u) << "no arguments decoded";
       EXPECT_EQ(rows[i][3].substr(0, rows[i][3].find(',')), std::to_string(i));
     }
   }
