@@ -32,7 +32,7 @@ class QTimer;
 class QORLogPane : public QWidget {
  public:
   static constexpr int MaxLines = 10000;
-  static constexpr int FrameMs = 16;
+  static constexpr int FrameMs = 100;
   // Its object name, to find it in a window (the project's widgets carry no meta-object).
   static constexpr const char* ObjectName = "messageLog";
   using Take = std::function<void(std::vector<std::string>& lines, std::int64_t& missed)>;
