@@ -87,6 +87,8 @@ void LiveSession::Interrupt() {
 
 bool LiveSession::Interrupted() { return interrupted.load(std::memory_order_acquire); }
 
+int LiveSession::EndingSignals() { return endingSignals.load(std::memory_order_relaxed); }
+
 void LiveSession::Rescan() {
   QORDialogThread::Get().Post([] {
     if (running) running->RescanNow();
@@ -143,7 +145,7 @@ int LiveSession::Run(const Hooks& hooks) {
   };
   // A signal, or the front end asking the run to end (a window closed while a rescan listens).
   context.interrupted = [] { return Interrupted() || QORDialogThread::Get().QuitRequested(); };
-  context.endingSignals = [] { return endingSignals.load(std::memory_order_relaxed); };
+  context.endingSignals = [] { return EndingSignals(); };
   // A line refreshed in place, where a person watches a terminal.
   if (&err_ == &std::cerr && isatty(STDERR_FILENO))
     context.progress = [this](const std::string& text) {

@@ -53,6 +53,8 @@ class LiveSession final : private QORDialogListener {
   // True once a signal asked the run to end; async-signal-safe to set.
   static void Interrupt();
   static bool Interrupted();
+  // How many ending signals the program has had so far (a write that waits gives up once it grows).
+  static int EndingSignals();
 
   // Dialog thread: the source's event types' OSC addresses by name, as the catalogue stands now.
   std::map<std::string, std::string> Addresses() const { return source_.Addresses(); }

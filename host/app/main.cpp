@@ -10,6 +10,10 @@
 #endif
 
 #include "app/MonitorRun.h"
+#ifndef _WIN32
+#include "app/InterruptibleOutput.h"
+#include "app/LiveSession.h"
+#endif
 
 #ifdef _WIN32
 // Windows hands a program its arguments in the console's code page; its own wide command line
@@ -27,6 +31,7 @@ int main() {
 #else
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const InterruptibleStandardStreams streams([] { return LiveSession::EndingSignals(); });
   return RunMonitorCommand(args, std::cout, std::cerr);
 }
 #endif

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -683,5 +684,61 @@ TEST_P(FaultInjection, OutputStaysTrue) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultInjection, ::testing::ValuesIn(Table()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// What a run writes to standard output at its end (a dump, a report, or the summary itself),
+// to a pipe whose reader never reads: the write waits, and an ending signal then ends the run
+// at once with one line saying the write was cut short, instead of holding it for as long as
+// the reader likes.
+TEST(StandardOutputNobodyReads, anEndingSignalEndsTheWriteAndTheRun) {
+  const fs::path dir = fs::temp_directory_path() / ("vrmonitor-stdout-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // Enough event types that each output is far more than a pipe holds.
+  const std::string map = (dir / "map.json").string();
+  {
+    std::ofstream out(map);
+    out << R"({"broker": {"host": "127.0.0.1", "port": 9}, "drivers": [{"id": 1, "name": "Rig", "events": [)";
+    for (int i = 0; i < 3000; ++i) out << (i ? "," : "") << R"({"name": "Sensor)" << i << R"(", "address": "/rig/)" << i << R"("})";
+    out << "]}]}";
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> output;
+    std::string line;
+  } cases[] = {
+      {"dump", {"--dump", "-"}, "vrmonitor: --dump: standard output: Interrupted system call"},
+      {"report", {"--report", "-"}, "vrmonitor: --report: standard output: Interrupted system call"},
+      {"summary", {}, "vrmonitor: standard output: Interrupted system call"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = (dir / (std::string(c.name) + ".fifo")).string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open and never read: the program's writes fill it, then wait.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::vector<std::string> args = {"--osc", "127.0.0.1:0", "--devices", map, "--headless", "--for", "100ms"};
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" > \"$VRMONITOR_STDOUT\"", VRMONITOR_BINARY};
+    shell.insert(shell.end(), args.begin(), args.end());
+    ChildProcess child("/bin/bash", shell, {{"VRMONITOR_STDOUT", fifo}});
+    ASSERT_TRUE(child.Started());
+    const bool full = WaitUntil(
+        [&] {
+          int waiting = 0;
+          return ioctl(reader, FIONREAD, &waiting) == 0 && waiting >= 65536;
+        },
+        30s);
+    ASSERT_TRUE(full) << "the program never filled the pipe";
+    child.Signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const ChildResult run = child.Wait(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.line + "\n"), std::string::npos) << run.err.substr(0, 2000);
+    ::close(reader);
+  }
+  fs::remove_all(dir);
+}
 
 }  // namespace
