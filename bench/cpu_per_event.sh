@@ -19,11 +19,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/bench/lib.sh"
 bench_enter_netns "$0" "$@"
-build=build/default
-rate=1000
-seconds=5
-trials=3
-bench_sender_options cpu_per_event "$@"
+bench_sender_options cpu_per_event 5 "$@"
 ticks=$(getconf CLK_TCK)
 
 # utime + stime of a process or a thread, in clock ticks.

@@ -12,11 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/bench/lib.sh"
 bench_enter_netns "$0" "$@"
-build=build/default
-rate=1000
-seconds=3
-trials=3
-bench_sender_options headless_rss "$@"
+bench_sender_options headless_rss 3 "$@"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

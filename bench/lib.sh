@@ -66,12 +66,15 @@ bench_prefixes() {
   [ -z "$bench_sender_cpus" ] || on_senders=(taskset -c "$bench_sender_cpus")
 }
 
-# The options of a script that feeds receivers from osc_send: --build DIR, --rate N, --seconds S
-# and --trials N, read into build, rate, seconds and trials (the script sets their defaults
-# first; $1 is its name, for the error). Then vrmonitor and osc_send are the build's programs,
-# and liblo's oscdump, the receivers' yardstick, must be installed. Expects here, the tree.
+# The options of a script that feeds receivers from osc_send: --build DIR (build/default),
+# --rate N (1000), --seconds S ($2) and --trials N (3), read into build, rate, seconds and
+# trials; $1 is the script's name, for the error. Then vrmonitor and osc_send are the build's
+# programs, and liblo's oscdump, the receivers' yardstick, must be installed. Expects here, the
+# tree.
 bench_sender_options() {
-  local name=$1; shift
+  local name=$1
+  build=build/default rate=1000 seconds=$2 trials=3
+  shift 2
   while [ $# -gt 0 ]; do
     case "$1" in
       --build) build=$2; shift 2 ;;
