@@ -8,26 +8,15 @@
 #include <cstring>
 #include <string>
 
+#include "BenchOsc.h"
 #include "osc/QOROscLogLine.h"
 #include "osc/QOROscPattern.h"
 
 namespace {
 
-void Append32(std::string& out, std::uint32_t value) {
-  value = htonl(value);
-  out.append(reinterpret_cast<const char*>(&value), 4);
-}
-
-void AppendString(std::string& out, const std::string& text) {
-  out += text;
-  out.append(4 - text.size() % 4, '\0');
-}
-
-void AppendFloat(std::string& out, float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, 4);
-  Append32(out, bits);
-}
+using bench::Append32;
+using bench::AppendFloat;
+using bench::AppendString;
 
 // The end-to-end flood's tracker pose, 72 bytes; or a message of nearly every type.
 std::string Message(bool every) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchOsc.h"
 #include "app/MonitorRun.h"
 #include "frontend/QORLogPane.h"
 #include "frontend/QORViewerWindow.h"
@@ -36,38 +37,18 @@
 
 namespace {
 
-void Append32(std::string& out, std::uint32_t value) {
-  value = htonl(value);
-  out.append(reinterpret_cast<const char*>(&value), 4);
-}
-void AppendString(std::string& out, const std::string& text) {
-  out += text;
-  out.append(4 - text.size() % 4, '\0');
-}
+using bench::Append32;
+using bench::AppendFloat;
+using bench::AppendString;
+
 // The watched bone's pose, as the end-to-end flood sends it.
 std::string Pose(float x) {
   std::string out;
   AppendString(out, "/VMC/Ext/Bone/Pos");
   AppendString(out, ",sfffffff");
   AppendString(out, "LeftHand");
-  for (float v : {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    Append32(out, bits);
-  }
+  for (float v : {x, 2.f, 3.f, 0.f, 0.f, 0.f, 1.f}) AppendFloat(out, v);
   return out;
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -126,7 +107,7 @@ int main(int argc, char** argv) {
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QORQtApplication::Ensure();
-  const int port = FreePort();
+  const int port = bench::FreeUdpPort();
   std::atomic<bool> go{false}, done{false};
   std::atomic<long> sent{0};
   std::thread sender;

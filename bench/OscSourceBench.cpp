@@ -10,21 +10,16 @@
 #include <cstring>
 #include <string>
 
+#include "BenchOsc.h"
 #include "osc/QORDeviceMap.h"
 #include "osc/QOROscSource.h"
 #include "vr/QORVRService.h"
 
 namespace {
 
-void Append32(std::string& out, std::uint32_t value) {
-  value = htonl(value);
-  out.append(reinterpret_cast<const char*>(&value), 4);
-}
-
-void AppendString(std::string& out, const std::string& text) {
-  out += text;
-  out.append(4 - text.size() % 4, '\0');
-}
+using bench::Append32;
+using bench::AppendFloat;
+using bench::AppendString;
 
 // The tracker pose of the end-to-end flood: a serial and seven floats, 72 bytes; with the rarer
 // types, ",sr[fffffff]N" (a colour more, the floats in an array, a nil), 76 bytes.
@@ -34,12 +29,7 @@ std::string Pose(bool rare) {
   AppendString(out, rare ? ",sr[fffffff]N" : ",sfffffff");
   AppendString(out, "Tracker1");
   if (rare) Append32(out, 0xff8000ffu);
-  for (int i = 0; i < 7; ++i) {
-    float value = 0.25f * static_cast<float>(i);
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    Append32(out, bits);
-  }
+  for (int i = 0; i < 7; ++i) AppendFloat(out, 0.25f * static_cast<float>(i));
   return out;
 }
 

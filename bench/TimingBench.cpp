@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchOsc.h"
 #include "qt/QORQtApplication.h"
 #include "app/LiveSession.h"
 #include "app/MonitorRun.h"
@@ -148,18 +149,6 @@ struct Result {
   int status = -1;
 };
 
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 long SentBy(QProcess& process) {
   const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
   return out.startsWith("sent ") ? out.section(' ', 1, 1).toLong() : -1;
@@ -204,7 +193,7 @@ Result RunOnce(const Options& o, const Run& run) {
   Result result;
   result.run = run;
   const double seconds = run.rate >= 1000 ? o.seconds : 2 * o.seconds;
-  const int port = FreeUdpPort();
+  const int port = bench::FreeUdpPort();
   const QString to = QString("127.0.0.1:%1").arg(port);
   result.record.readings.reserve(static_cast<size_t>(run.rate * seconds * 2 + 1000));
   result.record.offset = RealtimeMinusMonotonicMicros();

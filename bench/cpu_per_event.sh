@@ -19,26 +19,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/bench/lib.sh"
 bench_enter_netns "$0" "$@"
-build=build/default
-rate=1000
-seconds=5
-trials=3
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift 2 ;;
-    --rate) rate=$2; shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
-    --trials) trials=$2; shift 2 ;;
-    *) echo "cpu_per_event: unknown option $1" >&2; exit 2 ;;
-  esac
-done
-case "$build" in /*) ;; *) build=$here/$build ;; esac
-vrmonitor=$build/bin/vrmonitor
-osc_send=$build/bin/osc_send
-command -v oscdump >/dev/null || { echo "cpu_per_event: oscdump is not installed (liblo-tools)" >&2; exit 2; }
+bench_sender_options cpu_per_event 5 "$@"
 ticks=$(getconf CLK_TCK)
 
-free_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # utime + stime of a process or a thread, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "$1/stat" 2>/dev/null || echo 0; }
 # The stat folder of the process, or of its thread named $2.
@@ -54,7 +37,7 @@ stat_dir() {
 # One trial: $1 = label, $2 = thread name or "", rest = the receiver's command with PORT in it.
 trial() {
   local thread=$1; shift
-  local port; port=$(free_port)
+  local port; port=$(bench_free_port)
   local cmd=("${@//PORT/$port}")
   "${on_receivers[@]}" "${cmd[@]}" >/dev/null 2>&1 &
   local pid=$!

@@ -10,23 +10,9 @@
 # oscdump's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=build/default
-rate=1000
-seconds=3
-trials=3
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --build) build=$2; shift 2 ;;
-    --rate) rate=$2; shift 2 ;;
-    --seconds) seconds=$2; shift 2 ;;
-    --trials) trials=$2; shift 2 ;;
-    *) echo "headless_rss: unknown option $1" >&2; exit 2 ;;
-  esac
-done
-case "$build" in /*) ;; *) build=$here/$build ;; esac
-vrmonitor=$build/bin/vrmonitor
-osc_send=$build/bin/osc_send
-command -v oscdump >/dev/null || { echo "headless_rss: oscdump is not installed (liblo-tools)" >&2; exit 2; }
+source "$here/bench/lib.sh"
+bench_enter_netns "$0" "$@"
+bench_sender_options headless_rss 3 "$@"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -34,12 +20,11 @@ trap 'rm -rf "$work"' EXIT
 # is done and SIGINT ended it: the kernel's high-water mark of the program's own memory
 # (VmHWM), read until it exits. wait4's figure would not do: it keeps the forking Python's.
 trial() {
-  python3 - "$osc_send" "$rate" "$seconds" "$@" <<'PY'
-import signal, socket, subprocess, sys, time
-osc_send, rate, seconds, *cmd = sys.argv[1:]
+  python3 - "$osc_send" "$rate" "$seconds" "$(bench_free_port)" "$@" <<'PY'
+import signal, subprocess, sys, time
+osc_send, rate, seconds, port, *cmd = sys.argv[1:]
 rate, seconds = int(rate), int(seconds)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
-cmd = [c.replace("PORT", str(port)) for c in cmd]
+cmd = [c.replace("PORT", port) for c in cmd]
 child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 time.sleep(1.0)  # started and listening
 subprocess.run([osc_send, "--to", f"127.0.0.1:{port}", "--address", "/VMC/Ext/Tra/Pos", "--rate", str(rate),
@@ -74,7 +59,7 @@ run() {
     'BEGIN { printf "%-40s %6.1f MiB  %5.1f x oscdump   (trials, KiB: %s)\n", l, k / 1024, k / a, t }'
 }
 
-echo "max RSS, watched type at $rate/s for ${seconds}s, median of $trials trials, $(nproc) cores"
+echo "max RSS, watched type at $rate/s for ${seconds}s, median of $trials trials, $(nproc) cores; $bench_where"
 run "oscdump" oscdump PORT
 run "vrmonitor --headless" "$vrmonitor" --osc 127.0.0.1:PORT --map vmc --headless --for 60s --watch Tracker
 QT_QPA_PLATFORM=offscreen run "vrmonitor --headless --snapshot" \

@@ -65,3 +65,32 @@ bench_prefixes() {
   [ -z "$bench_receiver_cpus" ] || on_receivers=(taskset -c "$bench_receiver_cpus")
   [ -z "$bench_sender_cpus" ] || on_senders=(taskset -c "$bench_sender_cpus")
 }
+
+# The options of a script that feeds receivers from osc_send: --build DIR (build/default),
+# --rate N (1000), --seconds S ($2) and --trials N (3), read into build, rate, seconds and
+# trials; $1 is the script's name, for the error. Then vrmonitor and osc_send are the build's
+# programs, and liblo's oscdump, the receivers' yardstick, must be installed. Expects here, the
+# tree.
+bench_sender_options() {
+  local name=$1
+  build=build/default rate=1000 seconds=$2 trials=3
+  shift 2
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --build) build=$2; shift 2 ;;
+      --rate) rate=$2; shift 2 ;;
+      --seconds) seconds=$2; shift 2 ;;
+      --trials) trials=$2; shift 2 ;;
+      *) echo "$name: unknown option $1" >&2; exit 2 ;;
+    esac
+  done
+  case "$build" in /*) ;; *) build=$here/$build ;; esac
+  vrmonitor=$build/bin/vrmonitor
+  osc_send=$build/bin/osc_send
+  command -v oscdump >/dev/null || { echo "$name: oscdump is not installed (liblo-tools)" >&2; exit 2; }
+}
+
+# A UDP port of loopback that nobody holds as this returns.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}

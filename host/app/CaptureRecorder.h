@@ -1,5 +1,4 @@
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -7,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "capture/QORRecordingFile.h"
+#include "capture/QORRecordWriter.h"
 #include "osc/QOROscSource.h"
 
 // --record: every datagram an OSC source reads, written to a pcap file by a thread of its own.
@@ -59,36 +58,16 @@ class CaptureRecorder {
   void Writer();
   void Stop(const std::string& why);
   std::string Name() const;
-  // The writer thread's steps: waits for a FIFO's reader (false: the recording ends here),
-  // formats what the ring holds from tail up to head, writes a slice of it (false: the write
-  // failed, reason says why), and ends the file with its last whole record.
-  struct Output;
-  bool WaitForReader(std::uint64_t tail);
-  void Format(Output& output, std::uint64_t& tail, std::uint64_t head);
-  bool WriteSome(Output& output, std::string* reason);
-  void Finish(Output& output, bool failed, std::string reason);
-  bool Closing() const;
-  std::chrono::steady_clock::time_point Deadline() const;
-  // While Close writes: its time is up, or a signal came since it began.
-  bool StopNow() const;
-  void Fail(const std::string& what);
+  // Formats what the ring holds from tail up to head into the writer's pending records.
+  void Format(std::uint64_t& tail, std::uint64_t head);
 
   std::function<void(const std::string&)> notice_;
   std::function<int()> signals_;
   std::string path_;
   std::int64_t limit_ = DefaultLimitBytes;
   std::unique_ptr<Ring> ring_;
-  QORRecordingFile file_;
+  QORRecordWriter writer_;  // the file; the writer thread's, and its results once joined
   std::thread thread_;
-  std::atomic<bool> closing_{false};
-  std::atomic<std::int64_t> drainUntil_{0};  // steady clock, nanoseconds: set before closing_
-  int signalsAtClose_ = 0;                    // written before closing_
-  // The writer thread's results. error_ and neverOpened_ are written before failed_ or done_.
-  std::atomic<bool> failed_{false};
-  std::string error_;
-  std::atomic<std::int64_t> written_{0};       // datagrams whose records reached the file
-  std::atomic<std::int64_t> writtenBytes_{0};  // the file's size in whole records
-  bool neverOpened_ = false;                   // a FIFO that no reader opened
   // The dialog thread's own.
   std::int64_t offered_ = 0;      // every datagram Add saw
   std::int64_t queued_ = 0;       // those it put in the ring

@@ -9,7 +9,7 @@
 #include <vector>
 #include <thread>
 
-#include "capture/QORRecordingFile.h"
+#include "capture/QORRecordWriter.h"
 #include "osc/QORDatagramQueue.h"
 #include "osc/QOROscLogLine.h"
 #include "osc/QOROscPattern.h"
@@ -85,16 +85,10 @@ class MessageLog {
   const Settings& GetSettings() const { return settings_; }
 
  private:
-  struct Output;
   void Writer();
-  bool WaitForReader();
-  void Format(Output& output);
-  bool WriteSome(Output& output, std::string* reason);
-  void Finish(Output& output, bool failed, std::string reason);
-  bool Closing() const { return closing_.load(std::memory_order_acquire); }
-  std::chrono::steady_clock::time_point Deadline() const;
-  bool StopNow() const;
-  void Fail(const std::string& what);
+  // Makes lines of what the queue holds, into the file's pending records and the pane's batch.
+  struct Batch;
+  void Format(Batch& batch, bool toFile);
   void Stop(const std::string& why);
   std::string Name() const;
 
@@ -102,17 +96,10 @@ class MessageLog {
   std::function<int()> signals_;
   Settings settings_;
   std::unique_ptr<QORDatagramQueue> queue_;
-  QORRecordingFile file_;
+  QORRecordWriter writer_;  // the file; the writer thread's, and its results once joined
   bool toFile_ = false;
   std::thread thread_;
-  std::atomic<bool> closing_{false};
-  std::atomic<std::int64_t> drainUntil_{0};  // steady clock, nanoseconds: set before closing_
-  int signalsAtClose_ = 0;                    // written before closing_
-  // The writer thread's results; error_ and neverOpened_ are written before failed_ or the join.
-  std::atomic<bool> failed_{false};
-  std::string error_;
-  std::atomic<std::int64_t> written_{0};
-  bool neverOpened_ = false;
+  std::atomic<std::int64_t> paneWritten_{0};  // lines the pane took, while there is no file
   // The dialog thread's own.
   std::int64_t logged_ = 0;
   std::int64_t queued_ = 0;

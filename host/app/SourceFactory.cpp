@@ -26,6 +26,21 @@ std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
   if (!line.filter.empty()) log.filter = QOROscPattern::Compile(line.filter, error);  // checked as the line was read
   return log;
 }
+
+// What a socket's and a capture's sources both take: the catalogue, the run's length, the files.
+void ListeningSettings(const CommandLine& line, OscListeningSource::Listening& into) {
+  into.devicesFile = line.devicesFile;
+  into.mapName = line.mapName;
+  into.discoverMicros = line.discoverMicros;
+  if (line.discoverMax) into.discoverMax = *line.discoverMax;
+  if (!line.allow.empty()) into.allow = line.allow;
+  // A headless run ends on its own, so waiting for a sender must end with it.
+  if (line.frontEnd == CommandLine::FrontEnd::Headless)
+    into.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
+  into.recordFile = line.recordFile;
+  into.recordLimitBytes = line.recordLimitBytes;
+  into.log = LogSettings(line);
+}
 }  // namespace
 
 std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string* error) {
@@ -39,18 +54,8 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
         settings.listeners.push_back({given.host, given.port, given.allow, given.forward});
       // Without --osc, the device map's broker says where.
       if (settings.listeners.empty()) settings.listeners.push_back({std::nullopt, std::nullopt, std::nullopt, {}});
-      settings.devicesFile = line.devicesFile;
-      settings.mapName = line.mapName;
-      settings.discoverMicros = line.discoverMicros;
-      if (line.discoverMax) settings.discoverMax = *line.discoverMax;
-      if (!line.allow.empty()) settings.allow = line.allow;
-      // A headless run ends on its own, so waiting for a sender must end with it.
-      if (line.frontEnd == CommandLine::FrontEnd::Headless)
-        settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
-      settings.recordFile = line.recordFile;
-      settings.recordLimitBytes = line.recordLimitBytes;
+      ListeningSettings(line, settings);
       settings.oscquery = line.oscquery;
-      settings.log = LogSettings(line);
       // Another app on the port is the usual reason it cannot be listened on: the error then
       // says how to watch beside it or in line.
       return WithPortInUseHint(line, std::make_unique<LiveOscSource>(std::move(settings)));
@@ -86,16 +91,7 @@ std::unique_ptr<EventSource> MakeLiveSource(const CommandLine& line, std::string
       LiveCaptureSource::Settings settings;
       settings.interfaceName = line.captureInterface;
       settings.ports = line.capturePorts;
-      settings.devicesFile = line.devicesFile;
-      settings.mapName = line.mapName;
-      settings.discoverMicros = line.discoverMicros;
-      if (line.discoverMax) settings.discoverMax = *line.discoverMax;
-      if (!line.allow.empty()) settings.allow = line.allow;
-      if (line.frontEnd == CommandLine::FrontEnd::Headless)
-        settings.runMicros = line.forMicros.value_or(CommandLine::DefaultRunMicros);
-      settings.recordFile = line.recordFile;
-      settings.recordLimitBytes = line.recordLimitBytes;
-      settings.log = LogSettings(line);
+      ListeningSettings(line, settings);
       return std::make_unique<LiveCaptureSource>(std::move(settings));
 #endif
     }

@@ -71,16 +71,17 @@ std::uint16_t Fold(std::uint32_t sum) {
 
 size_t IpHeaderBytes(bool v4) { return v4 ? 20 : 40; }
 
-}  // namespace
-
-void QORPcapWriter::AppendFileHeader(std::vector<unsigned char>& out) {
+// The bytes go to either kind of buffer the writers keep: a vector of bytes or a string.
+template <typename Bytes>
+void AppendFileHeaderTo(Bytes& out) {
+  using Byte = typename Bytes::value_type;
   // Little-endian, as the machines this runs on write their own captures; readers take either.
   auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<Byte>(static_cast<unsigned char>(v >> (8 * i))));
   };
   auto put16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<unsigned char>(v));
-    out.push_back(static_cast<unsigned char>(v >> 8));
+    out.push_back(static_cast<Byte>(static_cast<unsigned char>(v)));
+    out.push_back(static_cast<Byte>(static_cast<unsigned char>(v >> 8)));
   };
   put32(NanosecondMagic);
   put16(2), put16(4);  // version 2.4
@@ -89,28 +90,22 @@ void QORPcapWriter::AppendFileHeader(std::vector<unsigned char>& out) {
   put32(LinktypeRaw);
 }
 
-std::int64_t QORPcapWriter::RecordBytes(size_t size, const sockaddr_storage& sender) {
-  // The receiver is always the listening socket's family, which the sender shares.
-  const bool v4 = EndpointOf(sender).v4;
-  return 16 + static_cast<std::int64_t>(IpHeaderBytes(v4) + 8 + std::min(size, MaxPayloadBytes));
-}
-
-size_t QORPcapWriter::AppendRecord(std::vector<unsigned char>& out, const void* data, size_t size,
-                                   const sockaddr_storage& sender, const sockaddr_storage& receiver,
-                                   std::int64_t stampNanos) {
+template <typename Bytes>
+size_t AppendRecordTo(Bytes& out, const void* data, size_t size, const sockaddr_storage& sender,
+                      const sockaddr_storage& receiver, std::int64_t stampNanos) {
   Endpoint from = EndpointOf(sender), to = EndpointOf(receiver);
   if (from.v4 != to.v4) {
     MapToV6(from);
     MapToV6(to);
   }
   const bool v4 = from.v4;
-  const size_t payload = std::min(size, MaxPayloadBytes);
+  const size_t payload = std::min(size, QORPcapWriter::MaxPayloadBytes);
   const size_t ipBytes = IpHeaderBytes(v4);
   const size_t udpLength = 8 + payload;
   const size_t total = ipBytes + udpLength;
   const size_t start = out.size();
   out.resize(start + 16 + total);
-  unsigned char* record = out.data() + start;
+  unsigned char* record = reinterpret_cast<unsigned char*>(out.data()) + start;
   unsigned char* ip = record + 16;
   unsigned char* udp = ip + ipBytes;
   std::memcpy(udp + 8, data, payload);
@@ -156,4 +151,26 @@ size_t QORPcapWriter::AppendRecord(std::vector<unsigned char>& out, const void* 
   Put32Le(record + 8, static_cast<std::uint32_t>(total));
   Put32Le(record + 12, static_cast<std::uint32_t>(ipBytes + 8 + size));
   return 16 + total;
+}
+
+}  // namespace
+
+void QORPcapWriter::AppendFileHeader(std::vector<unsigned char>& out) { AppendFileHeaderTo(out); }
+void QORPcapWriter::AppendFileHeader(std::string& out) { AppendFileHeaderTo(out); }
+
+size_t QORPcapWriter::AppendRecord(std::vector<unsigned char>& out, const void* data, size_t size,
+                                   const sockaddr_storage& sender, const sockaddr_storage& receiver,
+                                   std::int64_t stampNanos) {
+  return AppendRecordTo(out, data, size, sender, receiver, stampNanos);
+}
+
+size_t QORPcapWriter::AppendRecord(std::string& out, const void* data, size_t size, const sockaddr_storage& sender,
+                                   const sockaddr_storage& receiver, std::int64_t stampNanos) {
+  return AppendRecordTo(out, data, size, sender, receiver, stampNanos);
+}
+
+std::int64_t QORPcapWriter::RecordBytes(size_t size, const sockaddr_storage& sender) {
+  // The receiver is always the listening socket's family, which the sender shares.
+  const bool v4 = EndpointOf(sender).v4;
+  return 16 + static_cast<std::int64_t>(IpHeaderBytes(v4) + 8 + std::min(size, MaxPayloadBytes));
 }

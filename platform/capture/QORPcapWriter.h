@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <sys/socket.h>
@@ -17,12 +18,16 @@ class QORPcapWriter {
   static constexpr std::int64_t FileHeaderBytes = 24;
   static constexpr size_t MaxPayloadBytes = 65535 - 40 - 8;  // what an IPv6 packet can hold
 
+  // Either buffer: a string is what a QORRecordWriter makes its records in.
   static void AppendFileHeader(std::vector<unsigned char>& out);
+  static void AppendFileHeader(std::string& out);
   // Appends one record and returns its size, RecordBytes's. A payload over MaxPayloadBytes is
   // cut to it, its original length kept in the record.
   static size_t AppendRecord(std::vector<unsigned char>& out, const void* data, size_t size,
                              const sockaddr_storage& sender, const sockaddr_storage& receiver,
                              std::int64_t stampNanos);
+  static size_t AppendRecord(std::string& out, const void* data, size_t size, const sockaddr_storage& sender,
+                             const sockaddr_storage& receiver, std::int64_t stampNanos);
 
   // What one datagram adds to the file: record header, IP and UDP headers, payload.
   static std::int64_t RecordBytes(size_t size, const sockaddr_storage& sender);

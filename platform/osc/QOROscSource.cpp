@@ -22,6 +22,7 @@
 #endif
 
 #include "osc/QORDatagramForwarder.h"
+#include "osc/QORDatagramHandOff.h"
 #include "osc/QORDatagramQueue.h"
 #include "osc/QORDatagramReader.h"
 #include "osc/QOROscArguments.h"
@@ -87,23 +88,11 @@ std::string SenderName(const sockaddr* sender, unsigned length) {
 
 }  // namespace
 
-// The reader's thread and what it shares with the dialog thread: the queue (one side each),
-// the doorbell, and counts that only it writes.
-struct QOROscSource::Reading {
-  QORDatagramQueue queue;
+// The reader's thread and what it shares with the dialog thread: the hand-off (the queue, one
+// side each, and the doorbell), and counts that only it writes.
+struct QOROscSource::Reading : QORDatagramHandOff {
   QORDatagramReader reader;  // the thread's own: the dialog thread never touches it
   std::thread thread;
-  QORDatagramReader::Doorbell stop;      // rung: the thread ends
-  QORDatagramReader::Doorbell doorbell;  // rung: datagrams wait in the queue
-  std::atomic<bool> stopping{false};
-  // Whether the consumer is to be rung for what is pushed next: it was told of nothing it has
-  // not taken. One ring a batch at most, and none while the consumer is behind anyway.
-  std::atomic<bool> armed{true};
-  // Both sides pass through one read-modify-write of this between their store and their check
-  // (the push, then armed; armed, then the queue): whichever comes second in its order sees the
-  // other's store, so a datagram pushed while the doorbell is quieted is never left unrung. A
-  // fence would do the same, but ThreadSanitizer does not see fences.
-  std::atomic<int> order{0};
   std::atomic<std::int64_t> kernelDropped{-1};
   // While every datagram read must reach the tap (a recording), a datagram the queue has no
   // room for waits for room instead of being refused: the reader raises wantsRoom and the
@@ -112,22 +101,7 @@ struct QOROscSource::Reading {
   std::atomic<bool> wantsRoom{false};
   std::atomic<bool> finished{false};  // Run has returned: nothing more is pushed
 
-  explicit Reading(size_t bytes) : queue(bytes) {}
-
-  void Ring() {
-    order.fetch_add(0, std::memory_order_acq_rel);
-    if (armed.exchange(false)) doorbell.Ring();
-  }
-
-  // After the consumer took what it will this turn: quiet the doorbell once the queue is
-  // empty, and ring it again for whatever was pushed meanwhile.
-  void Rearm() {
-    if (!queue.Empty()) return;  // still readable: the loop calls again
-    doorbell.Quiet();
-    armed.store(true);
-    order.fetch_add(0, std::memory_order_acq_rel);
-    if (!queue.Empty() && armed.exchange(false)) doorbell.Ring();
-  }
+  explicit Reading(size_t bytes) : QORDatagramHandOff(bytes) {}
 
   // After the consumer took something: the reader waiting for room may try again.
   void Roomier() {
