@@ -4,30 +4,35 @@
 // thread with the dialog thread's loop on this one, and a receiver on a thread of its own.
 //
 // Beside each figure, the same one for a bare forwarder: a thread that waits for the socket,
-// reads a batch and sends it on with one sendmmsg, nothing else. What it cannot do, no
+// reads a batch and sends it on with one sendmmsg (runs of equal sizes segmented by the
+// kernel), nothing else. What it cannot do, no
 // forwarder on this machine can: it is the anchor the source's figures are read against.
 //
-//   forward_bench [--messages N] [--step-seconds S] [--rounds R] [--cpus A,B,C,D...]
+//   forward_bench [--messages N] [--step-seconds S] [--rounds R] [--cpus A,B,C,D...] [--hold-idle]
 //
 // --cpus pins the reader (the source's and the bare one's) to A, the dialog thread to B, the
-// receiver to C and one sender to each CPU after that (the receiver's CPU again when there are
-// only three), so that no two of them take turns on a core unless asked to. --rounds repeats
-// the 1 kHz run, the source's and the bare forwarder's in turn.
+// receiver to C and one sender to each CPU after that (the receiver's CPU when there are only
+// three; a CPU named twice takes two), so that no two take turns on a core unless asked to. --rounds repeats
+// the 1 kHz run, the source's and the bare forwarder's in turn. --hold-idle keeps those CPUs
+// from halting while idle for the run (root; see IdleHold), the way latency benchmarks are run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -192,6 +197,8 @@ struct Bare {
     alignas(cmsghdr) static thread_local char control[Batch][64];
     iovec parts[Batch];
     mmsghdr in[Batch], out[Batch];
+    int runs[Batch];
+    alignas(cmsghdr) char segment[Batch][CMSG_SPACE(sizeof(std::uint16_t))];
     while (!stop.load(std::memory_order_relaxed)) {
       pollfd watch{fd, POLLIN, 0};
       if (poll(&watch, 1, 10) <= 0) continue;
@@ -207,16 +214,37 @@ struct Bare {
         got = recvmmsg(fd, in, Batch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         if (forward) {
+          // Each run of equal sizes as one segmented send, the cheapest way there is to send
+          // many small datagrams: what this cannot reach, nothing can.
+          int messages = 0;
           for (int i = 0; i < got; ++i) {
             parts[i].iov_len = in[i].msg_len;
-            out[i] = mmsghdr{};
-            out[i].msg_hdr.msg_name = &to;
-            out[i].msg_hdr.msg_namelen = sizeof to;
-            out[i].msg_hdr.msg_iov = &parts[i];
-            out[i].msg_hdr.msg_iovlen = 1;
+            if (messages && parts[i].iov_len == parts[i - 1].iov_len && parts[i].iov_len <= 1400) {
+              msghdr& run = out[messages - 1].msg_hdr;
+              ++run.msg_iovlen;
+              if (run.msg_iovlen == 2) {
+                run.msg_control = segment[messages - 1];
+                run.msg_controllen = sizeof segment[messages - 1];
+                cmsghdr* c = CMSG_FIRSTHDR(&run);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size = static_cast<std::uint16_t>(parts[i].iov_len);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+              }
+              runs[messages - 1]++;
+              continue;
+            }
+            out[messages] = mmsghdr{};
+            out[messages].msg_hdr.msg_name = &to;
+            out[messages].msg_hdr.msg_namelen = sizeof to;
+            out[messages].msg_hdr.msg_iov = &parts[i];
+            out[messages].msg_hdr.msg_iovlen = 1;
+            runs[messages] = 1;
+            ++messages;
           }
-          const int sent = sendmmsg(fd, out, static_cast<unsigned>(got), MSG_DONTWAIT);
-          if (sent > 0) forwarded.fetch_add(sent, std::memory_order_relaxed);
+          const int sent = sendmmsg(fd, out, static_cast<unsigned>(messages), MSG_DONTWAIT);
+          for (int m = 0; m < sent; ++m) forwarded.fetch_add(runs[m], std::memory_order_relaxed);
         }
         read.fetch_add(got, std::memory_order_relaxed);
         for (int i = 0; ours && i < got; ++i) {
@@ -309,7 +337,8 @@ Run Once(Who who, int count, double rate, bool forward, bool delays) {
   }
 
   // One sender for a paced run, several for a flood: one thread's sends would be the ceiling.
-  const int senders = rate > 10'000 ? std::max<int>(3, static_cast<int>(cpus.senders.size())) : 1;
+  // Pinned, one sender a sender's CPU: two on one core would only take turns.
+  const int senders = rate <= 10'000 ? 1 : cpus.senders.empty() ? 3 : static_cast<int>(cpus.senders.size());
   std::atomic<int> sendersDone{0};
   std::atomic<std::int64_t> sendNanos{0};
   std::vector<std::thread> sending;
@@ -412,6 +441,40 @@ double Lossless(Who who, bool forward, double seconds, bool& senderLimited) {
   return best;
 }
 
+// Holds the pinned CPUs out of their idle states (the resume latency each may take, zero:
+// an idle CPU polls instead of halting) until the run ends, and gives back what was there.
+// A machine setting, so only where asked for, and only on the CPUs the run is pinned to.
+class IdleHold {
+ public:
+  void Hold(const std::vector<int>& list) {
+    for (int cpu : list) {
+      const std::string path = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/power/pm_qos_resume_latency_us";
+      char before[32] = "";
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (!std::fgets(before, sizeof before, f)) before[0] = 0;
+        std::fclose(f);
+      }
+      if (!Write(path, "n/a")) {
+        std::fprintf(stderr, "forward_bench: cannot hold CPU %d awake (%s): %s\n", cpu, path.c_str(), std::strerror(errno));
+        std::exit(2);
+      }
+      held_.push_back({path, before});
+    }
+  }
+  ~IdleHold() {
+    for (const auto& [path, before] : held_) Write(path, before.empty() ? "0" : before.c_str());
+  }
+
+ private:
+  static bool Write(const std::string& path, const char* value) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    const bool ok = std::fputs(value, f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  }
+  std::vector<std::pair<std::string, std::string>> held_;
+};
+
 std::vector<int> CpuList(const char* text) {
   std::vector<int> list;
   for (const char* at = text; *at;) {
@@ -428,8 +491,15 @@ std::vector<int> CpuList(const char* text) {
 int main(int argc, char** argv) {
   int messages = 2000, rounds = 1;
   double stepSeconds = 0.25;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool holdIdle = false;
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--hold-idle") {
+      holdIdle = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (arg == "--messages") messages = std::atoi(argv[i + 1]);
     if (arg == "--step-seconds") stepSeconds = std::atof(argv[i + 1]);
     if (arg == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -445,6 +515,18 @@ int main(int argc, char** argv) {
       cpus.senders.assign(list.begin() + 3, list.end());
       if (cpus.senders.empty()) cpus.senders.push_back(list[2]);
     }
+  }
+  IdleHold idle;
+  if (holdIdle) {
+    if (cpus.reader < 0) {
+      std::fprintf(stderr, "forward_bench: --hold-idle holds the CPUs of --cpus: name them\n");
+      return 2;
+    }
+    std::vector<int> all = {cpus.reader, cpus.dialog, cpus.receiver};
+    all.insert(all.end(), cpus.senders.begin(), cpus.senders.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    idle.Hold(all);
   }
   PinHere(cpus.dialog);
   const bool onlyDelay = std::getenv("FORWARD_BENCH_DELAY_ONLY") != nullptr;
