@@ -9,6 +9,7 @@
 // forwarder on this machine can: it is the anchor the source's figures are read against.
 //
 //   forward_bench [--messages N] [--step-seconds S] [--rounds R] [--cpus A,B,C,D...] [--hold-idle]
+//                 [--only source|bare]
 //
 // --cpus pins the reader (the source's and the bare one's) to A, the dialog thread to B, the
 // receiver to C and one sender to each CPU after that (the receiver's CPU when there are only
@@ -142,17 +143,19 @@ QORDeviceMap Map() {
 }
 
 // Sends the datagrams numbered first, first + step, ... below count, at rate per second all
-// told: what is due goes at once, in sendmmsg batches, so that a sender that fell behind
-// catches up at the kernel's pace rather than a system call a datagram. Returns how long it
-// took, in ns.
+// told: what is due goes at once, as one buffer the kernel cuts into datagrams of 20 bytes
+// each (UDP segmentation), so that a sender that fell behind catches up at the kernel's pace.
+// On loopback a send runs the listener's receive path too: sent one by one, a sender's core
+// tops out near 200 k/s here, below what the reader takes, and the ladder would measure the
+// senders. The listener still reads separate datagrams, each with its own number. Returns how
+// long it took, in ns.
 std::int64_t Send(int port, int count, double rate, int first, int step) {
   int port0 = 0;
   const int fd = Bound(port0, false, 1 << 20, false);
   const sockaddr_in to = To(port);
   constexpr int Most = 64;
-  char messages[Most][MessageBytes];
-  iovec parts[Most];
-  mmsghdr headers[Most];
+  char messages[Most * MessageBytes];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
   const std::int64_t start = Now();
   for (int i = first; i < count;) {
     const std::int64_t due = start + static_cast<std::int64_t>(i * 1e9 / rate);
@@ -162,19 +165,26 @@ std::int64_t Send(int port, int count, double rate, int first, int step) {
     const int dueNow = std::min<int>(count, static_cast<int>((static_cast<double>(Now() - start) * rate) / 1e9) + 1);
     while (i < dueNow) {
       int n = 0;
-      for (; n < Most && i < dueNow; ++n, i += step) {
-        Message(static_cast<std::uint32_t>(i), messages[n]);
-        parts[n] = {messages[n], MessageBytes};
-        headers[n] = mmsghdr{};
-        headers[n].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-        headers[n].msg_hdr.msg_namelen = sizeof to;
-        headers[n].msg_hdr.msg_iov = &parts[n];
-        headers[n].msg_hdr.msg_iovlen = 1;
+      for (; n < Most && i < dueNow; ++n, i += step) Message(static_cast<std::uint32_t>(i), messages + n * MessageBytes);
+      iovec part{messages, static_cast<size_t>(n) * MessageBytes};
+      msghdr header{};
+      header.msg_name = const_cast<sockaddr_in*>(&to);
+      header.msg_namelen = sizeof to;
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+      if (n > 1) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const std::uint16_t size = MessageBytes;
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
       }
-      for (int at = 0; at < n;) {
-        const int sent = sendmmsg(fd, headers + at, static_cast<unsigned>(n - at), 0);
-        if (sent <= 0) break;
-        at += sent;
+      if (sendmsg(fd, &header, 0) < 0) {
+        std::perror("forward_bench: send");
+        std::exit(1);
       }
     }
   }
@@ -492,6 +502,7 @@ int main(int argc, char** argv) {
   int messages = 2000, rounds = 1;
   double stepSeconds = 0.25;
   bool holdIdle = false;
+  std::string only;  // "source" or "bare": that one's figures alone (to profile it)
   for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--hold-idle") {
@@ -503,6 +514,7 @@ int main(int argc, char** argv) {
     if (arg == "--messages") messages = std::atoi(argv[i + 1]);
     if (arg == "--step-seconds") stepSeconds = std::atof(argv[i + 1]);
     if (arg == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--only") only = argv[i + 1];
     if (arg == "--cpus") {
       const std::vector<int> list = CpuList(argv[i + 1]);
       if (list.size() < 3) {
@@ -532,9 +544,10 @@ int main(int argc, char** argv) {
   const bool onlyDelay = std::getenv("FORWARD_BENCH_DELAY_ONLY") != nullptr;
   std::vector<std::int64_t> sourceDelays, bareDelays;
   std::int64_t sourceLost = 0, bareLost = 0;
+  const bool source = only != "bare", bareToo = only != "source";
   for (int r = 0; r < rounds; ++r) {
-    const Run s = Once(Who::Source, messages, 1000, true, true);
-    const Run b = Once(Who::Bare, messages, 1000, true, true);
+    const Run s = source ? Once(Who::Source, messages, 1000, true, true) : Run{};
+    const Run b = bareToo ? Once(Who::Bare, messages, 1000, true, true) : Run{};
     sourceDelays.insert(sourceDelays.end(), s.delays.begin(), s.delays.end());
     bareDelays.insert(bareDelays.end(), b.delays.begin(), b.delays.end());
     sourceLost += s.lost;
@@ -549,10 +562,10 @@ int main(int argc, char** argv) {
   show("bare forwarder,", bareDelays, bareLost);
   if (onlyDelay) return 0;
   bool limited[4] = {};
-  const double without = Lossless(Who::Source, false, stepSeconds, limited[0]);
-  const double with = Lossless(Who::Source, true, stepSeconds, limited[1]);
-  const double bareWithout = Lossless(Who::Bare, false, stepSeconds, limited[2]);
-  const double bareWith = Lossless(Who::Bare, true, stepSeconds, limited[3]);
+  const double without = source ? Lossless(Who::Source, false, stepSeconds, limited[0]) : 0;
+  const double with = source ? Lossless(Who::Source, true, stepSeconds, limited[1]) : 0;
+  const double bareWithout = bareToo ? Lossless(Who::Bare, false, stepSeconds, limited[2]) : 0;
+  const double bareWith = bareToo ? Lossless(Who::Bare, true, stepSeconds, limited[3]) : 0;
   const auto line = [](const char* who, double a, bool la, double b, bool lb) {
     std::printf("lossless rate, %-15s without forwarding %.0f/s%s, with %.0f/s%s, ratio %.2f\n", who, a,
                 la ? " (sender-limited)" : "", b, lb ? " (sender-limited)" : "", a > 0 ? b / a : 0.0);
