@@ -60,7 +60,7 @@ void PinThread(pid_t tid, int cpu) {
   if (cpu < 0) return;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  CPU_SET(static_cast<size_t>(cpu), &set);
   if (sched_setaffinity(tid, sizeof set, &set) != 0) std::perror("forward_bench: sched_setaffinity");
 }
 void PinHere(int cpu) { PinThread(static_cast<pid_t>(syscall(SYS_gettid)), cpu); }
@@ -165,7 +165,7 @@ std::int64_t Send(int port, int count, double rate, int first, int step) {
     const int dueNow = std::min<int>(count, static_cast<int>((static_cast<double>(Now() - start) * rate) / 1e9) + 1);
     while (i < dueNow) {
       int n = 0;
-      for (; n < Most && i < dueNow; ++n, i += step) Message(static_cast<std::uint32_t>(i), messages + n * MessageBytes);
+      for (; n < Most && i < dueNow; ++n, i += step) Message(static_cast<std::uint32_t>(i), messages + static_cast<size_t>(n) * MessageBytes);
       iovec part{messages, static_cast<size_t>(n) * MessageBytes};
       msghdr header{};
       header.msg_name = const_cast<sockaddr_in*>(&to);
