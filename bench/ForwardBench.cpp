@@ -5,17 +5,18 @@
 //
 // Beside each figure, the same one for a bare forwarder: a thread that waits for the socket,
 // reads a batch and sends it on with one sendmmsg (runs of equal sizes segmented by the
-// kernel), nothing else. What it cannot do, no
-// forwarder on this machine can: it is the anchor the source's figures are read against.
+// kernel), nothing else. What it cannot do, no forwarder on this machine can: it is the anchor
+// the source's figures are read against.
 //
 //   forward_bench [--messages N] [--step-seconds S] [--rounds R] [--cpus A,B,C,D...] [--hold-idle]
 //                 [--only source|bare]
 //
 // --cpus pins the reader (the source's and the bare one's) to A, the dialog thread to B, the
 // receiver to C and one sender to each CPU after that (the receiver's CPU when there are only
-// three; a CPU named twice takes two), so that no two take turns on a core unless asked to. --rounds repeats
-// the 1 kHz run, the source's and the bare forwarder's in turn. --hold-idle keeps those CPUs
-// from halting while idle for the run (root; see IdleHold), the way latency benchmarks are run.
+// three; a CPU named twice takes two), so that no two take turns on a core unless asked to.
+// --rounds repeats the 1 kHz run, the source's and the bare forwarder's in turn. --hold-idle
+// keeps those CPUs from halting while idle for the run (root; see IdleHold), the way latency
+// benchmarks are run. --only measures one of the two, to profile it alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
