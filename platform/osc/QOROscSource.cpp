@@ -91,6 +91,8 @@ std::string SenderName(const sockaddr* sender, unsigned length) {
 // The reader's thread and what it shares with the dialog thread: the hand-off (the queue, one
 // side each, and the doorbell), and counts that only it writes.
 struct QOROscSource::Reading : QORDatagramHandOff {
+  // While the socket stays full: a bound on how long the consumer waits for the first of them.
+  static constexpr int BatchesPerRing = 8;
   QORDatagramReader reader;  // the thread's own: the dialog thread never touches it
   std::thread thread;
   std::atomic<std::int64_t> kernelDropped{-1};
@@ -135,9 +137,16 @@ struct QOROscSource::Reading : QORDatagramHandOff {
   void RunReads(int fd, const std::atomic<bool>& senders, const std::atomic<bool>& hold,
                 std::atomic<std::int64_t>& refused, QORDatagramForwarder* forwarder, const QORSenderFilter& filter) {
     while (!stopping.load(std::memory_order_relaxed) && QORDatagramReader::WaitReadable(fd, stop)) {
-      // Full batches mean more is waiting: read on without waiting again.
-      for (int got = QORDatagramReader::Batch; got == QORDatagramReader::Batch;) {
-        got = reader.Read(fd, QORDatagramReader::Batch, senders.load(std::memory_order_relaxed));
+      // Read until the socket is empty, not just until a short batch: what arrived while the
+      // last batch was forwarded and handed over is taken without another wait. The consumer
+      // is rung once the socket is empty, and every few batches while it is not, rather than
+      // for every batch: a ring wakes the consumer's thread, which costs this thread more
+      // than reading a batch when that thread sleeps on another core, and it is this thread's
+      // pace that sets the rate read without a loss.
+      int unrung = 0;  // batches handed over since the consumer was last rung
+      for (;;) {
+        const int got = reader.Read(fd, QORDatagramReader::Batch, senders.load(std::memory_order_relaxed));
+        if (got == 0) break;
         // On before it is handed over, so that the receiver waits on nothing that follows here.
         if (forwarder) forwarder->Forward(reader, got, &filter);
         std::int64_t noRoom = 0;
@@ -159,9 +168,14 @@ struct QOROscSource::Reading : QORDatagramHandOff {
         }
         if (noRoom) refused.fetch_add(noRoom, std::memory_order_relaxed);
         if (const auto dropped = reader.KernelDropped()) kernelDropped.store(*dropped, std::memory_order_relaxed);
-        if (got > noRoom) Ring();
+        if (got > noRoom) ++unrung;
+        if (unrung == BatchesPerRing) {
+          Ring();
+          unrung = 0;
+        }
         if (stopping.load(std::memory_order_relaxed)) break;
       }
+      if (unrung) Ring();
     }
     reader.UpdateDrops(fd);
     if (const auto dropped = reader.KernelDropped()) kernelDropped.store(*dropped, std::memory_order_relaxed);
