@@ -1,6 +1,11 @@
 #include "base/QORUnicodeString.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 QORUnicodeString& QORUnicodeString::Append(const QORUnicodeString& tail) {
   text_.append(tail.text_);
@@ -14,11 +19,7 @@ QORUnicodeString& QORUnicodeString::Append(const char* tail) {
 
 namespace {
 template <typename T>
-void FormatInto(std::string& out, const char* format, T value) {
-  if (!format) {
-    out.clear();
-    return;
-  }
+void PrintInto(std::string& out, const char* format, T value) {
   char small[64];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -34,15 +35,137 @@ void FormatInto(std::string& out, const char* format, T value) {
   }
 #pragma GCC diagnostic pop
 }
+
+// A format that is one plain conversion and nothing else: "%d", "%5d", "%.2f", "%7.2f". Those
+// are what a panel formats for every event it shows, so they are written here, digit for digit
+// what the C library writes (to_chars rounds the exact binary value half to even, as printf
+// does in the default rounding mode), at a fraction of printf's cost. Any other format (flags,
+// other conversions, text around the number) goes to the C library.
+struct PlainConversion {
+  int width = 0;
+  int precision = -1;  // none given
+  char conversion = 0;
+};
+
+std::optional<PlainConversion> Plain(const char* format) {
+  if (format[0] != '%') return std::nullopt;
+  PlainConversion plain;
+  const char* at = format + 1;
+  // A width or a precision is at most two digits: a leading zero would be a flag.
+  auto number = [&at](int& into) {
+    if (*at < '0' || *at > '9') return false;
+    into = *at++ - '0';
+    if (*at >= '0' && *at <= '9') into = into * 10 + (*at++ - '0');
+    return true;
+  };
+  if (*at == '0') return std::nullopt;
+  number(plain.width);
+  if (*at == '.') {
+    ++at;
+    if (!number(plain.precision)) return std::nullopt;
+  }
+  plain.conversion = *at++;
+  if (*at != '\0') return std::nullopt;
+  return plain;
+}
+
+// Right-aligned in the width, as printf pads a number without flags.
+void Padded(std::string& out, const char* text, size_t length, int width) {
+  const size_t fill = static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
+  out.assign(fill, ' ');
+  out.append(text, length);
+}
+
+// "%.Nf" of a finite value under 2^53 in magnitude, into text; returns its length. The value
+// is m / 2^s exactly, so its whole part and its fraction are integers apart, and the fraction
+// times 10^N fits in 128 bits: the digits and the rounding (half to even, on the exact binary
+// value, as printf rounds) are integer arithmetic, with nothing inexact on the way.
+constexpr int MostExactDecimals = 17;
+
+size_t FixedDecimals(char* text, double value, int decimals) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint64_t mantissa = exponent == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+  const int shift = exponent == 0 ? 1074 : 1075 - exponent;  // value = mantissa / 2^shift
+
+  std::uint64_t whole = shift >= 64 ? 0 : mantissa >> shift;
+  const std::uint64_t below = shift >= 64 ? mantissa : mantissa - (whole << shift);
+  std::uint64_t scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  std::uint64_t digits = 0;  // the fraction's decimals, as an integer
+  if (below != 0) {
+    __extension__ typedef unsigned __int128 Wide;
+    const Wide scaled = static_cast<Wide>(below) * scale;  // under 2^110
+    bool up = false;
+    if (shift < 120) {
+      digits = static_cast<std::uint64_t>(scaled >> shift);
+      const Wide rest = scaled & ((Wide{1} << shift) - 1);
+      const Wide half = Wide{1} << (shift - 1);
+      const bool odd = decimals > 0 ? (digits & 1) != 0 : (whole & 1) != 0;
+      up = rest > half || (rest == half && odd);
+    }  // else under half of the last place: it rounds to nothing
+    if (up && ++digits == scale) {
+      digits = 0;
+      ++whole;
+    }
+  }
+
+  char* at = text;
+  if (negative) *at++ = '-';
+  at = std::to_chars(at, at + 24, whole).ptr;
+  if (decimals > 0) {
+    *at++ = '.';
+    for (int i = decimals - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    at += decimals;
+  }
+  return static_cast<size_t>(at - text);
+}
 }  // namespace
 
 QORUnicodeString& QORUnicodeString::BuildFromNum(int value, const char* format) {
-  FormatInto(text_, format, value);
+  if (!format) {
+    text_.clear();
+    return *this;
+  }
+  const std::optional<PlainConversion> plain = Plain(format);
+  if (plain && plain->conversion == 'd' && plain->precision < 0) {
+    char digits[16];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    Padded(text_, digits, static_cast<size_t>(written.ptr - digits), plain->width);
+    return *this;
+  }
+  PrintInto(text_, format, value);
   return *this;
 }
 
 QORUnicodeString& QORUnicodeString::BuildFromNum(double value, const char* format) {
-  FormatInto(text_, format, value);
+  if (!format) {
+    text_.clear();
+    return *this;
+  }
+  const std::optional<PlainConversion> plain = Plain(format);
+  // Infinities and NaNs keep the C library's spelling, whatever the system's.
+  if (plain && plain->conversion == 'f' && std::isfinite(value)) {
+    const int decimals = plain->precision < 0 ? 6 : plain->precision;
+    char digits[128];
+    if (decimals <= MostExactDecimals && std::fabs(value) < 9007199254740992.0) {
+      Padded(text_, digits, FixedDecimals(digits, value, decimals), plain->width);
+      return *this;
+    }
+    // A magnitude past the buffer (hundreds of digits) is left to the C library too.
+    const auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+    if (written.ec == std::errc()) {
+      Padded(text_, digits, static_cast<size_t>(written.ptr - digits), plain->width);
+      return *this;
+    }
+  }
+  PrintInto(text_, format, value);
   return *this;
 }
 
