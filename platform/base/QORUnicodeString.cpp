@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 QORUnicodeString& QORUnicodeString::Append(const QORUnicodeString& tail) {
   text_.append(tail.text_);
@@ -47,9 +46,10 @@ struct PlainConversion {
   char conversion = 0;
 };
 
-std::optional<PlainConversion> Plain(const char* format) {
-  if (format[0] != '%') return std::nullopt;
-  PlainConversion plain;
+// Filled through a reference rather than returned: this runs for every number a panel shows,
+// and a small struct returned by value was stored and reloaded piecemeal.
+inline bool Plain(const char* format, PlainConversion& plain) {
+  if (format[0] != '%') return false;
   const char* at = format + 1;
   // A width or a precision is at most two digits: a leading zero would be a flag.
   auto number = [&at](int& into) {
@@ -58,15 +58,14 @@ std::optional<PlainConversion> Plain(const char* format) {
     if (*at >= '0' && *at <= '9') into = into * 10 + (*at++ - '0');
     return true;
   };
-  if (*at == '0') return std::nullopt;
+  if (*at == '0') return false;
   number(plain.width);
   if (*at == '.') {
     ++at;
-    if (!number(plain.precision)) return std::nullopt;
+    if (!number(plain.precision)) return false;
   }
   plain.conversion = *at++;
-  if (*at != '\0') return std::nullopt;
-  return plain;
+  return *at == '\0';
 }
 
 // Right-aligned in the width, as printf pads a number without flags.
@@ -133,11 +132,11 @@ QORUnicodeString& QORUnicodeString::BuildFromNum(int value, const char* format) 
     text_.clear();
     return *this;
   }
-  const std::optional<PlainConversion> plain = Plain(format);
-  if (plain && plain->conversion == 'd' && plain->precision < 0) {
+  PlainConversion plain;
+  if (Plain(format, plain) && plain.conversion == 'd' && plain.precision < 0) {
     char digits[16];
     const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    Padded(text_, digits, static_cast<size_t>(written.ptr - digits), plain->width);
+    Padded(text_, digits, static_cast<size_t>(written.ptr - digits), plain.width);
     return *this;
   }
   PrintInto(text_, format, value);
@@ -149,19 +148,19 @@ QORUnicodeString& QORUnicodeString::BuildFromNum(double value, const char* forma
     text_.clear();
     return *this;
   }
-  const std::optional<PlainConversion> plain = Plain(format);
+  PlainConversion plain;
   // Infinities and NaNs keep the C library's spelling, whatever the system's.
-  if (plain && plain->conversion == 'f' && std::isfinite(value)) {
-    const int decimals = plain->precision < 0 ? 6 : plain->precision;
+  if (Plain(format, plain) && plain.conversion == 'f' && std::isfinite(value)) {
+    const int decimals = plain.precision < 0 ? 6 : plain.precision;
     char digits[128];
     if (decimals <= MostExactDecimals && std::fabs(value) < 9007199254740992.0) {
-      Padded(text_, digits, FixedDecimals(digits, value, decimals), plain->width);
+      Padded(text_, digits, FixedDecimals(digits, value, decimals), plain.width);
       return *this;
     }
     // A magnitude past the buffer (hundreds of digits) is left to the C library too.
     const auto written = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
     if (written.ec == std::errc()) {
-      Padded(text_, digits, static_cast<size_t>(written.ptr - digits), plain->width);
+      Padded(text_, digits, static_cast<size_t>(written.ptr - digits), plain.width);
       return *this;
     }
   }
