@@ -1,5 +1,6 @@
 #include "base/QORUnicodeString.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -169,10 +170,17 @@ QORUnicodeString& QORUnicodeString::BuildFromNum(double value, const char* forma
 }
 
 int QORUnicodeString::GetLengthInChar() const {
-  int count = 0;
-  for (const char byte : text_) {
-    // Every byte that does not continue a UTF-8 sequence starts a character.
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
+  // Every byte that does not continue a UTF-8 sequence (10xxxxxx) starts a character. Eight
+  // at a time: a byte continues one when its top bit is set and the next bit is not.
+  const char* at = text_.data();
+  size_t left = text_.size();
+  size_t continuing = 0;
+  for (; left >= 8; left -= 8, at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    continuing += static_cast<size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080u));
   }
-  return count;
+  for (; left > 0; --left, ++at)
+    if ((static_cast<unsigned char>(*at) & 0xC0) == 0x80) ++continuing;
+  return static_cast<int>(text_.size() - continuing);
 }

@@ -112,6 +112,8 @@ TEST(UnicodeStringTest, AppendsChainAndLengthCountsCharacters) {
   EXPECT_EQ(s.Utf8(), "PortID : 42 ms");
   EXPECT_EQ(s.GetLengthInChar(), 14);
   EXPECT_EQ(QORUnicodeString("Gerät").GetLengthInChar(), 5);  // five characters, six bytes
+  // Longer than a word, with sequences of two, three and four bytes across words' edges.
+  EXPECT_EQ(QORUnicodeString("Tracker Gerät Größe 温度計 🎧 x").GetLengthInChar(), 27);
   EXPECT_EQ(QORUnicodeString("").GetLengthInChar(), 0);
 }
 
