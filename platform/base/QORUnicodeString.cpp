@@ -1,19 +1,32 @@
 #include "base/QORUnicodeString.h"
 
-#include <bit>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+namespace {
+// A line built by appends (a row of values, a label and its number) mostly outgrows the
+// string's inline room by a few dozen bytes: its first room of its own is taken big enough
+// for that at once, rather than grown twice on the way.
+constexpr size_t FirstRoom = 63;
+
+void AppendBytes(std::string& text, const char* tail, size_t length) {
+  if (text.size() + length > text.capacity() && text.capacity() < FirstRoom)
+    text.reserve(std::max(FirstRoom, text.size() + length));
+  text.append(tail, length);
+}
+}  // namespace
+
 QORUnicodeString& QORUnicodeString::Append(const QORUnicodeString& tail) {
-  text_.append(tail.text_);
+  AppendBytes(text_, tail.text_.data(), tail.text_.size());
   return *this;
 }
 
 QORUnicodeString& QORUnicodeString::Append(const char* tail) {
-  if (tail) text_.append(tail);
+  if (tail) AppendBytes(text_, tail, std::strlen(tail));
   return *this;
 }
 
@@ -72,8 +85,9 @@ inline bool Plain(const char* format, PlainConversion& plain) {
 // Right-aligned in the width, as printf pads a number without flags.
 void Padded(std::string& out, const char* text, size_t length, int width) {
   const size_t fill = static_cast<size_t>(width) > length ? static_cast<size_t>(width) - length : 0;
-  out.assign(fill, ' ');
-  out.append(text, length);
+  out.resize(fill + length);
+  std::memset(out.data(), ' ', fill);
+  std::memcpy(out.data() + fill, text, length);
 }
 
 // "%.Nf" of a finite value under 2^53 in magnitude, into text; returns its length. The value
@@ -93,8 +107,11 @@ size_t FixedDecimals(char* text, double value, int decimals) {
 
   std::uint64_t whole = shift >= 64 ? 0 : mantissa >> shift;
   const std::uint64_t below = shift >= 64 ? mantissa : mantissa - (whole << shift);
-  std::uint64_t scale = 1;
-  for (int i = 0; i < decimals; ++i) scale *= 10;
+  static constexpr std::uint64_t Powers[MostExactDecimals + 1] = {
+      1, 10, 100, 1'000, 10'000, 100'000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000, 10'000'000'000,
+      100'000'000'000, 1'000'000'000'000, 10'000'000'000'000, 100'000'000'000'000, 1'000'000'000'000'000,
+      10'000'000'000'000'000, 100'000'000'000'000'000};
+  const std::uint64_t scale = Powers[decimals];
   std::uint64_t digits = 0;  // the fraction's decimals, as an integer
   if (below != 0) {
     __extension__ typedef unsigned __int128 Wide;
@@ -178,7 +195,10 @@ int QORUnicodeString::GetLengthInChar() const {
   for (; left >= 8; left -= 8, at += 8) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
-    continuing += static_cast<size_t>(std::popcount(word & ~(word << 1) & 0x8080808080808080u));
+    // Each byte's flag moved to its low bit and the eight summed into the top byte: a
+    // population count without an instruction the baseline build may not have.
+    const std::uint64_t flags = (word & ~(word << 1) & 0x8080808080808080u) >> 7;
+    continuing += static_cast<size_t>((flags * 0x0101010101010101u) >> 56);
   }
   for (; left > 0; --left, ++at)
     if ((static_cast<unsigned char>(*at) & 0xC0) == 0x80) ++continuing;

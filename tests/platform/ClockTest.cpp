@@ -105,27 +105,6 @@ TEST(TimeValueTest, NanosecondsBothWays) {
   EXPECT_EQ((QORTimeValue{least, -999'999}.ToNanos()), std::int64_t{least} * Second - 999'999'000);
 }
 
-TEST(UnicodeStringTest, AppendsChainAndLengthCountsCharacters) {
-  QORUnicodeString s("PortID : ");
-  QORUnicodeString n;
-  s.Append(n.BuildFromNum(42, "%d")).Append(" ms");
-  EXPECT_EQ(s.Utf8(), "PortID : 42 ms");
-  EXPECT_EQ(s.GetLengthInChar(), 14);
-  EXPECT_EQ(QORUnicodeString("Gerät").GetLengthInChar(), 5);  // five characters, six bytes
-  // Longer than a word, with sequences of two, three and four bytes across words' edges.
-  EXPECT_EQ(QORUnicodeString("Tracker Gerät Größe 温度計 🎧 x").GetLengthInChar(), 27);
-  EXPECT_EQ(QORUnicodeString("").GetLengthInChar(), 0);
-}
-
-TEST(UnicodeStringTest, BuildFromNumReplacesTheWholeContent) {
-  QORUnicodeString s("old text");
-  EXPECT_EQ(s.BuildFromNum(1.5, "%7.2f").Utf8(), "   1.50");
-  EXPECT_EQ(s.BuildFromNum(100.0 / 3, "%g").Utf8(), "33.3333");
-  EXPECT_EQ(s.BuildFromNum(-7, "%d").Utf8(), "-7");
-  // Longer than any small buffer.
-  EXPECT_EQ(s.BuildFromNum(1e300, "%f").Utf8().size(), 308u);
-}
-
 // What the C library writes for the same format: BuildFromNum's text must be that, byte for
 // byte, whichever way it gets there.
 template <typename T>
@@ -136,6 +115,35 @@ std::string Printed(const char* format, T value) {
   std::snprintf(text, sizeof text, format, value);
 #pragma GCC diagnostic pop
   return text;
+}
+
+TEST(UnicodeStringTest, AppendsChainAndLengthCountsCharacters) {
+  QORUnicodeString s("PortID : ");
+  QORUnicodeString n;
+  s.Append(n.BuildFromNum(42, "%d")).Append(" ms");
+  EXPECT_EQ(s.Utf8(), "PortID : 42 ms");
+  EXPECT_EQ(s.GetLengthInChar(), 14);
+  EXPECT_EQ(QORUnicodeString("Gerät").GetLengthInChar(), 5);  // five characters, six bytes
+  // Longer than a word, with sequences of two, three and four bytes across words' edges.
+  EXPECT_EQ(QORUnicodeString("Tracker Gerät Größe 温度計 🎧 x").GetLengthInChar(), 27);
+  EXPECT_EQ(QORUnicodeString("").GetLengthInChar(), 0);
+  // Grown past its inline room and past its first room of its own, a piece at a time.
+  QORUnicodeString row;
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    row.Append(i > 0 ? "," : "").Append(n.BuildFromNum(i * 1.25, "%7.2f"));
+    expected += (i > 0 ? "," : "") + Printed("%7.2f", i * 1.25);
+  }
+  EXPECT_EQ(row.Utf8(), expected);
+}
+
+TEST(UnicodeStringTest, BuildFromNumReplacesTheWholeContent) {
+  QORUnicodeString s("old text");
+  EXPECT_EQ(s.BuildFromNum(1.5, "%7.2f").Utf8(), "   1.50");
+  EXPECT_EQ(s.BuildFromNum(100.0 / 3, "%g").Utf8(), "33.3333");
+  EXPECT_EQ(s.BuildFromNum(-7, "%d").Utf8(), "-7");
+  // Longer than any small buffer.
+  EXPECT_EQ(s.BuildFromNum(1e300, "%f").Utf8().size(), 308u);
 }
 
 TEST(UnicodeStringTest, BuildFromNumWritesWhatPrintfWrites) {
