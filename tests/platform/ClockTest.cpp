@@ -39,6 +39,35 @@ TEST(ClockTest, VirtualClockMovesOnlyWhenToldAndNeverBackwards) {
   EXPECT_EQ(t.microseconds, 5);
 }
 
+TEST(ClockTest, SetVirtualNanosSetsWhatSetVirtualTimeOfItsMicrosecondSets) {
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t lastSecond = (std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) * 1'000'000'000;
+  constexpr std::int64_t firstSecond = std::int64_t{std::numeric_limits<std::int32_t>::min()} * 1'000'000'000;
+  const std::int64_t times[] = {0,          1,           999,           1000,           1001,      -1,
+                                -999,       -1000,       -1001,         1'700'000'000'123'456'789,
+                                lastSecond - 1, lastSecond, lastSecond + 1, firstSecond, firstSecond - 1,
+                                firstSecond + 1, most, least};
+  const QORTimeValue start{std::numeric_limits<std::int32_t>::min(), 0};
+  for (std::int64_t nanos : times) {
+    QORTransactionTime::UseVirtualClock(start);
+    const bool movedByTime = QORTransactionTime::SetVirtualTime(QORTimeValue::FromNanos(nanos));
+    const QORTimeValue byTime = QORTransactionTime::Now();
+    QORTransactionTime::UseVirtualClock(start);
+    EXPECT_EQ(QORTransactionTime::SetVirtualNanos(nanos), movedByTime) << nanos;
+    const QORTimeValue byNanos = QORTransactionTime::Now();
+    EXPECT_EQ(byNanos.seconds, byTime.seconds) << nanos;
+    EXPECT_EQ(byNanos.microseconds, byTime.microseconds) << nanos;
+  }
+  // Neither goes back, to the nanosecond within the same microsecond or before it.
+  QORTransactionTime::UseVirtualClock({1000, 0});
+  EXPECT_TRUE(QORTransactionTime::SetVirtualNanos(2'000'000'000'500));
+  EXPECT_TRUE(QORTransactionTime::SetVirtualNanos(2'000'000'000'000));  // the same microsecond
+  EXPECT_FALSE(QORTransactionTime::SetVirtualNanos(1'999'999'999'999));
+  EXPECT_EQ(QORTransactionTime::Now().seconds, 2000);
+  QORTransactionTime::UseVirtualClock({1000, 0});
+}
+
 TEST(ClockTest, TheSampleStaysUntilTheNextTransaction) {
   QORTransactionTime::UseVirtualClock({10, 0});
   Sample();
