@@ -50,18 +50,18 @@ void PrintInto(std::string& out, const char* format, T value) {
 }
 
 // A format that is one plain conversion and nothing else: "%d", "%5d", "%.2f", "%7.2f". Those
-// are what a panel formats for every event it shows, so they are written here, digit for digit
-// what the C library writes (to_chars rounds the exact binary value half to even, as printf
-// does in the default rounding mode), at a fraction of printf's cost. Any other format (flags,
-// other conversions, text around the number) goes to the C library.
+// are what a live readout formats for every event it shows, so they are written here, digit
+// for digit what the C library writes (the exact binary value rounded half to even, as printf
+// rounds in the default rounding mode), at a fraction of printf's cost. Any other format
+// (flags, other conversions, text around the number) goes to the C library.
 struct PlainConversion {
   int width = 0;
   int precision = -1;  // none given
   char conversion = 0;
 };
 
-// Filled through a reference rather than returned: this runs for every number a panel shows,
-// and a small struct returned by value was stored and reloaded piecemeal.
+// Filled through a reference rather than returned: this runs for every number shown, and a
+// small struct returned by value was stored and reloaded piecemeal.
 inline bool Plain(const char* format, PlainConversion& plain) {
   if (format[0] != '%') return false;
   const char* at = format + 1;
