@@ -244,7 +244,7 @@ void ReplaySource::Pump() {
     }
     if (next_.stampNanos < lastStamp_) ++skipped_.heldBack;
     else lastStamp_ = next_.stampNanos;
-    QORTransactionTime::SetVirtualTime(QORTimeValue::FromNanos(lastStamp_ - clockBase_));
+    QORTransactionTime::SetVirtualNanos(lastStamp_ - clockBase_);
     source_.HandleReadDatagram(next_.payload, next_.size, next_.sender, next_.stampNanos);
     pending_ = false;
     ++replayed_;

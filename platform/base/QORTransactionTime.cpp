@@ -65,6 +65,21 @@ bool QORTransactionTime::SetVirtualTime(QORTimeValue when) {
   return true;
 }
 
+bool QORTransactionTime::SetVirtualNanos(std::int64_t nanos) {
+  // Within the seconds' range the time is rounded down to its microsecond, toward the past, as
+  // FromNanos rounds it; beyond it FromNanos saturates, and is left to do so.
+  constexpr std::int64_t perSecond = QORTimeValue::MicrosPerSecond * QORTimeValue::NanosPerMicro;
+  constexpr std::int64_t lowest = std::int64_t{std::numeric_limits<std::int32_t>::min()} * perSecond;
+  constexpr std::int64_t highest = (std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) * perSecond - 1;
+  if (nanos < lowest || nanos > highest) return SetVirtualTime(QORTimeValue::FromNanos(nanos));
+  std::int64_t below = nanos % QORTimeValue::NanosPerMicro;
+  if (below < 0) below += QORTimeValue::NanosPerMicro;
+  const std::int64_t micro = nanos - below;
+  if (micro < virtualNanos.load(std::memory_order_relaxed)) return false;
+  virtualNanos.store(micro, std::memory_order_release);
+  return true;
+}
+
 void QORTransactionTime::AdvanceVirtualTime(std::int64_t microseconds) {
   if (microseconds <= 0) return;
   // Stops at the end of the count rather than wrapping round to the past.

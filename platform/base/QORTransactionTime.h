@@ -22,6 +22,9 @@ class QOR_FRAMEWORK_API QORTransactionTime {
   static void UseVirtualClock(QORTimeValue start);
   // Moves the virtual clock; refuses to go backwards. Returns false when it refuses.
   static bool SetVirtualTime(QORTimeValue when);
+  // The same for a time in nanoseconds, as SetVirtualTime(QORTimeValue::FromNanos(nanos))
+  // would set it, without the trip through seconds and back: a replay sets it once a datagram.
+  static bool SetVirtualNanos(std::int64_t nanos);
   static void AdvanceVirtualTime(std::int64_t microseconds);
   // The clock's present time, without sampling it for the transaction; safe from any thread
   // (the clock is moved and chosen on the dialog thread).

@@ -8,7 +8,18 @@
 
 #include "dialog/QORDialogThread.h"
 
-QORNotification::QORNotification(const char* typeName) : typeName_(typeName ? typeName : "") {}
+namespace {
+// Type names are few (an activation, a dialog's OK...) and live as long as the process.
+// Never freed: a command ended during the process's exit may still compare with them.
+const char* Interned(const char* typeName) {
+  static std::mutex mutex;
+  static auto* names = new std::unordered_set<std::string>;
+  std::lock_guard<std::mutex> lock(mutex);
+  return names->emplace(typeName).first->c_str();
+}
+}  // namespace
+
+QORNotification::QORNotification(const char* typeName) : typeName_(Interned(typeName ? typeName : "")) {}
 QORNotification::~QORNotification() = default;
 
 QORCommand::QORCommand(QORCommand* parent, const QORString& name) : parent_(parent), name_(name) {}
@@ -20,14 +31,7 @@ QORCommand::~QORCommand() {
     if (reg.receiver && reg.receiver != this) reg.receiver->senders_.Remove(this);
 }
 
-const char* QORCommand::TypeNamed(const char* typeName) {
-  // Type names are few (an activation, a dialog's OK...) and live as long as the process.
-  // Never freed: a command ended during the process's exit may still compare with them.
-  static std::mutex mutex;
-  static auto* names = new std::unordered_set<std::string>;
-  std::lock_guard<std::mutex> lock(mutex);
-  return names->emplace(typeName).first->c_str();
-}
+const char* QORCommand::TypeNamed(const char* typeName) { return Interned(typeName); }
 
 void QORCommand::AddCallback(QORCommand* sender, const char* typeName, Callback cb, void* data) {
   if (!sender || !typeName || !cb) return;

@@ -30,6 +30,7 @@ class QOR_FRAMEWORK_API QOR2DBagRep : public QOR2DRep {
  protected:
   ~QOR2DBagRep() override;
   void DestroyChildren() override;
+  void Changed() override { Restamp(); }
 
  private:
   friend class QORRep;

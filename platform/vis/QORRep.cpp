@@ -45,11 +45,7 @@ const std::optional<std::array<int, 4>>& QORRep::GetColorRGBA() const {
 }
 
 void QORRep::Changed() {
-  // A group stamps itself; anything else is part of what its group shows.
-  if (auto* bag = dynamic_cast<QOR2DBagRep*>(this))
-    bag->Restamp();
-  else if (parent_)
-    parent_->ChildrenChanged();
+  if (parent_) parent_->ChildrenChanged();
 }
 
 void QORRep::AttachManipulator(QORManipulator* manipulator) {

@@ -32,8 +32,9 @@ class QOR_FRAMEWORK_API QORRep : public QORObject {
   ~QORRep() override;
   // Ends what lies below this node; groups override it.
   virtual void DestroyChildren() {}
-  // What this node shows changed: renews the change stamps (see QOR2DBagRep).
-  void Changed();
+  // What this node shows changed: renews the change stamps (see QOR2DBagRep). A group stamps
+  // itself (its override); anything else is part of what its group shows.
+  virtual void Changed();
 
  private:
   friend class QOR2DBagRep;

@@ -38,6 +38,20 @@ constexpr int CountLogBuckets() {
   return n;
 }
 static_assert(CountLogBuckets() == H::LogBuckets);
+
+// Every log bucket's lower bound by its place (to the end of the last segment, past Highest),
+// so that IndexOf finds a bucket within its segment by comparing rather than by a division:
+// nanos >= LogLower(k, s, j) exactly when (nanos - low) * BucketsPerSegment / width >= j.
+using BoundTable = std::array<std::int64_t, std::size_t{H::Octaves} * H::SegmentsPerOctave * H::BucketsPerSegment>;
+constexpr BoundTable MakeBounds() {
+  BoundTable table{};
+  std::size_t at = 0;
+  for (int k = 0; k < H::Octaves; ++k)
+    for (int s = 0; s < H::SegmentsPerOctave; ++s)
+      for (int j = 0; j < H::BucketsPerSegment; ++j) table[at++] = LogLower(k, s, j);
+  return table;
+}
+constexpr BoundTable Bounds = MakeBounds();
 static_assert((H::Lowest << (H::Octaves - 1)) < H::Highest && (H::Lowest << H::Octaves) > H::Highest);
 }  // namespace
 
@@ -48,9 +62,11 @@ int QORIntervalHistogram::IndexOf(std::int64_t nanos) {
   const int k = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(nanos / Lowest))) - 1;
   const auto& segment = Segments[static_cast<std::size_t>(k)];
   const int s = (nanos >= segment[1]) + (nanos >= segment[2]) + (nanos >= segment[3]);
-  const std::int64_t low = segment[static_cast<std::size_t>(s)], width = segment[static_cast<std::size_t>(s) + 1] - low;
-  const int j = static_cast<int>((nanos - low) * BucketsPerSegment / width);
-  return FineBuckets + (k * SegmentsPerOctave + s) * BucketsPerSegment + j;
+  const int first = (k * SegmentsPerOctave + s) * BucketsPerSegment;
+  const std::int64_t* bounds = Bounds.data() + first;
+  int j = 0;
+  for (int i = 1; i < BucketsPerSegment; ++i) j += nanos >= bounds[i];
+  return FineBuckets + first + j;
 }
 
 std::int64_t QORIntervalHistogram::Lower(int index) {

@@ -1,7 +1,7 @@
 #include "vr/QORVRNotification.h"
 
 QORVRNotification::QORVRNotification(std::vector<QORVRDeviceEvent>* events)
-    : QORNotification(TypeName), events_(events) {}
+    : QORNotification(LastingName{TypeName}), events_(events) {}
 QORVRNotification::~QORVRNotification() = default;
 
 QORVRDeviceEvent* QORVRNotification::Oldest() {
