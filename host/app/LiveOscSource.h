@@ -97,7 +97,7 @@ class LiveOscSource : public EventSource {
   // Declares what the discovery's catalogue holds, as the listening address's, and fixes it.
   bool DeclareCatalogue(std::string& error);
   // The discovery's routes that the listener takes: those of its port, and those of none.
-  QORDeviceMap RoutingFor(const QOROscSource& source) const;
+  std::shared_ptr<const QORDeviceMap> RoutingFor(const QOROscSource& source) const;
   // The sources a type is fed to: its listener's, or all of them.
   template <typename Each>
   void ForSourcesOf(const QORDeviceMap::EventType& type, Each each);

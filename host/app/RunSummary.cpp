@@ -66,10 +66,21 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   const auto model = panel ? QORCatalogueModel::Of(panel) : nullptr;
   if (model) {
     listed.reserve(model->GetLines().size());
+    // Each list given its room at once: a driver's list doubling as it fills holds room for
+    // half as many names again, and room let go of then is no smaller peak.
+    std::vector<std::uint32_t> events;
+    for (const QORCatalogueModel::Line& line : model->GetLines()) {
+      if (!line.event)
+        events.push_back(0);
+      else if (!events.empty())
+        ++events.back();
+    }
+    catalogue.reserve(events.size());
     for (const QORCatalogueModel::Line& line : model->GetLines()) {
       if (!line.event) {
         driverAt.emplace(line.driverId, catalogue.size());
         catalogue.push_back({line.driverId, line.text, {}});
+        catalogue.back().events.reserve(events[catalogue.size() - 1]);
       } else if (!catalogue.empty()) {
         catalogue.back().events.push_back(line.text);
         listed.insert(line.text);
