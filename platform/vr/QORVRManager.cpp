@@ -29,7 +29,7 @@ QORListValQORVRDeviceEvent QORVRManager::GetEventList(int id) const {
   if (!driver) return list;
   std::vector<std::string> asked;
   for (const auto& event : driver->events) {
-    list.Append(event);
+    list.Append(event.Prototype());
     asked.push_back(event.GetEventName().Str());
   }
   QORCatalogueRecord::EventsAsked(id, driver->name.Str(), asked);
