@@ -7,7 +7,6 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "vr/QORCatalogueModel.h"
 #include "QORVRMonitorPanel.h"
@@ -60,8 +59,10 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   // heard after the panel opened), each under its driver: the service's own alone when there
   // is no panel to ask.
   // The names are the model's own, which lives until the end of this function; drivers are
-  // found by identifier, not by a walk, since a catalogue may hold ten thousand of them.
-  std::unordered_set<std::string_view> listed;
+  // found by identifier, not by a walk, since a catalogue may hold ten thousand of them. The
+  // names listed are a sorted list, one allocation: a hash set's node a name, let go of here,
+  // would leave its room among what the run still holds at its largest.
+  std::vector<std::string_view> listed;
   std::unordered_map<int, size_t> driverAt;
   const auto model = panel ? QORCatalogueModel::Of(panel) : nullptr;
   if (model) {
@@ -83,9 +84,10 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
         catalogue.back().events.reserve(events[catalogue.size() - 1]);
       } else if (!catalogue.empty()) {
         catalogue.back().events.push_back(line.text);
-        listed.insert(line.text);
+        listed.push_back(line.text);
       }
     }
+    std::sort(listed.begin(), listed.end());
   }
   for (const auto& driver : service.GetDrivers()) {
     auto at = driverAt.find(driver.id);
@@ -99,7 +101,7 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
     if (!model) entryOf();
     for (const auto& event : driver.events) {
       const std::string& name = event.GetEventName().Str();
-      if (listed.count(name)) continue;
+      if (std::binary_search(listed.begin(), listed.end(), std::string_view(name))) continue;
       entryOf().events.push_back(name);
     }
   }

@@ -64,13 +64,14 @@ QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
       else if (event.splitByKey)
         splits_.emplace(event.address, &event);
       else
-        unkeyed_.emplace_back(event.address, Known{&event, &driver});
+        unkeyed_.push_back(Known{&event, &driver});
     }
   }
   std::sort(knownNames_.begin(), knownNames_.end());
-  auto byAddress = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto byAddress = [](const Known& a, const Known& b) { return a.type->address < b.type->address; };
   std::stable_sort(unkeyed_.begin(), unkeyed_.end(), byAddress);
-  unkeyed_.erase(std::unique(unkeyed_.begin(), unkeyed_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+  unkeyed_.erase(std::unique(unkeyed_.begin(), unkeyed_.end(),
+                             [](const Known& a, const Known& b) { return a.type->address == b.type->address; }),
                  unkeyed_.end());
 }
 
@@ -138,8 +139,8 @@ QOROscDiscovery::FirstHeard QOROscDiscovery::Hear(const QOROscSource::MessageVie
   }
   if (!known) {
     auto found = std::lower_bound(unkeyed_.begin(), unkeyed_.end(), std::string_view(address),
-                                  [](const auto& entry, std::string_view a) { return entry.first < a; });
-    if (found != unkeyed_.end() && found->first == address) known = &found->second;
+                                  [](const Known& entry, std::string_view a) { return std::string_view(entry.type->address) < a; });
+    if (found != unkeyed_.end() && found->type->address == address) known = &*found;
   }
   if (!known || !heard_.insert(known->type->name).second) return {};
   return {known->type, known->driver};

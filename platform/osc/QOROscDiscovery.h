@@ -150,7 +150,7 @@ class QOROscDiscovery {
   std::map<std::pair<std::string_view, std::string_view>, Known> keyed_;
   // Sorted by address once made (the known map never changes), the first of a repeated
   // address kept: a list, not a tree, since a map may hold a hundred thousand of them.
-  std::vector<std::pair<std::string_view, Known>> unkeyed_;
+  std::vector<Known> unkeyed_;  // by its type's address
   std::map<std::string_view, const QORDeviceMap::EventType*> splits_;  // address -> its split type
   std::set<std::string_view> heard_;                                   // known types heard since Fix
   // Every type's name: the known map's in a sorted list (a hash set's node and bucket a name

@@ -10,11 +10,13 @@
 QORRawCollint QORVRManager::GetDeviceDriverList() const {
   QORRawCollint ids;
   std::vector<int> asked;
+  std::size_t lines = 0;
   for (const auto& driver : QORVRService::Get().GetDrivers()) {
     ids.Append(driver.id);
     asked.push_back(driver.id);
+    lines += 1 + driver.events.size();
   }
-  QORCatalogueRecord::DriversAsked(asked);
+  QORCatalogueRecord::DriversAsked(asked, lines);
   return ids;
 }
 
