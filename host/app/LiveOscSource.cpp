@@ -50,13 +50,18 @@ void LiveOscSource::CloseAll() {
   for (auto& source : sources_) source->Close();
 }
 
-QORDeviceMap LiveOscSource::RoutingFor(const QOROscSource& source) const {
-  QORDeviceMap map = discovery_->Routing();
-  for (auto& driver : map.drivers)
-    std::erase_if(driver.events, [&](const QORDeviceMap::EventType& e) {
-      return e.port && *e.port != ports_[static_cast<size_t>(source.GetListener())];
-    });
-  return map;
+std::shared_ptr<const QORDeviceMap> LiveOscSource::RoutingFor(const QOROscSource& source) const {
+  const int port = ports_[static_cast<size_t>(source.GetListener())];
+  const auto elsewhere = [&](const QORDeviceMap::EventType& e) { return e.port && *e.port != port; };
+  std::shared_ptr<const QORDeviceMap> shared = discovery_->SharedRouting();
+  bool all = true;
+  for (const auto& driver : shared->drivers)
+    all = all && std::none_of(driver.events.begin(), driver.events.end(), elsewhere);
+  // A listener fed every type routes by the map as it is, shared; one fed only some by a copy.
+  if (all) return shared;
+  QORDeviceMap map = *shared;
+  for (auto& driver : map.drivers) std::erase_if(driver.events, elsewhere);
+  return std::make_shared<const QORDeviceMap>(std::move(map));
 }
 
 template <typename Each>

@@ -69,7 +69,7 @@ class LiveOscSource : public OscListeningSource {
   void Grew() override;
   void Declared(const QORDeviceMap& catalogue) override;
   // The discovery's routes that the listener takes: those of its port, and those of none.
-  QORDeviceMap RoutingFor(const QOROscSource& source) const;
+  std::shared_ptr<const QORDeviceMap> RoutingFor(const QOROscSource& source) const;
   // The sources a type is fed to: its listener's, or all of them.
   template <typename Each>
   void ForSourcesOf(const QORDeviceMap::EventType& type, Each each);

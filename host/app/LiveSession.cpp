@@ -215,7 +215,7 @@ void LiveSession::NarrowStreams() {
   const auto pattern = QOROscPattern::Compile(line_.filter, error);
   if (!pattern) return;  // checked as the command line was read
   const std::map<std::string, std::string> addresses = source_.Addresses();
-  std::erase_if(summary_.streams, [&](const QORStreamStats::Snapshot& s) {
+  std::erase_if(summary_.streams, [&](const RunSummary::StreamRow& s) {
     const auto found = addresses.find(s.name);
     return found == addresses.end() || !pattern->Matches(found->second);
   });
@@ -244,8 +244,10 @@ bool LiveSession::LeaveFigures() {
   // catalogue need not be held beside it.
   summary_.Capture(QORVRService::Get(), panel, watched);
   summary_.CaptureStreams(QORVRService::Get(), watched);
-  summary_.listeners = source_.StreamListeners();
   summary_.severalListeners = source_.ListenerCount() > 1;
+  // A stream's listener is read by the table where several listeners feed it, and by the
+  // report; else it would be a node per declared type made beside every row, at the run's peak.
+  if (summary_.severalListeners || !line_.reportFile.empty()) summary_.listeners = source_.StreamListeners();
   NarrowStreams();
   // The source has stopped and everything is delivered: the totals are those of the streams.
   summary_.traffic = source_.GetCounters();

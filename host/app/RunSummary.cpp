@@ -7,7 +7,6 @@
 #include <map>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "vr/QORCatalogueModel.h"
 #include "QORVRMonitorPanel.h"
@@ -60,21 +59,35 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
   // heard after the panel opened), each under its driver: the service's own alone when there
   // is no panel to ask.
   // The names are the model's own, which lives until the end of this function; drivers are
-  // found by identifier, not by a walk, since a catalogue may hold ten thousand of them.
-  std::unordered_set<std::string_view> listed;
+  // found by identifier, not by a walk, since a catalogue may hold ten thousand of them. The
+  // names listed are a sorted list, one allocation: a hash set's node a name, let go of here,
+  // would leave its room among what the run still holds at its largest.
+  std::vector<std::string_view> listed;
   std::unordered_map<int, size_t> driverAt;
   const auto model = panel ? QORCatalogueModel::Of(panel) : nullptr;
   if (model) {
     listed.reserve(model->GetLines().size());
+    // Each list given its room at once: a driver's list doubling as it fills holds room for
+    // half as many names again, and room let go of then is no smaller peak.
+    std::vector<std::uint32_t> events;
+    for (const QORCatalogueModel::Line& line : model->GetLines()) {
+      if (!line.event)
+        events.push_back(0);
+      else if (!events.empty())
+        ++events.back();
+    }
+    catalogue.reserve(events.size());
     for (const QORCatalogueModel::Line& line : model->GetLines()) {
       if (!line.event) {
         driverAt.emplace(line.driverId, catalogue.size());
         catalogue.push_back({line.driverId, line.text, {}});
+        catalogue.back().events.reserve(events[catalogue.size() - 1]);
       } else if (!catalogue.empty()) {
         catalogue.back().events.push_back(line.text);
-        listed.insert(line.text);
+        listed.push_back(line.text);
       }
     }
+    std::sort(listed.begin(), listed.end());
   }
   for (const auto& driver : service.GetDrivers()) {
     auto at = driverAt.find(driver.id);
@@ -88,7 +101,7 @@ void RunSummary::Capture(const QORVRService& service, QORVRMonitorPanel* panel, 
     if (!model) entryOf();
     for (const auto& event : driver.events) {
       const std::string& name = event.GetEventName().Str();
-      if (listed.count(name)) continue;
+      if (std::binary_search(listed.begin(), listed.end(), std::string_view(name))) continue;
       entryOf().events.push_back(name);
     }
   }
@@ -225,12 +238,14 @@ std::string RunSummary::TrafficLine(const QORTrafficRecord& traffic) {
 // ---- every stream
 
 void RunSummary::CaptureStreams(const QORVRService& service, const std::string& watchedName) {
-  std::map<std::string, QORStreamStats::Snapshot> heard;
-  for (auto& snapshot : service.GetStreams().All()) {
-    std::string name = snapshot.name;
-    heard.emplace(std::move(name), std::move(snapshot));
-  }
   streams.clear();
+  heard = service.GetStreams().All();
+  // Found by name through a sorted list of places: a tree's node a heard stream costs more
+  // than its row.
+  std::vector<std::uint32_t> byName(heard.size());
+  for (std::uint32_t i = 0; i < byName.size(); ++i) byName[i] = i;
+  std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) { return heard[a].name < heard[b].name; });
+  std::vector<bool> listed(heard.size(), false);
   // A row for every declared type, heard or not: room for them all at once, since a catalogue
   // of a hundred thousand types would otherwise hold a list and a half while it doubles.
   size_t declared = 0;
@@ -239,15 +254,14 @@ void RunSummary::CaptureStreams(const QORVRService& service, const std::string& 
   // The service's names are unique: only the watched one, listed first, can come again.
   auto add = [&](const std::string& name) {
     if (!streams.empty() && name == watchedName) return;
-    auto it = heard.find(name);
-    if (it != heard.end()) {
-      streams.push_back(std::move(it->second));
-      heard.erase(it);
-    } else {
-      QORStreamStats::Snapshot silent;
-      silent.name = name;
-      streams.push_back(std::move(silent));
+    const auto it = std::lower_bound(byName.begin(), byName.end(), name,
+                                     [&](std::uint32_t at, const std::string& n) { return heard[at].name < n; });
+    StreamRow row{name};
+    if (it != byName.end() && heard[*it].name == name && !listed[*it]) {
+      row.figures = *it;
+      listed[*it] = true;
     }
+    streams.push_back(std::move(row));
   };
   watchedStream.reset();
   if (!watchedName.empty()) {
@@ -260,7 +274,8 @@ void RunSummary::CaptureStreams(const QORVRService& service, const std::string& 
   }
   for (const auto& driver : service.GetDrivers())
     for (const auto& event : driver.events) add(event.GetEventName().Str());
-  for (auto& [name, snapshot] : heard) streams.push_back(std::move(snapshot));  // already by name
+  for (std::uint32_t at : byName)  // already by name
+    if (!listed[at]) streams.push_back(StreamRow{heard[at].name, at});
 }
 
 namespace {
@@ -292,14 +307,14 @@ void RunSummary::WriteStreams(std::ostream& out) const {
   // Each name is made safe twice rather than kept: a row a declared type, of which there may
   // be a hundred thousand.
   size_t nameWidth = 4;
-  for (const auto& s : streams) nameWidth = std::max(nameWidth, Width(QORSafeText(s.name)));
+  for (const auto& row : streams) nameWidth = std::max(nameWidth, Width(QORSafeText(row.name)));
   auto pad = [&](const std::string& name) { return name + std::string(nameWidth - Width(name), ' '); };
   // Where several listeners feed the catalogue, which one feeds each stream.
   std::vector<std::string> from;
   size_t fromWidth = 8;
   if (severalListeners)
-    for (const auto& s : streams) {
-      const auto it = listeners.find(s.name);
+    for (const auto& row : streams) {
+      const auto it = listeners.find(row.name);
       from.push_back(it != listeners.end() ? QORSafeText(it->second) : "-");
       fromWidth = std::max(fromWidth, Width(from.back()));
     }
@@ -311,13 +326,14 @@ void RunSummary::WriteStreams(std::ostream& out) const {
   const size_t w = 9;
   out << "    " << pad("name") << column(streams.size()) << Right("count", w) << Right("Hz", w) << Right("p50", w)
       << Right("p95", w) << Right("p99", w) << Right("max", w) << Right("stalls", w) << Right("drops", w) << "\n";
-  for (size_t i = 0; i < streams.size(); ++i) {
-    const auto& s = streams[i];
+  size_t i = 0;
+  ForEachStream([&](const QORStreamStats::Snapshot& s) {
     // Rows start with blanks, so that no name can pass for a "key: value" line of the summary.
     const bool isWatched = watchedStream && s.name == watchedStream->name;
     out << (isWatched ? "  * " : "    ") << pad(QORSafeText(s.name)) << column(i) << Right(std::to_string(s.count), w)
         << Right(s.intervals > 0 ? Fixed(s.hzRun, 1) : "-", w) << Right(Millis(s, s.p50), w)
         << Right(Millis(s, s.p95), w) << Right(Millis(s, s.p99), w) << Right(Millis(s, s.max), w)
         << Right(std::to_string(s.stalls), w) << Right(std::to_string(s.drops.queueFull + s.drops.source), w) << "\n";
-  }
+    ++i;
+  });
 }

@@ -65,10 +65,32 @@ struct RunSummary {
   static std::vector<ValueLine> ValuesOf(const QORVRDeviceEvent& event);
   void Write(std::ostream& out) const;
 
-  // Every stream's figures: the watched type first, then the catalogue's types in its order
-  // (those never heard included), then types heard but never declared, by name. The watched
-  // type's own snapshot carries its histogram's buckets, for the report and the picture.
-  std::vector<QORStreamStats::Snapshot> streams;
+  // Every stream's row: the watched type first, then the catalogue's types in its order
+  // (those never heard included), then types heard but never declared, by name. A row holds
+  // its name and, once its type was heard, where its figures are in heard: a catalogue of a
+  // hundred thousand silent types is a hundred thousand names, not as many snapshots. The
+  // watched type's own snapshot carries its histogram's buckets, for the report and the picture.
+  struct StreamRow {
+    std::string name;
+    std::uint32_t figures = NotHeard;  // in heard
+    static constexpr std::uint32_t NotHeard = ~std::uint32_t{0};
+  };
+  std::vector<StreamRow> streams;
+  std::vector<QORStreamStats::Snapshot> heard;
+  // Calls each(snapshot) for every row in order; a silent row's snapshot is its name alone,
+  // made for the call.
+  template <class Each>
+  void ForEachStream(Each&& each) const {
+    QORStreamStats::Snapshot silent;
+    for (const StreamRow& row : streams) {
+      if (row.figures != StreamRow::NotHeard) {
+        each(static_cast<const QORStreamStats::Snapshot&>(heard[row.figures]));
+      } else {
+        silent.name = row.name;
+        each(static_cast<const QORStreamStats::Snapshot&>(silent));
+      }
+    }
+  }
   std::optional<QORStreamStats::Snapshot> watchedStream;
   // --filter: the address pattern the streams were narrowed to (empty for none); the
   // traffic's totals stay whole.

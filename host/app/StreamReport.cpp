@@ -85,7 +85,9 @@ json TrafficJson(const QORTrafficRecord& traffic) {
 json StreamReport::ToJson(const RunSummary& summary) {
   const std::string watched = summary.watchedStream ? summary.watchedStream->name : std::string();
   json streams = json::array();
-  for (const auto& s : summary.streams) streams.push_back(StreamJson(s, !watched.empty() && s.name == watched, summary.listeners));
+  summary.ForEachStream([&](const QORStreamStats::Snapshot& s) {
+    streams.push_back(StreamJson(s, !watched.empty() && s.name == watched, summary.listeners));
+  });
   json histogram = nullptr;
   if (summary.watchedStream) {
     json buckets = json::array();

@@ -55,7 +55,9 @@ class ObjectPool {
   }
 
  private:
-  static constexpr std::size_t BlockBytes = std::size_t{256} << 10;
+  // A little under 256 KiB, so that a block with the allocator's own header fills whole
+  // pages: a page more a block was 1.5 % of every object.
+  static constexpr std::size_t BlockBytes = (std::size_t{256} << 10) - 64;
   struct Free {
     Free* next;
   };

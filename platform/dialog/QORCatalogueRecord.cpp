@@ -34,7 +34,7 @@ class Records final : public QORDialogListener {
     return it == byDialog_.end() ? nullptr : &it->second;
   }
 
-  void Begin(const std::vector<int>& drivers) {
+  void Begin(const std::vector<int>& drivers, std::size_t lines) {
     const auto& live = QORDlgDialog::Instances();
     if (live.empty() || Find(live.back())) return;
     // A dialog that never finished its reading does not hold up the next one's.
@@ -42,6 +42,9 @@ class Records final : public QORDialogListener {
     QORDlgDialog* dialog = live.back();
     Record& record = byDialog_[dialog];
     record.waiting.insert(drivers.begin(), drivers.end());
+    // A list of a hundred thousand lines that doubles as it fills holds room for a quarter
+    // as many again at its largest.
+    record.lines->reserve(lines);
     dialog->AddListener(this);
     open_ = dialog;
     CloseIfDone();
@@ -85,9 +88,9 @@ std::shared_ptr<const Lines> QORCatalogueRecord::Of(const QORCommand* dialog) {
   return record ? record->lines : nullptr;
 }
 
-void QORCatalogueRecord::DriversAsked(const std::vector<int>& driverIds) {
+void QORCatalogueRecord::DriversAsked(const std::vector<int>& driverIds, std::size_t lines) {
   if (!OnDialogThread()) return;
-  Records::Get().Begin(driverIds);
+  Records::Get().Begin(driverIds, lines);
 }
 
 void QORCatalogueRecord::EventsAsked(int driverId, const std::string& driverName,

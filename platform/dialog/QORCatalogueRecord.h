@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,7 +42,9 @@ class QOR_FRAMEWORK_API QORCatalogueRecord {
   static std::shared_ptr<const Lines> Of(const QORCommand* dialog);
 
   // What the framework reports as the dialog asks and attaches.
-  static void DriversAsked(const std::vector<int>& driverIds);
+  // lines: how many lines the catalogue will have once every driver's events are asked for,
+  // where the caller knows (its room is taken at once), or 0.
+  static void DriversAsked(const std::vector<int>& driverIds, std::size_t lines = 0);
   static void EventsAsked(int driverId, const std::string& driverName, const std::vector<std::string>& events);
   static void SelectorMade(Handle handle);
 };

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -79,11 +81,23 @@ size_t Characters(std::string_view text) {
   return count;
 }
 
-std::string Name(const json& value, const std::string& where) {
-  if (!value.is_string()) throw MapError{where, "expected a string, found " + Describe(value)};
+std::string Join(const std::string& where, const char* name) { return where.empty() ? name : where + "." + name; }
+
+// Where a value lies in the map: an object's place and the field in it, joined only when a
+// fault is reported, since a map of a hundred thousand types would otherwise spell out the
+// place of every field it holds.
+struct Place {
+  Place(const std::string& object, const char* name = nullptr) : base(object), field(name) {}  // NOLINT
+  std::string Text() const { return field ? Join(base, field) : base; }
+  const std::string& base;
+  const char* field;
+};
+
+std::string Name(const json& value, const Place& where) {
+  if (!value.is_string()) throw MapError{where.Text(), "expected a string, found " + Describe(value)};
   const std::string& text = value.get_ref<const std::string&>();
   if (Characters(text) > QORDeviceMap::MaxNameLength)
-    throw MapError{where, "longer than " + std::to_string(QORDeviceMap::MaxNameLength) + " characters"};
+    throw MapError{where.Text(), "longer than " + std::to_string(QORDeviceMap::MaxNameLength) + " characters"};
   return text;
 }
 
@@ -135,9 +149,10 @@ const json& Field(const json& object, const std::string& where, const char* name
 }
 
 // A misspelt key would otherwise read as a missing one, or be ignored when optional.
-void CheckKeys(const json& object, const std::string& where, const std::vector<std::string>& valid) {
+void CheckKeys(const json& object, const std::string& where, std::initializer_list<std::string_view> keys) {
   for (const auto& [key, value] : object.items()) {
-    if (std::find(valid.begin(), valid.end(), key) != valid.end()) continue;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    const std::vector<std::string> valid(keys.begin(), keys.end());
     const std::vector<std::string> closest = QORClosestNames::Find(key, valid, 1);
     std::string shown = json(key).dump();
     if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
@@ -145,8 +160,6 @@ void CheckKeys(const json& object, const std::string& where, const std::vector<s
                    "unknown key " + shown + " (did you mean \"" + closest.front() + "\"?)"};
   }
 }
-
-std::string Join(const std::string& where, const char* name) { return where.empty() ? name : where + "." + name; }
 
 const json& Object(const json& value, const std::string& where) {
   if (!value.is_object()) throw MapError{where, "expected an object, found " + Describe(value)};
@@ -163,15 +176,15 @@ std::string String(const json& value, const std::string& where) {
   return value.get<std::string>();
 }
 
-long long Integer(const json& value, const std::string& where, long long low, long long high) {
-  if (!value.is_number_integer()) throw MapError{where, "expected an integer, found " + Describe(value)};
+long long Integer(const json& value, const Place& where, long long low, long long high) {
+  if (!value.is_number_integer()) throw MapError{where.Text(), "expected an integer, found " + Describe(value)};
   // Large positive numbers arrive unsigned and would wrap as long long: compare them as such.
   bool inRange = value.is_number_unsigned()
                      ? value.get<unsigned long long>() <= static_cast<unsigned long long>(high) &&
                            (low <= 0 || value.get<unsigned long long>() >= static_cast<unsigned long long>(low))
                      : value.get<long long>() >= low && value.get<long long>() <= high;
   if (!inRange)
-    throw MapError{where, Describe(value) + " is out of range " + std::to_string(low) + ".." + std::to_string(high)};
+    throw MapError{where.Text(), Describe(value) + " is out of range " + std::to_string(low) + ".." + std::to_string(high)};
   return value.get<long long>();
 }
 
@@ -198,12 +211,12 @@ QORDeviceMap::EventType ParseEvent(const json& value, const std::string& where) 
   Object(value, where);
   CheckKeys(value, where, {"name", "address", "key", "doubles", "integers", "booleans"});
   QORDeviceMap::EventType event;
-  event.name = Name(Field(value, where, "name"), Join(where, "name"));
+  event.name = Name(Field(value, where, "name"), {where, "name"});
   if (event.name.empty()) throw MapError{Join(where, "name"), "an event type needs a name"};
-  event.address = Name(Field(value, where, "address"), Join(where, "address"));
+  event.address = Name(Field(value, where, "address"), {where, "address"});
   if (!QORDeviceMap::IsOscAddress(event.address))
     throw MapError{Join(where, "address"), Describe(value.at("address")) + " is not an OSC address"};
-  if (value.contains("key")) event.key = Name(value.at("key"), Join(where, "key"));
+  if (value.contains("key")) event.key = Name(value.at("key"), {where, "key"});
   if (auto shape = QORDeviceMap::KnownShape(event.address)) {
     event.doubles = shape->doubles;
     event.integers = shape->integers;
@@ -213,7 +226,7 @@ QORDeviceMap::EventType ParseEvent(const json& value, const std::string& where) 
       {"doubles", &event.doubles}, {"integers", &event.integers}, {"booleans", &event.booleans}};
   for (const auto& [name, size] : sizes)
     if (value.contains(name))
-      *size = static_cast<int>(Integer(value.at(name), Join(where, name), 0, QORDeviceMap::MaxValues));
+      *size = static_cast<int>(Integer(value.at(name), {where, name}, 0, QORDeviceMap::MaxValues));
   return event;
 }
 
@@ -223,8 +236,8 @@ QORDeviceMap ParseMap(const json& root) {
   QORDeviceMap map;
   const json& broker = Object(Field(root, "", "broker"), "broker");
   CheckKeys(broker, "broker", {"host", "port"});
-  map.broker.host = Name(Field(broker, "broker", "host"), "broker.host");
-  map.broker.port = static_cast<int>(Integer(Field(broker, "broker", "port"), "broker.port", 1, 65535));
+  map.broker.host = Name(Field(broker, "broker", "host"), std::string("broker.host"));
+  map.broker.port = static_cast<int>(Integer(Field(broker, "broker", "port"), std::string("broker.port"), 1, 65535));
 
   const json& drivers = Array(Field(root, "", "drivers"), "drivers");
   std::set<long long> ids;

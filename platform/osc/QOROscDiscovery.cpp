@@ -47,29 +47,31 @@ size_t Characters(std::string_view text) {
 }  // namespace
 
 QOROscDiscovery::QOROscDiscovery(QORDeviceMap known, Settings settings)
-    : known_(std::move(known)), settings_(settings) {
+    : knownMap_(std::make_shared<const QORDeviceMap>(std::move(known))), known_(*knownMap_), settings_(settings) {
   settings_.max = std::max(settings_.max, 1);
   size_t types = 0;
   for (const auto& driver : known_.drivers) types += driver.events.size();
   unkeyed_.reserve(types);
-  names_.reserve(types);
+  knownNames_.reserve(types);
   drivers_.reserve(known_.drivers.size());
   for (const auto& driver : known_.drivers) {
     nextDriverId_ = std::max(nextDriverId_, driver.id + 1);
     drivers_.push_back({driver.id, driver.name, driver.port, 0, true});
     for (const auto& event : driver.events) {
-      names_.insert(event.name);
+      knownNames_.push_back(event.name);
       if (event.key)
         keyed_.emplace(std::pair<std::string_view, std::string_view>(event.address, *event.key), Known{&event, &driver});
       else if (event.splitByKey)
         splits_.emplace(event.address, &event);
       else
-        unkeyed_.emplace_back(event.address, Known{&event, &driver});
+        unkeyed_.push_back(Known{&event, &driver});
     }
   }
-  auto byAddress = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(knownNames_.begin(), knownNames_.end());
+  auto byAddress = [](const Known& a, const Known& b) { return a.type->address < b.type->address; };
   std::stable_sort(unkeyed_.begin(), unkeyed_.end(), byAddress);
-  unkeyed_.erase(std::unique(unkeyed_.begin(), unkeyed_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+  unkeyed_.erase(std::unique(unkeyed_.begin(), unkeyed_.end(),
+                             [](const Known& a, const Known& b) { return a.type->address == b.type->address; }),
                  unkeyed_.end());
 }
 
@@ -87,8 +89,12 @@ std::string QOROscDiscovery::NameFor(std::string_view address, const std::option
                                   : key ? std::string(address) + " " + *key : std::string(address)) +
                            PortSuffix(port);
   std::string name = base;
-  for (int n = 2; names_.count(name); ++n) name = base + " (" + std::to_string(n) + ")";
+  for (int n = 2; NameTaken(name); ++n) name = base + " (" + std::to_string(n) + ")";
   return name;
+}
+
+bool QOROscDiscovery::NameTaken(const std::string& name) const {
+  return names_.count(name) || std::binary_search(knownNames_.begin(), knownNames_.end(), std::string_view(name));
 }
 
 size_t QOROscDiscovery::DriverFor(std::string_view address, std::optional<int> port) {
@@ -133,8 +139,8 @@ QOROscDiscovery::FirstHeard QOROscDiscovery::Hear(const QOROscSource::MessageVie
   }
   if (!known) {
     auto found = std::lower_bound(unkeyed_.begin(), unkeyed_.end(), std::string_view(address),
-                                  [](const auto& entry, std::string_view a) { return entry.first < a; });
-    if (found != unkeyed_.end() && found->first == address) known = &found->second;
+                                  [](const Known& entry, std::string_view a) { return std::string_view(entry.type->address) < a; });
+    if (found != unkeyed_.end() && found->type->address == address) known = &*found;
   }
   if (!known || !heard_.insert(known->type->name).second) return {};
   return {known->type, known->driver};
@@ -246,6 +252,14 @@ QORDeviceMap QOROscDiscovery::Routing() const {
                                        [](const QORDeviceMap::EventType& e) { return e.splitByKey && !e.key; }),
                         driver.events.end());
   return map;
+}
+
+std::shared_ptr<const QORDeviceMap> QOROscDiscovery::SharedRouting() const {
+  // Routing is the known map, driver for driver, while no type or driver was made and no
+  // type is left out (a split address's catch-all, in a catalogue from the traffic).
+  if (made_.empty() && drivers_.size() == known_.drivers.size() && (settings_.keepUnheard || splits_.empty()))
+    return knownMap_;
+  return std::make_shared<const QORDeviceMap>(Routing());
 }
 
 QORDeviceMap QOROscDiscovery::Build(bool all) const {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,6 +93,9 @@ class QOROscDiscovery {
   // split address is left out of a catalogue from the traffic, where its keys have types of
   // their own.
   QORDeviceMap Routing() const;
+  // The same, shared: while nothing was made and nothing is left out, the known map itself,
+  // so that a large map opened as it is is held once; else a map of its own.
+  std::shared_ptr<const QORDeviceMap> SharedRouting() const;
 
   std::int64_t Messages() const { return messages_; }
   size_t Addresses() const { return addresses_.size(); }
@@ -131,7 +135,9 @@ class QOROscDiscovery {
   std::int64_t Count(std::uint64_t id);
   QORDeviceMap Build(bool all) const;
 
-  QORDeviceMap known_;
+  // Never changed once made; shared with the sources that route by it (SharedRouting).
+  std::shared_ptr<const QORDeviceMap> knownMap_;
+  const QORDeviceMap& known_;
   Settings settings_;
   int nextDriverId_ = 1;
   // The known map's routes: (address, key) for keyed types, address alone for the rest. The
@@ -144,10 +150,14 @@ class QOROscDiscovery {
   std::map<std::pair<std::string_view, std::string_view>, Known> keyed_;
   // Sorted by address once made (the known map never changes), the first of a repeated
   // address kept: a list, not a tree, since a map may hold a hundred thousand of them.
-  std::vector<std::pair<std::string_view, Known>> unkeyed_;
+  std::vector<Known> unkeyed_;  // by its type's address
   std::map<std::string_view, const QORDeviceMap::EventType*> splits_;  // address -> its split type
   std::set<std::string_view> heard_;                                   // known types heard since Fix
-  std::unordered_set<std::string_view> names_;                         // every type's, known or made
+  // Every type's name: the known map's in a sorted list (a hash set's node and bucket a name
+  // were the larger part of a large map's index), the made ones in a set, as they come and go.
+  std::vector<std::string_view> knownNames_;
+  std::unordered_set<std::string_view> names_;
+  bool NameTaken(const std::string& name) const;
 
   std::vector<DriverEntry> drivers_;  // the known map's, by index, then made ones
   std::map<std::uint64_t, MadeType> made_;                    // by when it was made

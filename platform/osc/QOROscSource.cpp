@@ -310,10 +310,12 @@ void QOROscSource::Close() {
   port_ = 0;
 }
 
-void QOROscSource::SetMap(const QORDeviceMap& map) {
-  map_ = map;
+void QOROscSource::SetMap(const QORDeviceMap& map) { SetMap(std::make_shared<const QORDeviceMap>(map)); }
+
+void QOROscSource::SetMap(std::shared_ptr<const QORDeviceMap> map) {
+  map_ = map ? std::move(map) : std::make_shared<const QORDeviceMap>();
   impl_->routes.Clear();
-  for (const auto& driver : map_.drivers)
+  for (const auto& driver : map_->drivers)
     for (const auto& event : driver.events)
       impl_->routes.Add(event.address, event.key, QORString(event.name), event.splitByKey && !event.key);
 }
@@ -333,7 +335,7 @@ void QOROscSource::GiveUp(std::int64_t messages) {
 }
 
 bool QOROscSource::Declare(std::string& error) const {
-  QORDeviceMap declared = map_;
+  QORDeviceMap declared = *map_;
   declared.broker = {host_, port_};
   return declared.Declare(error);
 }

@@ -195,10 +195,13 @@ class QOROscSource {
   // Call on the dialog thread.
   QORTrafficRecord GetTraffic(bool withService = true) const;
 
-  const QORDeviceMap& GetMap() const { return map_; }
+  const QORDeviceMap& GetMap() const { return *map_; }
   // Routes by another map from now on (after a discovery, say); the listening address and
   // the allow list stay as opened.
   void SetMap(const QORDeviceMap& map);
+  // The same for a map held elsewhere too, which the source shares rather than copies: a map
+  // of a hundred thousand types is not held once more for each listener.
+  void SetMap(std::shared_ptr<const QORDeviceMap> map);
   // Declares the map's drivers and event types, and as broker the address actually listened
   // on, into the VR device service (QORDeviceMap::Declare).
   bool Declare(std::string& error) const;
@@ -264,7 +267,7 @@ class QOROscSource {
   void HandleMessage(const char* data, size_t size);
   void Count(QORTrafficRecord::Fate fate, std::int64_t messages = 1);
 
-  QORDeviceMap map_;
+  std::shared_ptr<const QORDeviceMap> map_ = std::make_shared<const QORDeviceMap>();
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int fd_ = -1;

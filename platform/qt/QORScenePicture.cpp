@@ -21,6 +21,15 @@ using Reach = QORSceneIndex::Reach;
 // meets, when the group's list changed: enough for lines removed or moved a few at a time.
 constexpr std::size_t MatchWindow = 16;
 
+// While a picture is made for one paint of a known band of model heights (Within): the
+// children that cannot draw there are left out as soon as they are made, so that a catalogue
+// of a hundred thousand lines is a screenful of nodes at its largest, not the whole of it.
+struct Band {
+  double top;
+  double bottom;
+};
+const Band* keepWithin = nullptr;
+
 // What a representation is. The exact classes are told apart by their type alone, which is
 // several times cheaper than a failed dynamic_cast over a catalogue of ten thousand lines;
 // classes derived from them still take the slow road.
@@ -246,10 +255,14 @@ NodePtr RebuildGroup(const QOR2DBagRep& bag, const Node* old) {
       j += run->nodes.size();
       continue;
     }
-    pending.push_back(MakeNode(rep, match));
+    NodePtr made = MakeNode(rep, match);
     if (match) ++j;
-    if (pending.size() == QORScenePicture::RunSize) flush();
     ++i;
+    // The painter visits a group's children by their reach alone: one left out here is one
+    // it would have passed over.
+    if (keepWithin && !made->reach.Meets(keepWithin->top, keepWithin->bottom)) continue;
+    pending.push_back(std::move(made));
+    if (pending.size() == QORScenePicture::RunSize) flush();
   }
   flush();
   return FinishGroup(bag, std::move(group));
@@ -267,15 +280,30 @@ NodePtr MakeGroup(const QOR2DBagRep& bag, const NodePtr* old) {
 
 }  // namespace
 
+QORScenePicture QORScenePicture::FrameOf(const QORNavigation2DViewer& viewer) {
+  QORScenePicture frame;
+  frame.name = viewer.GetName().Str();
+  frame.width = viewer.GetWidth();
+  frame.height = viewer.GetHeight();
+  frame.style = viewer.GetStyle();
+  if (const QOR2DViewpoint* viewpoint = viewer.GetViewpoint(); viewpoint && viewpoint->GetOrigin())
+    frame.origin = std::array<float, 2>{viewpoint->GetOrigin()->GetX(), viewpoint->GetOrigin()->GetY()};
+  return frame;
+}
+
+std::shared_ptr<const QORScenePicture> QORScenePicture::Within(const QORNavigation2DViewer& viewer, double top,
+                                                               double bottom) {
+  const Band band{top, bottom};
+  keepWithin = &band;
+  struct Done {
+    ~Done() { keepWithin = nullptr; }
+  } done;
+  return Of(viewer);
+}
+
 std::shared_ptr<const QORScenePicture> QORScenePicture::Of(const QORNavigation2DViewer& viewer,
                                                            const QORScenePicture* previous) {
-  auto picture = std::make_shared<QORScenePicture>();
-  picture->name = viewer.GetName().Str();
-  picture->width = viewer.GetWidth();
-  picture->height = viewer.GetHeight();
-  picture->style = viewer.GetStyle();
-  if (const QOR2DViewpoint* viewpoint = viewer.GetViewpoint(); viewpoint && viewpoint->GetOrigin())
-    picture->origin = std::array<float, 2>{viewpoint->GetOrigin()->GetX(), viewpoint->GetOrigin()->GetY()};
+  auto picture = std::make_shared<QORScenePicture>(FrameOf(viewer));
   picture->roots.reserve(viewer.GetReps().size());
   for (const QORRep* rep : viewer.GetReps()) {
     const NodePtr* old = nullptr;

@@ -216,6 +216,14 @@ class QORScenePicture {
   static Text TextOf(const QOR2DAnnotationTextRep& rep);
   static std::shared_ptr<const QORScenePicture> Of(const QORNavigation2DViewer& viewer,
                                                    const QORScenePicture* previous = nullptr);
+  // Dialog thread: the picture for one paint that shows only the model heights from top to
+  // bottom (top the smaller): a group's children that cannot draw there are left out, which
+  // paints the same at that view and costs a screenful of nodes. Shares nothing, and is no
+  // previous for a later picture.
+  static std::shared_ptr<const QORScenePicture> Within(const QORNavigation2DViewer& viewer, double top,
+                                                       double bottom);
+  // The viewer's name, size, style and origin as a picture holds them, without its nodes.
+  static QORScenePicture FrameOf(const QORNavigation2DViewer& viewer);
 
   std::string name;
   int width = 0;

@@ -37,8 +37,15 @@ void QORViewerPicture::EnsureApplication() { QORQtApplication::Ensure(); }
 
 bool QORViewerPicture::Render(QORNavigation2DViewer* viewer, const std::string& path, std::string* error) {
   if (!viewer) return Fail(error, "no viewer to render");
-  // Made and painted here: a headless run has no other thread to paint on.
-  return Render(*QORScenePicture::Of(*viewer), path, error);
+  // Made and painted here: a headless run has no other thread to paint on. The view is known
+  // before the picture is made where the viewer has an origin, and then only what may draw
+  // there is made (a long catalogue's lines below the image are not); a tree without one is
+  // fitted whole, and all of it counts.
+  const QORScenePicture frame = QORScenePicture::FrameOf(*viewer);
+  if (!frame.origin || frame.width <= 0 || frame.height <= 0) return Render(*QORScenePicture::Of(*viewer), path, error);
+  const QRectF visible =
+      QORScenePainter::InitialView(&frame, QSizeF(frame.width, frame.height)).VisibleModelRect();
+  return Render(*QORScenePicture::Within(*viewer, visible.top(), visible.bottom()), path, error);
 }
 
 bool QORViewerPicture::Render(const QORScenePicture& picture, const std::string& path, std::string* error) {

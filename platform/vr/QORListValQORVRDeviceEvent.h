@@ -1,4 +1,5 @@
 #pragma once
+#include <utility>
 #include <vector>
 
 #include "vr/QORVRDeviceEvent.h"
@@ -11,6 +12,7 @@ class QOR_FRAMEWORK_API QORListValQORVRDeviceEvent {
     if (event) events_.push_back(*event);
   }
   void Append(const QORVRDeviceEvent& event) { events_.push_back(event); }
+  void Append(QORVRDeviceEvent&& event) { events_.push_back(std::move(event)); }
   int Size() const { return static_cast<int>(events_.size()); }
   // The event at index (from 1), or null outside 1..Size.
   QORVRDeviceEvent* operator[](int index) {

@@ -10,11 +10,13 @@
 QORRawCollint QORVRManager::GetDeviceDriverList() const {
   QORRawCollint ids;
   std::vector<int> asked;
+  std::size_t lines = 0;
   for (const auto& driver : QORVRService::Get().GetDrivers()) {
     ids.Append(driver.id);
     asked.push_back(driver.id);
+    lines += 1 + driver.events.size();
   }
-  QORCatalogueRecord::DriversAsked(asked);
+  QORCatalogueRecord::DriversAsked(asked, lines);
   return ids;
 }
 
@@ -29,7 +31,7 @@ QORListValQORVRDeviceEvent QORVRManager::GetEventList(int id) const {
   if (!driver) return list;
   std::vector<std::string> asked;
   for (const auto& event : driver->events) {
-    list.Append(event);
+    list.Append(event.Prototype());
     asked.push_back(event.GetEventName().Str());
   }
   QORCatalogueRecord::EventsAsked(id, driver->name.Str(), asked);

@@ -75,7 +75,7 @@ bool QORVRService::AddEventType(int driverId, QORVRDeviceEvent prototype) {
   const std::string& name = prototype.GetEventName().Str();
   const size_t hash = HashOf(name);
   if (!eventTypes_.empty() && eventTypes_[Slot(name, hash)].driver != EventAt::Empty) return false;
-  std::vector<QORVRDeviceEvent>& events = drivers_[driver->second].events;
+  std::vector<EventType>& events = drivers_[driver->second].events;
   if ((eventTypeCount_ + 1) * 2 > eventTypes_.size()) {
     std::vector<EventAt> old(eventTypes_.empty() ? 16 : eventTypes_.size() * 2);
     old.swap(eventTypes_);
@@ -86,7 +86,20 @@ bool QORVRService::AddEventType(int driverId, QORVRDeviceEvent prototype) {
     }
   }
   const size_t slot = Slot(name, hash);
-  events.push_back(std::move(prototype));
+  EventType type;
+  type.name_ = prototype.GetEventName();
+  type.doubles_ = prototype.GetDoubleSize();
+  type.integers_ = prototype.GetIntegerSize();
+  type.booleans_ = prototype.GetBooleanSize();
+  // Declarers give zeros; one that gives values has its prototype kept whole, so that what
+  // FindEventType hands out is what was declared.
+  const auto zero = [](const auto* values, int size) { return std::all_of(values, values + size, [](auto v) { return v == 0; }); };
+  if (!zero(prototype.GetDoubleValue(), type.doubles_) || !zero(prototype.GetIntegerValue(), type.integers_) ||
+      !zero(prototype.GetBooleanValue(), type.booleans_) || prototype.GetReceiveTime() != 0) {
+    made_.push_back(std::move(prototype));
+    type.made_ = static_cast<std::uint32_t>(made_.size());
+  }
+  events.push_back(std::move(type));
   eventTypes_[slot] = EventAt{static_cast<std::uint32_t>(driver->second), static_cast<std::uint32_t>(events.size() - 1),
                               TagOf(hash)};
   ++eventTypeCount_;
@@ -106,7 +119,13 @@ const QORVRService::Driver* QORVRService::FindDriver(int id) const {
 const QORVRDeviceEvent* QORVRService::FindEventType(const std::string& name) const {
   if (eventTypes_.empty()) return nullptr;
   const EventAt at = eventTypes_[Slot(name, HashOf(name))];
-  return at.driver == EventAt::Empty ? nullptr : &At(at);
+  if (at.driver == EventAt::Empty) return nullptr;
+  const EventType& type = At(at);
+  if (!type.made_) {
+    made_.push_back(type.Prototype());
+    type.made_ = static_cast<std::uint32_t>(made_.size());
+  }
+  return &made_[type.made_ - 1];
 }
 
 bool QORVRService::Push(const QORVRDeviceEvent& event, bool counted) { return Enqueue(event, nullptr, counted); }
@@ -354,6 +373,7 @@ void QORVRService::ClearCatalogue() {
   driverAt_.clear();
   eventTypes_ = {};
   eventTypeCount_ = 0;
+  made_.clear();
   brokerHost_ = QORUnicodeString();
   brokerPort_ = 0;
 }

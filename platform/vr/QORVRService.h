@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,10 +27,29 @@
 // gives way, and the drop is counted.
 class QOR_FRAMEWORK_API QORVRService {
  public:
+  // A declared event type as the catalogue holds it: its name and its prototype's sizes. The
+  // prototype itself (that many zero values) is made when first asked for (FindEventType):
+  // a catalogue of a hundred thousand types holds no value arrays.
+  class EventType {
+   public:
+    const QORString& GetEventName() const { return name_; }
+    int GetDoubleSize() const { return doubles_; }
+    int GetIntegerSize() const { return integers_; }
+    int GetBooleanSize() const { return booleans_; }
+    // The prototype: an event of that many zero values.
+    QORVRDeviceEvent Prototype() const { return QORVRDeviceEvent(name_, doubles_, integers_, booleans_); }
+
+   private:
+    friend class QORVRService;
+    QORString name_;
+    int doubles_ = 0, integers_ = 0, booleans_ = 0;
+    // 1 + its place among the prototypes made (made_), or 0 before one is.
+    mutable std::uint32_t made_ = 0;
+  };
   struct Driver {
     int id;
     QORString name;
-    std::vector<QORVRDeviceEvent> events;
+    std::vector<EventType> events;
   };
   // The intervals a subscriber timed its events by: every transaction-time reading it took
   // during a delivery to the subscription, each after the first making one interval in whole
@@ -80,6 +100,8 @@ class QOR_FRAMEWORK_API QORVRService {
   void SetBroker(const QORUnicodeString& host, int port);
   const std::vector<Driver>& GetDrivers() const { return drivers_; }
   const Driver* FindDriver(int id) const;
+  // The named type's prototype, made when first asked for and kept, where it is, until the
+  // catalogue is emptied; null for a name not declared.
   const QORVRDeviceEvent* FindEventType(const std::string& name) const;
   const QORUnicodeString& GetBrokerHost() const { return brokerHost_; }
   int GetBrokerPort() const { return brokerPort_; }
@@ -170,13 +192,16 @@ class QOR_FRAMEWORK_API QORVRService {
     std::uint32_t tag = 0;
     static constexpr std::uint32_t Empty = ~std::uint32_t{0};
   };
-  const QORVRDeviceEvent& At(EventAt at) const { return drivers_[at.driver].events[at.event]; }
+  const EventType& At(EventAt at) const { return drivers_[at.driver].events[at.event]; }
   // The slot that holds name, or the empty one where it would go.
   size_t Slot(std::string_view name, size_t hash) const;
   std::vector<Driver> drivers_;
   std::unordered_map<int, size_t> driverAt_;  // driver id -> its place in drivers_
   std::vector<EventAt> eventTypes_;  // a power of two long, or empty
   size_t eventTypeCount_ = 0;
+  // The prototypes handed out, which stay where they are until the catalogue is emptied;
+  // also a declared prototype that carries values other than zero, kept as it was given.
+  mutable std::deque<QORVRDeviceEvent> made_;
   QORUnicodeString brokerHost_;
   int brokerPort_ = 0;
 

@@ -193,6 +193,36 @@ TEST_F(OscDiscoveryTest, severalListenersKeepWhatEachHearsApart) {
       }
 }
 
+// The map a source routes by is the known map itself while discovery has made nothing, and
+// a map of its own, the made types in it, once it has; a made type is never named like a
+// known one.
+TEST_F(OscDiscoveryTest, theRoutingIsTheKnownMapSharedUntilATypeIsMade) {
+  QORDeviceMap known;
+  known.broker = {"127.0.0.1", 9000};
+  QORDeviceMap::EventType clash;
+  clash.name = "/made/here";
+  clash.address = "/known/there";
+  clash.doubles = 2;
+  known.drivers.push_back({1, "Known", {clash}, std::nullopt});
+  QOROscDiscovery discovery(known, {});
+  const std::shared_ptr<const QORDeviceMap> before = discovery.SharedRouting();
+  EXPECT_EQ(discovery.SharedRouting(), before) << "one map, however often asked";
+  EXPECT_EQ(Describe(*before), Describe(discovery.Routing()));
+
+  QOROscSource::MessageView m;
+  m.address = "/made/here";
+  m.doubles = 1;
+  QOROscDiscovery::Made made;
+  std::optional<QOROscDiscovery::GivenUp> gone;
+  ASSERT_EQ(discovery.Make(m, made, gone), QOROscDiscovery::Outcome::Made);
+  EXPECT_EQ(made.type.name, "/made/here (2)");
+  const std::shared_ptr<const QORDeviceMap> after = discovery.SharedRouting();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(Describe(*after), Describe(discovery.Routing()));
+  EXPECT_NE(after->FindEvent("/made/here (2)"), nullptr);
+  EXPECT_EQ(Describe(*before), std::vector<std::string>{"1 Known: [/made/here 200]"}) << "the shared map stays as it was";
+}
+
 TEST_F(OscDiscoveryTest, fullItKeepsWhatIsHeardMostAndCountsTheRestAsDiscoveryFull) {
   struct Case {
     int max;

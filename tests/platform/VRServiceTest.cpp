@@ -125,7 +125,8 @@ TEST_F(VRServiceTest, EveryDeclaredTypeIsFoundByNameAcrossGrowthAndClearing) {
     ASSERT_NE(found, nullptr) << name;
     EXPECT_EQ(found->GetEventName().Str(), name);
     EXPECT_EQ(found->GetDoubleSize(), t % 5);
-    EXPECT_EQ(found, &service.FindDriver(t % Drivers + 1)->events[static_cast<size_t>(t / Drivers)]) << name;
+    EXPECT_EQ(service.FindDriver(t % Drivers + 1)->events[static_cast<size_t>(t / Drivers)].GetEventName().Str(), name);
+    EXPECT_EQ(service.FindEventType(name), found) << "the same prototype at every ask";
   }
 
   service.ClearCatalogue();
@@ -134,6 +135,38 @@ TEST_F(VRServiceTest, EveryDeclaredTypeIsFoundByNameAcrossGrowthAndClearing) {
   EXPECT_TRUE(service.AddEventType(2, QORVRDeviceEvent("T0", 1, 0, 0)));
   ASSERT_NE(service.FindEventType("T0"), nullptr);
   EXPECT_EQ(service.FindEventType("T0")->GetDoubleSize(), 1);
+}
+
+// The catalogue keeps a type's sizes and makes its prototype when asked: zeros of each kind,
+// unless the declarer gave values, which are handed back as given.
+TEST_F(VRServiceTest, APrototypeIsWhatWasDeclared) {
+  ASSERT_TRUE(service.AddDriver(1, "One", 2));
+  QORVRDeviceEvent valued("Valued", 2, 1, 1);
+  valued.Doubles()[1] = 2.5;
+  valued.Booleans()[0] = 1;
+  ASSERT_TRUE(service.AddEventType(1, QORVRDeviceEvent("Zeros", 3, 2, 1)));
+  ASSERT_TRUE(service.AddEventType(1, valued));
+  const QORVRService::EventType& listed = service.FindDriver(1)->events[0];
+  EXPECT_EQ(listed.GetDoubleSize(), 3);
+  EXPECT_EQ(listed.GetIntegerSize(), 2);
+  EXPECT_EQ(listed.GetBooleanSize(), 1);
+  struct Case {
+    const char* name;
+    std::vector<double> doubles;
+    std::vector<int> integers, booleans;
+  };
+  for (const Case& c : {Case{"Zeros", {0, 0, 0}, {0, 0}, {0}}, Case{"Valued", {0, 2.5}, {0}, {1}}}) {
+    const QORVRDeviceEvent* found = service.FindEventType(c.name);
+    ASSERT_NE(found, nullptr) << c.name;
+    EXPECT_EQ(std::vector<double>(found->GetDoubleValue(), found->GetDoubleValue() + found->GetDoubleSize()), c.doubles) << c.name;
+    EXPECT_EQ(std::vector<int>(found->GetIntegerValue(), found->GetIntegerValue() + found->GetIntegerSize()), c.integers) << c.name;
+    EXPECT_EQ(std::vector<int>(found->GetBooleanValue(), found->GetBooleanValue() + found->GetBooleanSize()), c.booleans) << c.name;
+  }
+  // The panel's list is made from the sizes, as it was from a prototype of zeros.
+  QORListValQORVRDeviceEvent list = QORVRManager().GetEventList(1);
+  ASSERT_EQ(list.Size(), 2);
+  EXPECT_EQ(list[1]->GetDoubleSize(), 3);
+  EXPECT_EQ(list[1]->GetEventName().Str(), "Zeros");
 }
 
 TEST_F(VRServiceTest, DeliversOnIdleOneNotificationPerSubscriptionOldestFirst) {

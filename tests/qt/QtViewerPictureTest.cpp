@@ -3,12 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
 #include "vis/QORManipulator.h"
 #include "qt/QORScenePainter.h"
+#include "qt/QORScenePicture.h"
 #include "qt/QORViewerPicture.h"
 #include "QtPanelFixture.h"
 
@@ -122,6 +124,70 @@ TEST_F(QtViewerPictureTest, RefusesWhatItCannotWriteWithOneLine) {
   std::string error;
   EXPECT_FALSE(QORViewerPicture::Render(nullptr, Path("none.png"), &error));
   EXPECT_FALSE(error.empty());
+}
+
+// A picture file of a catalogue far longer than the image is made only of what the image
+// shows, and shows exactly what a picture of the whole tree painted at that view shows: the
+// same pixels, with the watched curve and the value lines, from a small part of the nodes.
+class QtLongPictureTest : public QtViewerPictureTest {
+ protected:
+  static constexpr int Extra = 600;
+  void SetUp() override {
+    QtViewerPictureTest::SetUp();
+    QORDialogThread::Get().RunCallback([this] { panel->PressOK(); });
+    QORDialogThread::Get().RunUntilIdle();
+    QORVRService& service = QORVRService::Get();
+    service.AddDriver(3, "Rig", Extra);
+    for (int i = 0; i < Extra; ++i) service.AddEventType(3, QORVRDeviceEvent(("Bone" + std::to_string(i)).c_str(), 2, 0, 0));
+    QORDialogThread::Get().RunCallback([this] { panel = new QORVRMonitorPanel(host, "VRMonitor"); });
+    QORDialogThread::Get().RunUntilIdle();
+  }
+  static size_t Nodes(const QORScenePicture::Node& node) {
+    size_t n = 1;
+    if (const QORScenePicture::Group* group = node.AsGroup())
+      for (const QORScenePicture::RunPtr& run : group->runs)
+        for (const QORScenePicture::NodePtr& child : run->nodes) n += Nodes(*child);
+    return n;
+  }
+  static size_t Nodes(const QORScenePicture& picture) {
+    size_t n = 0;
+    for (const QORScenePicture::NodePtr& root : picture.roots) n += Nodes(*root);
+    return n;
+  }
+};
+
+TEST_F(QtLongPictureTest, APictureFileIsMadeOfWhatItShowsAndShowsWhatTheWholeTreeShows) {
+  Watch("GloveFlex");
+  QORVRDeviceEvent event(QORVRService::Get().FindEventType("GloveFlex"));
+  for (int i = 0; i < 5; ++i) {
+    event.Doubles()[0] = 0.1 * i;
+    QORVRService::Get().Push(event);
+    QORVRService::Get().DeliverPending();
+  }
+  const std::shared_ptr<const QORScenePicture> whole = QORScenePicture::Of(*panel->GetViewer());
+  const QSize size(whole->width, whole->height);
+  ASSERT_TRUE(whole->origin) << "a viewer the panel places";
+  const QORSceneView view = QORScenePainter::InitialView(whole.get(), QSizeF(size));
+  const QRectF visible = view.VisibleModelRect();
+  const std::shared_ptr<const QORScenePicture> within =
+      QORScenePicture::Within(*panel->GetViewer(), visible.top(), visible.bottom());
+  EXPECT_LT(Nodes(*within) * 5, Nodes(*whole)) << "the lines below the image are left out";
+  EXPECT_GT(Nodes(*within), 20u);
+
+  QImage expected(size, QImage::Format_ARGB32);
+  {
+    QPainter painter(&expected);
+    QORScenePainter::Paint(painter, whole.get(), view);
+  }
+  for (const char* file : {"long.png", "again.png"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(QORViewerPicture::Render(panel->GetViewer(), Path(file), nullptr));
+    const QImage written = QImage(QString::fromStdString(Path(file))).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(written.size(), size);
+    EXPECT_TRUE(written == expected) << "a pixel differs from the whole tree's";
+  }
+  // Later pictures are whole again: the window's publisher shares from them.
+  EXPECT_EQ(Nodes(*QORScenePicture::Of(*panel->GetViewer())), Nodes(*whole));
 }
 
 }  // namespace
