@@ -10,13 +10,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStaticText>
+#include <QStyle>
+#include <QStyleOption>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 // The kept lines the filter lets through, oldest first: rows point into the pane's own deque
 // of kept lines, whose elements stay put as it grows at its end and shrinks at its front.
@@ -53,12 +60,109 @@ class QORLogPane::Lines : public QAbstractListModel {
     endResetModel();
   }
   const std::deque<const Kept*>& Rows() const { return rows_; }
+  const Kept* At(int row) const {
+    return row >= 0 && static_cast<size_t>(row) < rows_.size() ? rows_[static_cast<size_t>(row)] : nullptr;
+  }
 
  private:
   std::deque<const Kept*> rows_;
 };
 
+// Paints a row as its text alone, each line shaped once: a kept line never changes, and every
+// batch that scrolls the view repaints every row shown, which the style's item painting laid
+// out again from its text each time. The look is the style's own plain row: the selection's
+// colours, its text margin, the focus frame on the current row.
+class QORLogPane::Painter : public QStyledItemDelegate {
+ public:
+  Painter(const Lines* lines, QObject* parent) : QStyledItemDelegate(parent), lines_(lines) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const Kept* line = lines_->At(index.row());
+    if (!line) return QStyledItemDelegate::paint(painter, option, index);
+    const QWidget* widget = option.widget;
+    const QStyle* style = widget ? widget->style() : QApplication::style();
+    const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                       : (option.state & QStyle::State_Active) ? QPalette::Active
+                                                                                : QPalette::Inactive;
+    const bool selected = (option.state & QStyle::State_Selected) != 0;
+    if (selected) painter->fillRect(option.rect, option.palette.brush(group, QPalette::Highlight));
+    painter->save();
+    painter->setPen(option.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->setFont(option.font);
+    painter->setClipRect(option.rect, Qt::IntersectClip);
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const double top = option.rect.top() + (option.rect.height() - option.fontMetrics.height()) / 2.0;
+    painter->drawStaticText(QPointF(option.rect.left() + margin, top), Shaped(*line, option.font));
+    painter->restore();
+    if (option.state & QStyle::State_HasFocus) {
+      QStyleOptionFocusRect focus;
+      focus.QStyleOption::operator=(option);
+      focus.state |= QStyle::State_KeyboardFocusChange;
+      focus.backgroundColor = option.palette.color(group, selected ? QPalette::Highlight : QPalette::Base);
+      style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+    }
+  }
+
+ private:
+  // Rows shown are a screenful or two, so this many shapes hold them with room; past it the
+  // oldest lines' go first, the newest being the ones a live log shows.
+  static constexpr size_t MaxShapes = 1024;
+
+  const QStaticText& Shaped(const Kept& line, const QFont& font) const {
+    if (font != font_) {
+      shapes_.clear();
+      font_ = font;
+    }
+    auto it = shapes_.find(line.sequence);
+    if (it != shapes_.end()) return it->second;
+    QStaticText text(QString::fromStdString(line.text));
+    text.setTextFormat(Qt::PlainText);
+    text.prepare(QTransform(), font);
+    if (shapes_.size() >= MaxShapes) shapes_.erase(shapes_.begin());
+    return shapes_.emplace(line.sequence, std::move(text)).first->second;
+  }
+
+  const Lines* lines_;
+  mutable QFont font_;
+  mutable std::map<std::int64_t, QStaticText> shapes_;  // by the line's sequence
+};
+
 namespace {
+// A scroll bar that repaints only when what it draws moved: the handle, or whether it can go
+// up or down. The log's grows by a batch a frame, its range with it, while the handle of a long
+// log stays the same few pixels at the bottom; the style's scroll bar is costly to paint, and
+// repainting it for each batch cost the window more than the lines did.
+class QuietScrollBar : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    const Look now = Current();
+    if (change != SliderOrientationChange && shown_ && now == *shown_) return;
+    shown_ = now;
+    QScrollBar::sliderChange(change);
+  }
+  void paintEvent(QPaintEvent* event) override {
+    shown_ = Current();
+    QScrollBar::paintEvent(event);
+  }
+
+ private:
+  struct Look {
+    QRect handle;
+    bool atStart = false, atEnd = false, enabled = false;
+    bool operator==(const Look&) const = default;
+  };
+  Look Current() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+            value() <= minimum(), value() >= maximum(), isEnabled() && minimum() < maximum()};
+  }
+  std::optional<Look> shown_;
+};
+
 // Where the address of a log line lies: its third field (after the time and the sender), when
 // that is an address.
 void FindAddress(std::string_view line, std::uint32_t& at, std::uint32_t& length) {
@@ -100,6 +204,9 @@ QORLogPane::QORLogPane(Take take, QWidget* parent) : QWidget(parent), take_(std:
   model_ = new Lines(this);
   view_ = new QListView(this);
   view_->setModel(model_);
+  view_->setItemDelegate(new Painter(model_, view_));
+  view_->setVerticalScrollBar(new QuietScrollBar(Qt::Vertical, view_));
+  view_->setHorizontalScrollBar(new QuietScrollBar(Qt::Horizontal, view_));
   view_->setUniformItemSizes(true);  // a flood scrolls without measuring every line
   view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

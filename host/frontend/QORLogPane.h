@@ -56,6 +56,7 @@ class QORLogPane : public QWidget {
 
  private:
   class Lines;
+  class Painter;
   // A line as it came, made into text for the view only when a row of it is shown.
   struct Kept {
     std::string text;
