@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QGlyphRun>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QKeySequence>
@@ -12,6 +13,7 @@
 #include <QListView>
 #include <QPainter>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStaticText>
@@ -68,10 +70,12 @@ class QORLogPane::Lines : public QAbstractListModel {
   std::deque<const Kept*> rows_;
 };
 
-// Paints a row as its text alone, each line shaped once: a kept line never changes, and every
+// Paints a row as its text alone, each line laid out once: a kept line never changes, and every
 // batch that scrolls the view repaints every row shown, which the style's item painting laid
-// out again from its text each time. The look is the style's own plain row: the selection's
-// colours, its text margin, the focus frame on the current row.
+// out again from its text each time. A line of printable ASCII, as the log's lines nearly
+// always are, is set glyph by glyph from the font's own advances, without the shaper: at a
+// thousand lines a second every row shown is a new one. The look is the style's own plain row:
+// the selection's colours, its text margin, the focus frame on the current row.
 class QORLogPane::Painter : public QStyledItemDelegate {
  public:
   Painter(const Lines* lines, QObject* parent) : QStyledItemDelegate(parent), lines_(lines) {}
@@ -91,8 +95,13 @@ class QORLogPane::Painter : public QStyledItemDelegate {
     painter->setFont(option.font);
     painter->setClipRect(option.rect, Qt::IntersectClip);
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-    const double top = option.rect.top() + (option.rect.height() - option.fontMetrics.height()) / 2.0;
-    painter->drawStaticText(QPointF(option.rect.left() + margin, top), Shaped(*line, option.font));
+    const QPointF at(option.rect.left() + margin,
+                     option.rect.top() + (option.rect.height() - option.fontMetrics.height()) / 2.0);
+    const Shape& shape = Shaped(*line, option.font);
+    if (shape.glyphs)
+      painter->drawGlyphRun(at, *shape.glyphs);
+    else
+      painter->drawStaticText(at, shape.text);
     painter->restore();
     if (option.state & QStyle::State_HasFocus) {
       QStyleOptionFocusRect focus;
@@ -107,24 +116,59 @@ class QORLogPane::Painter : public QStyledItemDelegate {
   // Rows shown are a screenful or two, so this many shapes hold them with room; past it the
   // oldest lines' go first, the newest being the ones a live log shows.
   static constexpr size_t MaxShapes = 1024;
+  struct Shape {
+    std::optional<QGlyphRun> glyphs;  // positions from the row's top left
+    QStaticText text;                 // else
+  };
 
-  const QStaticText& Shaped(const Kept& line, const QFont& font) const {
+  static bool PlainAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  }
+
+  std::optional<QGlyphRun> Glyphs(const std::string& text) const {
+    if (!PlainAscii(text) || !raw_.isValid()) return std::nullopt;
+    const QList<quint32> glyphs = raw_.glyphIndexesForString(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    if (glyphs.size() != static_cast<qsizetype>(text.size())) return std::nullopt;
+    for (quint32 glyph : glyphs)
+      if (glyph == 0) return std::nullopt;  // the font lacks it: the shaper finds a fallback
+    const QList<QPointF> advances = raw_.advancesForGlyphIndexes(glyphs);
+    QList<QPointF> positions;
+    positions.reserve(glyphs.size());
+    QPointF pen(0, raw_.ascent());
+    for (const QPointF& advance : advances) {
+      positions.push_back(pen);
+      pen += advance;
+    }
+    QGlyphRun run;
+    run.setRawFont(raw_);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(positions);
+    return run;
+  }
+
+  const Shape& Shaped(const Kept& line, const QFont& font) const {
     if (font != font_) {
       shapes_.clear();
       font_ = font;
+      raw_ = QRawFont::fromFont(font);
     }
     auto it = shapes_.find(line.sequence);
     if (it != shapes_.end()) return it->second;
-    QStaticText text(QString::fromStdString(line.text));
-    text.setTextFormat(Qt::PlainText);
-    text.prepare(QTransform(), font);
+    Shape shape;
+    shape.glyphs = Glyphs(line.text);
+    if (!shape.glyphs) {
+      shape.text = QStaticText(QString::fromStdString(line.text));
+      shape.text.setTextFormat(Qt::PlainText);
+      shape.text.prepare(QTransform(), font);
+    }
     if (shapes_.size() >= MaxShapes) shapes_.erase(shapes_.begin());
-    return shapes_.emplace(line.sequence, std::move(text)).first->second;
+    return shapes_.emplace(line.sequence, std::move(shape)).first->second;
   }
 
   const Lines* lines_;
   mutable QFont font_;
-  mutable std::map<std::int64_t, QStaticText> shapes_;  // by the line's sequence
+  mutable QRawFont raw_;
+  mutable std::map<std::int64_t, Shape> shapes_;  // by the line's sequence
 };
 
 namespace {
