@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRawFont>
 #include <QScrollBar>
@@ -172,39 +173,56 @@ class QORLogPane::Painter : public QStyledItemDelegate {
 };
 
 namespace {
-// A scroll bar that repaints only when what it draws moved: the handle, or whether it can go
-// up or down. The log's grows by a batch a frame, its range with it, while the handle of a long
-// log stays the same few pixels at the bottom; the style's scroll bar is costly to paint, and
-// repainting it for each batch cost the window more than the lines did.
+// A scroll bar that paints its last picture again while what it shows is the same: the handle
+// where it was, the same size, state and colours, no pointer over it. The log's grows by a
+// batch a frame, its range with it, while the handle of a long log stays the same few pixels
+// at the bottom, and the view around it repaints it with every batch; the style's scroll bar
+// is costly to paint (its gradients filled in strips on other threads), a picture of it is not.
 class QuietScrollBar : public QScrollBar {
  public:
   using QScrollBar::QScrollBar;
 
  protected:
-  void sliderChange(SliderChange change) override {
-    const Look now = Current();
-    if (change != SliderOrientationChange && shown_ && now == *shown_) return;
-    shown_ = now;
-    QScrollBar::sliderChange(change);
-  }
   void paintEvent(QPaintEvent* event) override {
-    shown_ = Current();
-    QScrollBar::paintEvent(event);
+    if (underMouse() || isSliderDown()) {
+      shown_.reset();
+      return QScrollBar::paintEvent(event);
+    }
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    option.subControls = QStyle::SC_All;
+    option.activeSubControls = QStyle::SC_None;
+    const Look now{style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                   size(),
+                   static_cast<int>(option.state),
+                   palette().cacheKey(),
+                   devicePixelRatioF(),
+                   value() <= minimum(),
+                   value() >= maximum()};
+    if (!shown_ || !(*shown_ == now)) {
+      picture_ = QPixmap(size() * now.ratio);
+      picture_.setDevicePixelRatio(now.ratio);
+      picture_.fill(Qt::transparent);
+      QPainter painter(&picture_);
+      style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+      shown_ = now;
+    }
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, picture_);
   }
 
  private:
   struct Look {
     QRect handle;
-    bool atStart = false, atEnd = false, enabled = false;
+    QSize size;
+    int state = 0;
+    qint64 colours = 0;
+    qreal ratio = 1;
+    bool atStart = false, atEnd = false;
     bool operator==(const Look&) const = default;
   };
-  Look Current() const {
-    QStyleOptionSlider option;
-    initStyleOption(&option);
-    return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
-            value() <= minimum(), value() >= maximum(), isEnabled() && minimum() < maximum()};
-  }
   std::optional<Look> shown_;
+  QPixmap picture_;
 };
 
 // Where the address of a log line lies: its third field (after the time and the sender), when

@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -157,6 +158,24 @@ TEST(LogPane, paintsEachRowAsTheStylesItemPaintingDoes) {
     EXPECT_NEAR(mine.pixels, wanted.pixels, wanted.pixels / 10 + 2);
     // The selection's colour fills the row's own background.
     EXPECT_EQ(ours.pixel(rect.left() + 1, rect.center().y()), theirs.pixel(rect.left() + 1, rect.center().y()));
+  }
+
+  // Its scroll bars are painted from a picture while they look the same: as the style paints
+  // one, after a batch that left the handle where it was and after one that moved it.
+  for (int batch : {0, 400, 0}) {
+    for (int i = 0; i < batch; ++i) feed.waiting.push_back(Line(i, "/more"));
+    pane.Pull();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = view->verticalScrollBar();
+    QScrollBar plain(Qt::Vertical);
+    plain.setStyle(bar->style());
+    plain.setRange(bar->minimum(), bar->maximum());
+    plain.setPageStep(bar->pageStep());
+    plain.setValue(bar->value());
+    plain.resize(bar->size());
+    SCOPED_TRACE(bar->maximum());
+    EXPECT_EQ(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
+              plain.grab().toImage().convertToFormat(QImage::Format_RGB32));
   }
 }
 
