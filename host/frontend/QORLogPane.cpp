@@ -116,7 +116,7 @@ class QORLogPane::Painter : public QStyledItemDelegate {
  private:
   // Rows shown are a screenful or two, so this many shapes hold them with room; past it the
   // oldest lines' go first, the newest being the ones a live log shows.
-  static constexpr size_t MaxShapes = 1024;
+  static constexpr size_t MaxShapes = 256;
   struct Shape {
     std::optional<QGlyphRun> glyphs;  // positions from the row's top left
     QStaticText text;                 // else
