@@ -192,7 +192,8 @@ class QuietScrollBar : public QScrollBar {
     initStyleOption(&option);
     option.subControls = QStyle::SC_All;
     option.activeSubControls = QStyle::SC_None;
-    const Look now{style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+    const Look now{style(),
+                   style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
                    size(),
                    static_cast<int>(option.state),
                    palette().cacheKey(),
@@ -213,6 +214,7 @@ class QuietScrollBar : public QScrollBar {
 
  private:
   struct Look {
+    const QStyle* style = nullptr;
     QRect handle;
     QSize size;
     int state = 0;
