@@ -8,7 +8,10 @@
 #include "text/QORSafeText.h"
 
 namespace {
-constexpr auto IdleSleep = std::chrono::milliseconds(1);
+// The writer looks for lines this often when it found none: the queue holds far more than a
+// flood brings in that time, and a writer that looked every millisecond woke a thousand times
+// a second, lines or not, which a window at a low rate paid for more than for its lines.
+constexpr auto IdleSleep = std::chrono::milliseconds(10);
 // How much the writer formats ahead of the file.
 constexpr size_t BatchBytes = size_t{1} << 20;
 

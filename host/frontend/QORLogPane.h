@@ -25,9 +25,9 @@ class QTimer;
 // keeps the newest MaxLines lines, filtered or not, so that a filter changed later shows what
 // it matches among them.
 //
-// Lines come from take, called on the GUI thread once a frame: what arrived since the last
+// Lines come from take, called on the GUI thread every FrameMs: what arrived since the last
 // call, and how many lines were let go before the pane could take them. The pane appends them
-// as one batch, so that a flood costs one update of the view a frame, never a wait on the
+// as one batch, so that a flood costs one update of the view a batch, never a wait on the
 // thread that makes them. Lives on the GUI thread.
 class QORLogPane : public QWidget {
  public:
@@ -56,6 +56,7 @@ class QORLogPane : public QWidget {
 
  private:
   class Lines;
+  class Painter;
   // A line as it came, made into text for the view only when a row of it is shown.
   struct Kept {
     std::string text;

@@ -75,7 +75,7 @@ QORStreamStats::Stream& QORStreamStats::StreamOf(const std::string& name) {
   return *it->second;
 }
 
-void QORStreamStats::Record(const QORVRDeviceEvent& event) {
+std::int64_t QORStreamStats::Record(const QORVRDeviceEvent& event) {
   const std::int64_t stamp = event.GetReceiveTime();
   const bool stamped = stamp != 0;
   const std::int64_t time = stamped ? stamp : SourceNow();
@@ -113,6 +113,7 @@ void QORStreamStats::Record(const QORVRDeviceEvent& event) {
   s.lastDoubles.assign(event.GetDoubleValue(), event.GetDoubleValue() + s.doubles);
   s.lastIntegers.assign(event.GetIntegerValue(), event.GetIntegerValue() + s.integers);
   s.lastBooleans.assign(event.GetBooleanValue(), event.GetBooleanValue() + s.booleans);
+  return time;
 }
 
 void QORStreamStats::RecordQueueDrop(const QORVRDeviceEvent& dropped) {

@@ -64,7 +64,8 @@ class QOR_FRAMEWORK_API QORStreamStats {
   QORStreamStats(const QORStreamStats&) = delete;
   QORStreamStats& operator=(const QORStreamStats&) = delete;
 
-  void Record(const QORVRDeviceEvent& event);
+  // Returns the time it counted the event at, in ns: its receive stamp, else the source's clock.
+  std::int64_t Record(const QORVRDeviceEvent& event);
   // The oldest event of a full queue gave way to a newer one.
   void RecordQueueDrop(const QORVRDeviceEvent& dropped);
   // For sources that know what they lost and for which type.

@@ -133,22 +133,22 @@ bool QORVRService::Push(const QORVRDeviceEvent& event, bool counted) { return En
 bool QORVRService::Push(QORVRDeviceEvent&& event, bool counted) { return Enqueue(event, &event, counted); }
 
 bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* movable, bool counted) {
-  streams_.Record(event);
+  // The figures' time is the trace's too: one clock reading for an unstamped event.
+  const std::int64_t time = streams_.Record(event);
   bool wake = false;
   bool taken = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.pushed;
     auto it = byEvent_.find(event.GetEventName().Str());
-    if (it == byEvent_.end() || it->second.empty()) {
+    if (it == byEvent_.end() || it->second.ids.empty()) {
       ++stats_.unwatched;
       return false;
     }
     wake = queued_.load(std::memory_order_relaxed) == 0;
     // Traced before it is moved into a queue: its values as it arrived, on the figures' clock.
-    const std::int64_t stamp = event.GetReceiveTime();
-    trace_.Add(event, stamp != 0 ? stamp : QORTransactionTime::Now().ToNanos(), stamp != 0);
-    const std::vector<int>& ids = it->second;
+    trace_.Add(it->second.trace, event, time, event.GetReceiveTime() != 0);
+    const std::vector<int>& ids = it->second.ids;
     for (size_t k = 0; k < ids.size(); ++k) {
       Subscription* subscription = FindSubscription(ids[k]);
       if (!subscription) continue;
@@ -285,8 +285,9 @@ int QORVRService::Subscribe(QORVRDispatcher* dispatcher, QORCommand* subscriber,
   int id = nextId_++;
   subscriptions_.push_back(Subscription{id, dispatcher, subscriber, events, callback, data, {}, 0, {}, {}});
   for (const auto& name : events) {
-    byEvent_[name].push_back(id);
-    trace_.Start(name);
+    Takers& takers = byEvent_[name];
+    takers.ids.push_back(id);
+    takers.trace = trace_.Start(name);
   }
   return id;
 }
@@ -296,7 +297,7 @@ void QORVRService::Unindex(const Subscription& subscription) {
     trace_.Stop(name);
     auto it = byEvent_.find(name);
     if (it == byEvent_.end()) continue;
-    auto& ids = it->second;
+    auto& ids = it->second.ids;
     ids.erase(std::remove(ids.begin(), ids.end(), subscription.id), ids.end());
     if (ids.empty()) byEvent_.erase(it);
   }

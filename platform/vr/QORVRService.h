@@ -207,7 +207,13 @@ class QOR_FRAMEWORK_API QORVRService {
 
   mutable std::mutex mutex_;  // guards the subscriptions' queues, the index and stats_
   std::vector<Subscription> subscriptions_;
-  std::unordered_map<std::string, std::vector<int>> byEvent_;  // event name -> subscription ids
+  // An event type's subscriptions, in the order they were made, and its trace, held here so
+  // that a push finds both with the one lookup it makes anyway.
+  struct Takers {
+    std::vector<int> ids;
+    QORValueTrace::Handle trace;
+  };
+  std::unordered_map<std::string, Takers> byEvent_;
   int nextId_ = 1;
   // Written only with mutex_ held; read without it (Queued), so that a source that asks after
   // every datagram whether anything waits takes no lock for it.

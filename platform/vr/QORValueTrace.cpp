@@ -20,7 +20,7 @@ void Put(QORValueTrace::Cell& cell, double value) {
 }
 }  // namespace
 
-void QORValueTrace::Start(const std::string& name) {
+QORValueTrace::Handle QORValueTrace::Start(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A new trace ends what the ones left behind had to say.
   for (auto it = traces_.begin(); it != traces_.end();)
@@ -28,6 +28,7 @@ void QORValueTrace::Start(const std::string& name) {
   Trace& trace = traces_[name];
   if (trace.shape.name.empty()) trace.shape.name = name;
   ++trace.subscribers;
+  return Handle(&trace);
 }
 
 void QORValueTrace::Stop(const std::string& name) {
@@ -78,37 +79,46 @@ void QORValueTrace::Add(const QORVRDeviceEvent& event, std::int64_t time, bool s
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = traces_.find(event.GetEventName().Str());
   if (it == traces_.end() || it->second.subscribers == 0) return;
-  Trace& trace = it->second;
+  it->second.Add(event, time, stamped);
+}
+
+void QORValueTrace::Add(Handle handle, const QORVRDeviceEvent& event, std::int64_t time, bool stamped) {
+  if (!handle) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (handle.trace_->subscribers > 0) handle.trace_->Add(event, time, stamped);
+}
+
+void QORValueTrace::Trace::Add(const QORVRDeviceEvent& event, std::int64_t time, bool stamped) {
   // Two clocks have nothing in common: the line starts again on the new one.
-  if (trace.slot < 0 || stamped != trace.shape.stamped || trace.ring.empty()) trace.Restart(event, stamped);
-  const int doubles = std::max(trace.shape.doubles, Capped(event.GetDoubleSize(), MaxLanes));
-  const int integers = std::max(trace.shape.integers, Capped(event.GetIntegerSize(), MaxLanes - doubles));
-  const int booleans = std::max(trace.shape.booleans, Capped(event.GetBooleanSize(), MaxLanes - doubles - integers));
-  if (doubles != trace.shape.doubles || integers != trace.shape.integers || booleans != trace.shape.booleans)
-    trace.Relayout(doubles, integers, booleans);
-  const int lanes = trace.shape.Lanes();
+  if (slot < 0 || stamped != shape.stamped || ring.empty()) Restart(event, stamped);
+  const int doubles = std::max(shape.doubles, Capped(event.GetDoubleSize(), MaxLanes));
+  const int integers = std::max(shape.integers, Capped(event.GetIntegerSize(), MaxLanes - doubles));
+  const int booleans = std::max(shape.booleans, Capped(event.GetBooleanSize(), MaxLanes - doubles - integers));
+  if (doubles != shape.doubles || integers != shape.integers || booleans != shape.booleans)
+    Relayout(doubles, integers, booleans);
+  const int lanes = shape.Lanes();
   if (lanes == 0) return;
 
-  const std::int64_t slot = std::max<std::int64_t>(time, 0) / BinNanos;
-  if (trace.slot < 0) trace.slot = slot;
-  if (slot > trace.slot) {
+  const std::int64_t at = std::max<std::int64_t>(time, 0) / BinNanos;
+  if (slot < 0) slot = at;
+  if (at > slot) {
     // The bins the line moved past are emptied for their new times.
-    for (std::int64_t s = std::max(trace.slot + 1, slot - Bins + 1); s <= slot; ++s)
-      std::fill_n(trace.ring.begin() + static_cast<std::ptrdiff_t>((s % Bins) * lanes), lanes, Cell{});
-    trace.slot = slot;
-  } else if (slot <= trace.slot - Bins) {
+    for (std::int64_t s = std::max(slot + 1, at - Bins + 1); s <= at; ++s)
+      std::fill_n(ring.begin() + static_cast<std::ptrdiff_t>((s % Bins) * lanes), lanes, Cell{});
+    slot = at;
+  } else if (at <= slot - Bins) {
     return;  // older than what is kept
   }
-  ++trace.shape.events;
-  trace.shape.newest = std::max(trace.shape.newest, time);
-  Cell* cells = trace.ring.data() + (slot % Bins) * lanes;
+  ++shape.events;
+  shape.newest = std::max(shape.newest, time);
+  Cell* cells = ring.data() + (at % Bins) * lanes;
   int lane = 0;
-  for (int i = 0; i < trace.shape.doubles && i < event.GetDoubleSize(); ++i) Put(cells[lane + i], event.GetDoubleValue()[i]);
-  lane += trace.shape.doubles;
-  for (int i = 0; i < trace.shape.integers && i < event.GetIntegerSize(); ++i)
+  for (int i = 0; i < shape.doubles && i < event.GetDoubleSize(); ++i) Put(cells[lane + i], event.GetDoubleValue()[i]);
+  lane += shape.doubles;
+  for (int i = 0; i < shape.integers && i < event.GetIntegerSize(); ++i)
     Put(cells[lane + i], event.GetIntegerValue()[i]);
-  lane += trace.shape.integers;
-  for (int i = 0; i < trace.shape.booleans && i < event.GetBooleanSize(); ++i)
+  lane += shape.integers;
+  for (int i = 0; i < shape.booleans && i < event.GetBooleanSize(); ++i)
     Put(cells[lane + i], event.GetBooleanValue()[i] != 0 ? 1.0 : 0.0);
 }
 

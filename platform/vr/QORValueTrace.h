@@ -23,6 +23,8 @@ class QORVRDeviceEvent;
 // draws it) until another type is traced. Every operation is safe from any thread (its own
 // lock); readers get copies.
 class QOR_FRAMEWORK_API QORValueTrace {
+  struct Trace;
+
  public:
   static constexpr std::int64_t SpanNanos = 10'000'000'000;
   static constexpr int Bins = 1000;
@@ -46,13 +48,27 @@ class QOR_FRAMEWORK_API QORValueTrace {
     const Cell& At(int bin, int lane) const { return cells[static_cast<std::size_t>(bin * Lanes() + lane)]; }
   };
 
+  // One traced type's place, held by whoever adds its events so that adding finds the trace
+  // without looking its name up. Good from the Start that gave it until the matching Stop.
+  class Handle {
+   public:
+    Handle() = default;
+    explicit operator bool() const { return trace_ != nullptr; }
+
+   private:
+    friend class QORValueTrace;
+    explicit Handle(Trace* trace) : trace_(trace) {}
+    Trace* trace_ = nullptr;
+  };
+
   // A subscription to name began or ended.
-  void Start(const std::string& name);
+  Handle Start(const std::string& name);
   void Stop(const std::string& name);
   // Whether name's events are traced now.
   bool IsTraced(const std::string& name) const;
-  // time in ns, on the clock stamped says.
+  // time in ns, on the clock stamped says. The event's name picks the trace, or the handle.
   void Add(const QORVRDeviceEvent& event, std::int64_t time, bool stamped);
+  void Add(Handle trace, const QORVRDeviceEvent& event, std::int64_t time, bool stamped);
   // name's trace, traced now or the last one left; nothing for a type never traced.
   std::optional<Window> Read(const std::string& name) const;
   // Forgets every trace's values; the types traced stay traced.
@@ -66,8 +82,11 @@ class QOR_FRAMEWORK_API QORValueTrace {
     std::vector<Cell> ring;  // by slot % Bins
     void Restart(const QORVRDeviceEvent& event, bool stamped);
     void Relayout(int doubles, int integers, int booleans);
+    void Add(const QORVRDeviceEvent& event, std::int64_t time, bool stamped);
   };
 
   mutable std::mutex mutex_;
+  // A node map, so that a handle's trace stays where it is while others come and go; a trace
+  // with subscribers is never erased.
   std::unordered_map<std::string, Trace> traces_;
 };

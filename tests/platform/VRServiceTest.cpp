@@ -232,6 +232,31 @@ TEST_F(VRServiceTest, SubscribedTypesAreTracedAsTheyArrive) {
   QORTransactionTime::UseMonotonicClock();
 }
 
+// A subscription holds its type's trace from its start to its end, whatever other types'
+// traces begin and are let go meanwhile, and through a reset of the catalogue, which empties
+// the trace and leaves it traced.
+TEST_F(VRServiceTest, ATraceHeldByItsSubscriptionOutlivesOtherTracesAndAReset) {
+  QORTransactionTime::UseVirtualClock({1000, 0});
+  const int id = a->Subscribe(dispatcher, {"Pose"});
+  service.Push(Event("Pose", 1));
+  dispatcher->RemoveDeviceCallback(b->Subscribe(dispatcher, {"Other"}));
+  const int third = b->Subscribe(dispatcher, {"Third"});  // lets Other's trace go
+  service.Push(Event("Pose", 2));
+  EXPECT_EQ(service.GetTrace().Read("Pose")->events, 2);
+  EXPECT_FALSE(service.GetTrace().Read("Other"));
+  service.ResetCatalogue();
+  EXPECT_EQ(service.GetTrace().Read("Pose")->events, 0);
+  service.Push(Event("Pose", 3));
+  QORDialogThread::Get().RunUntilIdle();
+  const auto traced = service.GetTrace().Read("Pose");
+  ASSERT_TRUE(traced);
+  EXPECT_EQ(traced->events, 1);
+  EXPECT_EQ(traced->At(QORValueTrace::Bins - 1, 0).last, 3);
+  dispatcher->RemoveDeviceCallback(third);
+  dispatcher->RemoveDeviceCallback(id);
+  QORTransactionTime::UseMonotonicClock();
+}
+
 TEST_F(VRServiceTest, AMovedEventReachesEverySubscriptionWithItsValues) {
   ASSERT_GT(a->Subscribe(dispatcher, {"A"}), 0);
   ASSERT_GT(b->Subscribe(dispatcher, {"A"}), 0);

@@ -6,9 +6,12 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,89 @@ TEST(LogPane, keepsTheNewestLinesPausesClearsAndCopiesTheSelection) {
   EXPECT_EQ(pane.SelectedText().toStdString(), Line(1, "/x") + "\n" + Line(3, "/z"));
   pane.Copy();
   EXPECT_EQ(QApplication::clipboard()->text().toStdString(), Line(1, "/x") + "\n" + Line(3, "/z") + "\n");
+}
+
+// Where a row's text lies in a picture of the view: the first and last columns, and the count,
+// of the pixels that are not the row's background (its leftmost pixel, clear of the text).
+struct Ink {
+  int left = -1, right = -1, pixels = 0;
+};
+Ink InkOf(const QImage& image, const QRect& row) {
+  Ink ink;
+  const QRect inside = row.adjusted(0, 1, 0, -1) & image.rect();
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    const QRgb background = image.pixel(inside.left(), y);
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QRgb pixel = image.pixel(x, y);
+      if (std::abs(qGray(pixel) - qGray(background)) < 64) continue;
+      if (ink.left < 0 || x < ink.left) ink.left = x;
+      ink.right = std::max(ink.right, x);
+      ++ink.pixels;
+    }
+  }
+  return ink;
+}
+
+// The pane paints its rows itself, each line laid out once: what it paints is what the style's
+// own item painting gives, row for row (each line's text where the style puts it, the selected
+// row's colours), the rows' lines having come and gone before (a filter, a clear, lines let go),
+// and for a line the font's plain glyphs cannot set as well.
+TEST(LogPane, paintsEachRowAsTheStylesItemPaintingDoes) {
+  Feed feed;
+  QORLogPane pane(feed.Take());
+  pane.resize(700, 400);
+  pane.show();
+  for (int i = 0; i < 50; ++i) feed.waiting.push_back(Line(i, i % 2 ? "/odd" : "/even"));
+  pane.Pull();
+  pane.SetFilter("/odd");
+  QCoreApplication::processEvents();
+  pane.SetFilter("");
+  pane.Clear();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 8; ++i) lines.push_back(Line(i * 997, "/" + std::string(static_cast<size_t>(i * 3 + 1), 'w')));
+  lines[5] = "1798194325.100000000 127.0.0.1:5000 /caf\xc3\xa9 ,s \"caf\xc3\xa9 \xe2\x86\x92 \xce\xa9\"";
+  feed.waiting = lines;
+  pane.Pull();
+  QListView* view = pane.GetView();
+  view->selectionModel()->select(view->model()->index(2, 0), QItemSelectionModel::Select);
+  QCoreApplication::processEvents();
+
+  const QImage ours = view->viewport()->grab().toImage();
+  QAbstractItemDelegate* own = view->itemDelegate();
+  QStyledItemDelegate style;
+  view->setItemDelegate(&style);
+  const QImage theirs = view->viewport()->grab().toImage();
+  view->setItemDelegate(own);
+
+  for (int row = 0; row < static_cast<int>(lines.size()); ++row) {
+    SCOPED_TRACE(lines[static_cast<size_t>(row)]);
+    const QRect rect = view->visualRect(view->model()->index(row, 0));
+    const Ink mine = InkOf(ours, rect), wanted = InkOf(theirs, rect);
+    ASSERT_GT(wanted.pixels, 0);
+    EXPECT_NEAR(mine.left, wanted.left, 1);
+    EXPECT_NEAR(mine.right, wanted.right, 2);
+    EXPECT_NEAR(mine.pixels, wanted.pixels, wanted.pixels / 10 + 2);
+    // The selection's colour fills the row's own background.
+    EXPECT_EQ(ours.pixel(rect.left() + 1, rect.center().y()), theirs.pixel(rect.left() + 1, rect.center().y()));
+  }
+
+  // Its scroll bars are painted from a picture while they look the same: as the style paints
+  // one, after a batch that left the handle where it was and after one that moved it.
+  for (int batch : {0, 400, 0}) {
+    for (int i = 0; i < batch; ++i) feed.waiting.push_back(Line(i, "/more"));
+    pane.Pull();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = view->verticalScrollBar();
+    QScrollBar plain(Qt::Vertical);
+    plain.setStyle(bar->style());
+    plain.setRange(bar->minimum(), bar->maximum());
+    plain.setPageStep(bar->pageStep());
+    plain.setValue(bar->value());
+    plain.resize(bar->size());
+    SCOPED_TRACE(bar->maximum());
+    EXPECT_EQ(bar->grab().toImage().convertToFormat(QImage::Format_RGB32),
+              plain.grab().toImage().convertToFormat(QImage::Format_RGB32));
+  }
 }
 
 }  // namespace
