@@ -167,6 +167,12 @@ bool QORVRService::Enqueue(const QORVRDeviceEvent& event, QORVRDeviceEvent* mova
         if (!spare_.empty()) {
           *movable = std::move(spare_.back());
           spare_.pop_back();
+          // Its room only: the values it holds were a delivered event's, and a caller that
+          // reads its moved-from event must not find them there.
+          movable->Doubles().clear();
+          movable->Integers().clear();
+          movable->Booleans().clear();
+          movable->SetReceiveTime(0);
         }
       } else {
         subscription->queue.push_back({event, counted && !taken});
