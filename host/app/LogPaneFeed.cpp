@@ -22,6 +22,11 @@ void LogPaneFeed::Put(const std::string& lines) {
   }
 }
 
+void LogPaneFeed::LetGo(std::int64_t lines) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  missed_ += lines;
+}
+
 void LogPaneFeed::Take(std::vector<std::string>& out, std::int64_t& missed) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& line : lines_) out.push_back(std::move(line));

@@ -17,6 +17,8 @@ class LogPaneFeed {
   static LogPaneFeed& Get();
   // Writer thread: lines, each ended by a newline.
   void Put(const std::string& lines);
+  // Any thread: lines the pane was never given, counted as those it could not take.
+  void LetGo(std::int64_t lines);
   // GUI thread: appends what came since the last take, oldest first, and adds to missed the
   // lines let go meanwhile.
   void Take(std::vector<std::string>& out, std::int64_t& missed);

@@ -49,7 +49,8 @@ bool MessageLog::Open(Settings settings, std::string& error) {
   settings_ = std::move(settings);
   queue_ = std::make_unique<QORDatagramQueue>(settings_.queueBytes);
   figures_ = Figures{};
-  logged_ = queued_ = leftOut_ = 0;
+  logged_ = queued_ = leftOut_ = paneLetGo_ = paneWindowStart_ = 0;
+  paneInWindow_ = 0;
   stopped_ = false;
   paneWritten_ = 0;
   toFile_ = !settings_.path.empty();
@@ -104,11 +105,29 @@ void MessageLog::Add(const QOROscSource::Logged& message, std::uint32_t listener
   entry.senderLength = message.senderLength;
   entry.stampNanos = message.stampNanos ? message.stampNanos : RealtimeNanos();
   entry.tag = listener;
+  if (!toFile_ && LetGoForThePane(entry.stampNanos)) return;
   if (!queue_->Push(entry)) {
     ++leftOut_;  // the writer is behind: the log gives way, delivery does not
+    if (!toFile_) ++paneLetGo_;
     return;
   }
   ++queued_;
+}
+
+bool MessageLog::LetGoForThePane(std::int64_t nanos) {
+  if (nanos - paneWindowStart_ >= PaneWindowNanos || nanos < paneWindowStart_) {
+    paneWindowStart_ = nanos;
+    paneInWindow_ = 0;
+    if (paneLetGo_ && settings_.paneLetGo) settings_.paneLetGo(paneLetGo_);
+    paneLetGo_ = 0;
+  }
+  if (paneInWindow_ < PaneLinesPerWindow) {
+    ++paneInWindow_;
+    return false;
+  }
+  ++paneLetGo_;
+  ++leftOut_;
+  return true;
 }
 
 void MessageLog::Stop(const std::string& why) {
@@ -186,6 +205,8 @@ void MessageLog::Format(Batch& batch, bool toFile) {
 void MessageLog::Close() {
   if (!open_) return;
   open_ = false;
+  if (paneLetGo_ && settings_.paneLetGo) settings_.paneLetGo(paneLetGo_);
+  paneLetGo_ = 0;
   writer_.Drain(DrainLimit, signals_);
   if (thread_.joinable()) thread_.join();
   figures_.logged = logged_;

@@ -37,6 +37,11 @@
 class MessageLog {
  public:
   static constexpr size_t QueueBytes = size_t{16} << 20;
+  // The pane alone (no file) is given at most this many lines in a tenth of a second, the
+  // newest window's first: nobody reads faster, and a flood's every line copied, made and
+  // drawn took the cores the watched type's delivery needs. With a file every line is made.
+  static constexpr int PaneLinesPerWindow = 1000;
+  static constexpr std::int64_t PaneWindowNanos = 100'000'000;
   static constexpr std::chrono::seconds DrainLimit{2};
 
   struct Settings {
@@ -46,6 +51,8 @@ class MessageLog {
     size_t queueBytes = QueueBytes;
     // Takes a batch of text lines, each ended by a newline, on the writer's thread.
     std::function<void(const std::string& lines, std::int64_t count)> pane;
+    // Told, on the dialog thread a few times a second, of lines the pane alone was not given.
+    std::function<void(std::int64_t lines)> paneLetGo;
     // With several listeners, each one's name (HOST:PORT) by its index, written after the
     // sender; empty while there is one.
     std::vector<std::string> listeners;
@@ -90,6 +97,8 @@ class MessageLog {
   struct Batch;
   void Format(Batch& batch, bool toFile);
   void Stop(const std::string& why);
+  // Whether a line of the pane alone is let go: past its share of the window it falls in.
+  bool LetGoForThePane(std::int64_t nanos);
   std::string Name() const;
 
   std::function<void(const std::string&)> notice_;
@@ -103,6 +112,9 @@ class MessageLog {
   // The dialog thread's own.
   std::int64_t logged_ = 0;
   std::int64_t queued_ = 0;
+  std::int64_t paneWindowStart_ = 0;
+  int paneInWindow_ = 0;
+  std::int64_t paneLetGo_ = 0;  // not yet told
   std::int64_t leftOut_ = 0;
   bool stopped_ = false;
   bool open_ = false;

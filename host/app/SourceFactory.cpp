@@ -19,6 +19,7 @@ std::optional<MessageLog::Settings> LogSettings(const CommandLine& line) {
   if (pane) {
     LogPaneFeed::Get().Reset();
     log.pane = [](const std::string& lines, std::int64_t) { LogPaneFeed::Get().Put(lines); };
+    log.paneLetGo = [](std::int64_t lines) { LogPaneFeed::Get().LetGo(lines); };
   }
   log.path = line.logFile;
   log.form = line.logJsonl ? QOROscLogLine::Form::Jsonl : QOROscLogLine::Form::Text;

@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,6 +18,7 @@
 #include "ChildProcess.h"
 #include "OscTestSupport.h"
 #include "app/CommandLine.h"
+#include "app/MessageLog.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -186,6 +189,47 @@ TEST_F(MessageLog, aLogThatCannotBeWrittenSaysSoAndFailsTheRun) {
       << run.err;
   EXPECT_NE(run.err.find("--log: 0 lines written to /dev/full, 4 left out"), std::string::npos) << run.err;
   EXPECT_NE(run.out.find("log: 4 lines left out"), std::string::npos) << run.out;
+}
+
+// The window's pane alone (no file) is given at most its share of each tenth of a second, the
+// first lines of it, and told how many it was not given; a file's log gets every line.
+TEST(MessageLogPane, aFloodGivesThePaneItsShareOfEachWindowAndCountsTheRest) {
+  const std::string message = Message("/flood", "i", Be32(1));
+  constexpr std::int64_t Window = ::MessageLog::PaneWindowNanos;
+  constexpr int Share = ::MessageLog::PaneLinesPerWindow;
+  const struct {
+    const char* name;
+    int windows;    // tenths of a second the messages fall in
+    int perWindow;  // messages in each
+  } cases[] = {{"a trickle", 5, Share / 4}, {"at the share", 3, Share}, {"a flood", 4, Share * 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::int64_t given = 0;
+    std::int64_t letGo = 0;
+    ::MessageLog log(nullptr);
+    ::MessageLog::Settings settings;
+    settings.pane = [&](const std::string& lines, std::int64_t) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      given += static_cast<std::int64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    };
+    settings.paneLetGo = [&](std::int64_t lines) { letGo += lines; };
+    std::string error;
+    ASSERT_TRUE(log.Open(std::move(settings), error)) << error;
+    const std::int64_t start = std::int64_t{1'700'000'000} * 1'000'000'000;
+    for (int w = 0; w < c.windows; ++w)
+      for (int i = 0; i < c.perWindow; ++i) {
+        const std::int64_t stamp = start + w * Window + (Window - 1) * i / c.perWindow;
+        log.Add({message.data(), message.size(), nullptr, nullptr, 0, stamp});
+      }
+    log.Close();
+    const std::int64_t sent = std::int64_t{c.windows} * c.perWindow;
+    const std::int64_t share = std::int64_t{c.windows} * std::min(c.perWindow, Share);
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(given, share);
+    EXPECT_EQ(letGo, sent - share);
+    EXPECT_EQ(log.GetFigures().leftOut, sent - share);
+  }
 }
 
 TEST(MessageLogOptions, mistakesAreRefusedWithTheirCause) {
