@@ -16,7 +16,7 @@ constexpr std::size_t Batch = 64 * 1024;
 constexpr int WaitMillis = 100;
 }  // namespace
 
-InterruptibleOutput::InterruptibleOutput(int fd, SignalCount signals) : fd_(fd), signals_(signals) {
+InterruptibleOutput::InterruptibleOutput(int fd, SignalCount signals, Cut cut) : fd_(fd), signals_(signals), cut_(cut) {
   // A write to a pipe, a socket or a terminal blocks until all of it fits; one of PIPE_BUF
   // bytes fits once poll reports room. A file takes what it is given.
   struct stat info {};
@@ -56,13 +56,19 @@ bool InterruptibleOutput::Drain() {
   const int before = signals_ ? signals_() : 0;
   std::size_t done = 0;
   bool ok = true;
+  // Gives way only where it would wait: what can be written at once still is, so that the
+  // line saying a write was cut short reaches a standard error that is read.
+  const auto givesWay = [&] { return (signals_ && signals_() != before) || (cut_ && cut_()); };
   while (done < pending_.size()) {
     pollfd wanted{fd_, POLLOUT, 0};
-    const int ready = poll(&wanted, 1, WaitMillis);
-    if (signals_ && signals_() != before) {
-      errno = EINTR;
-      ok = false;
-      break;
+    int ready = poll(&wanted, 1, 0);
+    if (ready == 0) {
+      if (givesWay()) {
+        errno = EINTR;
+        ok = false;
+        break;
+      }
+      ready = poll(&wanted, 1, WaitMillis);
     }
     if (ready < 0 && errno != EINTR) {
       ok = false;
@@ -86,8 +92,9 @@ bool InterruptibleOutput::Drain() {
   return ok;
 }
 
-InterruptibleStandardStreams::InterruptibleStandardStreams(InterruptibleOutput::SignalCount signals)
-    : out_(STDOUT_FILENO, signals), err_(STDERR_FILENO, signals) {
+InterruptibleStandardStreams::InterruptibleStandardStreams(InterruptibleOutput::SignalCount signals,
+                                                           InterruptibleOutput::Cut cut)
+    : out_(STDOUT_FILENO, signals, cut), err_(STDERR_FILENO, signals, cut) {
   std::cout.flush();
   std::cerr.flush();
   previousOut_ = std::cout.rdbuf(&out_);

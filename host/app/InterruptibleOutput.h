@@ -8,7 +8,8 @@
 // the end of a run (its dump, its report, its summary) for as long as the reader likes, with
 // SIGINT, SIGTERM and SIGHUP answered only once the write returns. Here every write waits for
 // room in poll, a tenth of a second at a time, and gives up as soon as the count of ending
-// signals has grown since it began: the stream then fails, as on a full disk, so its writer
+// signals has grown since it began, or one came after the run's end began (between two
+// writes, say): the stream then fails, as on a full disk, so its writer
 // says so in one line, and what was not written is dropped. It never waits in a write of its
 // own: to a pipe or a socket it writes at most PIPE_BUF bytes once poll says there is room.
 //
@@ -17,8 +18,11 @@
 class InterruptibleOutput : public std::streambuf {
  public:
   using SignalCount = int (*)();
+  using Cut = bool (*)();
 
-  InterruptibleOutput(int fd, SignalCount signals);
+  // signals: the count of ending signals so far; cut: whether the run's end has begun and an
+  // ending signal came since (one that came while no write waited would else go unseen).
+  InterruptibleOutput(int fd, SignalCount signals, Cut cut = nullptr);
   ~InterruptibleOutput() override;
   InterruptibleOutput(const InterruptibleOutput&) = delete;
   InterruptibleOutput& operator=(const InterruptibleOutput&) = delete;
@@ -35,6 +39,7 @@ class InterruptibleOutput : public std::streambuf {
   std::string pending_;
   int fd_;
   SignalCount signals_;
+  Cut cut_;
   bool chunked_;
   bool failed_ = false;
 };
@@ -43,7 +48,7 @@ class InterruptibleOutput : public std::streambuf {
 // standard ones back (everything written flushed first).
 class InterruptibleStandardStreams {
  public:
-  explicit InterruptibleStandardStreams(InterruptibleOutput::SignalCount signals);
+  InterruptibleStandardStreams(InterruptibleOutput::SignalCount signals, InterruptibleOutput::Cut cut);
   ~InterruptibleStandardStreams();
   InterruptibleStandardStreams(const InterruptibleStandardStreams&) = delete;
   InterruptibleStandardStreams& operator=(const InterruptibleStandardStreams&) = delete;

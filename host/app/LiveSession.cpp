@@ -39,6 +39,7 @@ constexpr std::chrono::seconds StatusPeriod(1);
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<int> endingSignals{0};  // lock-free, so a signal handler may add to it
+std::atomic<int> signalsAtTheEnd{-1};  // endingSignals as the run's end began; -1 while it runs
 static_assert(std::atomic<int>::is_always_lock_free);
 LiveSession* running = nullptr;  // the session whose loop runs, for Rescan's task
 
@@ -88,6 +89,11 @@ void LiveSession::Interrupt() {
 bool LiveSession::Interrupted() { return interrupted.load(std::memory_order_acquire); }
 
 int LiveSession::EndingSignals() { return endingSignals.load(std::memory_order_relaxed); }
+
+bool LiveSession::SignalledSinceTheEnd() {
+  const int atTheEnd = signalsAtTheEnd.load(std::memory_order_relaxed);
+  return atTheEnd >= 0 && EndingSignals() > atTheEnd;
+}
 
 void LiveSession::Rescan() {
   QORDialogThread::Get().Post([] {
@@ -191,8 +197,10 @@ int LiveSession::Run(const Hooks& hooks) {
   }
   // Interrupted while the source was starting (a discovery, say): report at once.
   running = this;
+  signalsAtTheEnd.store(-1, std::memory_order_relaxed);
   if (!Interrupted()) loop.Run();
   running = nullptr;
+  signalsAtTheEnd.store(EndingSignals(), std::memory_order_relaxed);
   for (int id : timers) loop.CancelTimer(id);
 
   // What the run leaves behind is the scene as it stands once the last pushed events are in:

@@ -55,6 +55,9 @@ class LiveSession final : private QORDialogListener {
   static bool Interrupted();
   // How many ending signals the program has had so far (a write that waits gives up once it grows).
   static int EndingSignals();
+  // Whether an ending signal came after the run's end began (it leaves its files then): what
+  // still waits to be written gives way to it.
+  static bool SignalledSinceTheEnd();
 
   // Dialog thread: the source's event types' OSC addresses by name, as the catalogue stands now.
   std::map<std::string, std::string> Addresses() const { return source_.Addresses(); }

@@ -31,7 +31,8 @@ int main() {
 #else
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const InterruptibleStandardStreams streams([] { return LiveSession::EndingSignals(); });
+  const InterruptibleStandardStreams streams([] { return LiveSession::EndingSignals(); },
+                                             [] { return LiveSession::SignalledSinceTheEnd(); });
   return RunMonitorCommand(args, std::cout, std::cerr);
 }
 #endif
