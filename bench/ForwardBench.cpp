@@ -193,6 +193,21 @@ std::int64_t Send(int port, int count, double rate, int first, int step) {
   return Now() - start;
 }
 
+// Points each of a batch's headers at its buffer and its room for the stamp, afresh for every
+// read (the kernel writes the lengths back).
+template <size_t Batch, size_t Bytes, size_t Control>
+void ReadyToReceive(mmsghdr (&in)[Batch], iovec (&parts)[Batch], char (&buffers)[Batch][Bytes],
+                    char (&control)[Batch][Control]) {
+  for (size_t i = 0; i < Batch; ++i) {
+    parts[i] = {buffers[i], Bytes};
+    in[i] = mmsghdr{};
+    in[i].msg_hdr.msg_iov = &parts[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+    in[i].msg_hdr.msg_control = control[i];
+    in[i].msg_hdr.msg_controllen = Control;
+  }
+}
+
 // The bare forwarder: wait, read a batch with its stamps, send it on as it came, again.
 struct Bare {
   int fd = -1;
@@ -214,14 +229,7 @@ struct Bare {
       pollfd watch{fd, POLLIN, 0};
       if (poll(&watch, 1, 10) <= 0) continue;
       for (int got = Batch; got == Batch;) {
-        for (int i = 0; i < Batch; ++i) {
-          parts[i] = {buffers[i], sizeof buffers[i]};
-          in[i] = mmsghdr{};
-          in[i].msg_hdr.msg_iov = &parts[i];
-          in[i].msg_hdr.msg_iovlen = 1;
-          in[i].msg_hdr.msg_control = control[i];
-          in[i].msg_hdr.msg_controllen = sizeof control[i];
-        }
+        ReadyToReceive(in, parts, buffers, control);
         got = recvmmsg(fd, in, Batch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         if (forward) {
@@ -296,14 +304,7 @@ Run Once(Who who, int count, double rate, bool forward, bool delays) {
       pollfd watch{receiver, POLLIN, 0};
       if (poll(&watch, 1, 10) <= 0) continue;
       for (;;) {
-        for (int i = 0; i < Batch; ++i) {
-          parts[i] = {buffers[i], sizeof buffers[i]};
-          in[i] = mmsghdr{};
-          in[i].msg_hdr.msg_iov = &parts[i];
-          in[i].msg_hdr.msg_iovlen = 1;
-          in[i].msg_hdr.msg_control = control[i];
-          in[i].msg_hdr.msg_controllen = sizeof control[i];
-        }
+        ReadyToReceive(in, parts, buffers, control);
         const int got = recvmmsg(receiver, in, Batch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
         received.fetch_add(got);
